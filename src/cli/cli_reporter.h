@@ -1,0 +1,49 @@
+// The CLI's side of the reporting interfaces: log lines to stderr as the log pane shows them,
+// boxes as plain lines, questions answered without asking, a progress line on a terminal.
+#pragma once
+
+#include "scan/scan_engine.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace vandrel::cli {
+
+class CliReporter : public ScanReporter {
+public:
+    explicit CliReporter(bool debug);
+    ~CliReporter() override;
+
+    void Log(const std::string& message, LogColour colour) override;
+    void showBox(BoxIcon icon, const std::string& text) override;
+    bool askYesNo(BoxIcon icon, const std::string& text) override;
+
+    void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
+    void setLabel(DriveLabel label, const std::string& caption) override;
+    void processMessages() override {}
+    bool showWarnings() override { return m_warnings; }
+    bool debugMode() override { return m_debug; }
+    std::string debugDirectory() override;
+    void clearRows() override {}
+    void resetSortToOffset() override {}
+    void addRow(const FoundFile& file, list::Row cells) override;
+    void setHeaderFixed() override {}
+
+    void setWarnings(bool on) { m_warnings = on; }
+    void setQuiet(bool on) { m_quiet = on; }
+    std::function<void(const FoundFile&, const list::Row&)> onRow;
+    std::function<void(DriveLabel, const std::string&)> onLabel;
+    bool sawError() const { return m_sawError; }
+
+private:
+    void clearProgress();
+    bool m_debug;
+    bool m_warnings = false;
+    bool m_quiet = false;
+    bool m_terminal;
+    bool m_progressShown = false;
+    bool m_sawError = false;
+};
+
+} // namespace vandrel::cli

@@ -1,0 +1,231 @@
+// vandrel-cli: the window's scan and recovery from a terminal or a script.
+#include "cli/cli_reporter.h"
+#include "cli/commands.h"
+#include "list/found_rows.h"
+#include "ntfs/volume_label.h"
+#include "platform/date_time.h"
+#include "platform/files.h"
+#include "platform/volume_list.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vandrel::cli {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage:\n"
+    "  vandrel-cli volumes [PATH...]\n"
+    "  vandrel-cli info VOLUME\n"
+    "  vandrel-cli scan VOLUME [--paths] [--warnings] [--debug] [--format tsv|json]\n"
+    "  vandrel-cli recover VOLUME TARGET -o FILE [--debug]\n"
+    "  vandrel-cli recover VOLUME --all -d DIR [--paths]\n"
+    "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image.\n"
+    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number.\n";
+
+int usage(const std::string& problem) {
+    if (!problem.empty())
+        std::fprintf(stderr, "vandrel-cli: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+void printTsv(const list::Row& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0)
+            std::fputc('\t', stdout);
+        std::fputs(row[i].c_str(), stdout);
+    }
+    std::fputc('\n', stdout);
+}
+
+int cmdVolumes(const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    for (const std::string& path : args)
+        for (const VolumeEntry& entry : listVolumesIn(path))
+            names.push_back(entry.name);
+    for (const std::string& device : listFixedBlockVolumes())
+        names.push_back(device);
+    for (const std::string& name : names)
+        std::printf("%s\t%s\n", name.c_str(), ntfs::GetVolumeName(name).c_str());
+    return kExitOk;
+}
+
+// Collects the geometry lines and the drive labels in the order the scan gives them; errors go
+// to stderr as usual.
+class InfoReporter : public CliReporter {
+public:
+    InfoReporter() : CliReporter(true) {
+        onLabel = [this](DriveLabel label, const std::string& caption) {
+            if (label != DriveLabel::LogLbl && label != DriveLabel::Drive_MFTLocationLbl)
+                lines.push_back(caption);
+        };
+    }
+    void Log(const std::string& message, LogColour colour) override {
+        if (colour == LogColour::clRed)
+            CliReporter::Log(message, colour);
+        else
+            lines.push_back(message);
+    }
+    std::vector<std::string> lines;
+};
+
+int cmdInfo(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return usage("info takes one VOLUME");
+    auto volume = resolveVolumeArgument(args[0]);
+    if (!volume)
+        return kExitFailed;
+    InfoReporter reporter;
+    VolumeState state;
+    SystemVolumeOpener opener;
+    ScanOutcome outcome = ScanBtnClick({*volume, false, true}, reporter, state, opener);
+    if (outcome != ScanOutcome::Completed)
+        return kExitFailed;
+    for (const std::string& line : reporter.lines)
+        std::printf("%s\n", line.c_str());
+    return kExitOk;
+}
+
+int cmdScan(const std::vector<std::string>& args) {
+    std::string volumeArg;
+    bool paths = false, warnings = false, debug = false;
+    std::string format = "tsv";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--paths")
+            paths = true;
+        else if (a == "--warnings")
+            warnings = true;
+        else if (a == "--debug")
+            debug = true;
+        else if (a == "--format" && i + 1 < args.size())
+            format = args[++i];
+        else if (a.starts_with("--format="))
+            format = a.substr(9);
+        else if (a.starts_with("-"))
+            return usage("unknown option " + a);
+        else if (volumeArg.empty())
+            volumeArg = a;
+        else
+            return usage("scan takes one VOLUME");
+    }
+    if (volumeArg.empty())
+        return usage("scan needs a VOLUME");
+    if (format != "tsv" && format != "json")
+        return usage("--format is tsv or json");
+    auto volume = resolveVolumeArgument(volumeArg);
+    if (!volume)
+        return kExitFailed;
+
+    CliReporter reporter(debug);
+    reporter.setWarnings(warnings);
+    if (debug)
+        forceDirectories(reporter.debugDirectory());
+    if (format == "tsv") {
+        bool titles = false;
+        reporter.onRow = [&](const FoundFile&, const list::Row& cells) {
+            if (!titles) {
+                printTsv(list::titleRow());
+                titles = true;
+            }
+            printTsv(cells);
+        };
+        reporter.onLabel = [&](DriveLabel label, const std::string&) {
+            // The titles come first even when nothing is found.
+            if (label == DriveLabel::Drive_MFTRecordsCountLbl && !titles) {
+                printTsv(list::titleRow());
+                titles = true;
+            }
+        };
+    } else {
+        reporter.onRow = [&](const FoundFile& f, const list::Row&) {
+            std::printf("{\"record\":%llu,\"location\":%llu,\"name\":%s,\"path\":%s,\"size\":%llu,\"created\":\"%s\","
+                        "\"changed\":\"%s\"}\n",
+                        static_cast<unsigned long long>(f.recordIndex), static_cast<unsigned long long>(f.location),
+                        jsonString(f.name).c_str(), jsonString(f.path).c_str(),
+                        static_cast<unsigned long long>(f.size), fileTimeToIsoUtc(f.creationTime).c_str(),
+                        fileTimeToIsoUtc(f.changeTime).c_str());
+        };
+    }
+    VolumeState state;
+    SystemVolumeOpener opener;
+    ScanOutcome outcome = ScanBtnClick({*volume, paths, false}, reporter, state, opener);
+    std::fflush(stdout);
+    return outcome == ScanOutcome::Completed ? kExitOk : kExitFailed;
+}
+
+} // namespace
+
+std::optional<std::string> resolveVolumeArgument(const std::string& name) {
+    VolumeName parsed = parseVolumeName(name);
+    if (parsed.partition != 0)
+        return name;
+    std::vector<VolumeEntry> inside = listVolumesIn(name);
+    if (inside.size() == 1)
+        return inside.front().name;
+    std::vector<VolumeEntry> ntfs;
+    for (const VolumeEntry& e : inside)
+        if (e.ntfs)
+            ntfs.push_back(e);
+    if (ntfs.size() == 1)
+        return ntfs.front().name;
+    std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n", name.c_str(),
+                 ntfs.empty() ? "no" : "more than one");
+    for (const VolumeEntry& e : inside)
+        std::fprintf(stderr, "  %s\t%s\n", e.name.c_str(), e.ntfs ? "NTFS" : "not NTFS");
+    return std::nullopt;
+}
+
+} // namespace vandrel::cli
+
+int main(int argc, char** argv) {
+    using namespace vandrel::cli;
+    std::setlocale(LC_ALL, "");
+    if (argc < 2)
+        return usage("");
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "volumes")
+        return cmdVolumes(args);
+    if (command == "info")
+        return cmdInfo(args);
+    if (command == "scan")
+        return cmdScan(args);
+    if (command == "recover")
+        return cmdRecover(args);
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    return usage("unknown command " + command);
+}

@@ -1,0 +1,51 @@
+#include "list/found_rows.h"
+
+namespace vandrel::list {
+
+const Row& titleRow() {
+    static const Row kTitles{"Record Location", "File Name", "File Path", "Size (Bytes)", "Creation Date",
+                             "Last Change Date"};
+    return kTitles;
+}
+
+Row rowFromText(std::string_view text) {
+    Row row;
+    std::size_t column = 0;
+    std::size_t start = 0;
+    while (start < text.size() && column < kColumns) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        std::string_view value = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        row[column++] = value.empty() ? std::string(" ") : std::string(value);
+        if (end == std::string_view::npos)
+            break;
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    return row;
+}
+
+std::string rowText(const Row& values) {
+    std::string text;
+    for (std::size_t i = 0; i < kColumns; ++i) {
+        if (i > 0)
+            text += "\r\n";
+        text += values[i];
+    }
+    return text;
+}
+
+FoundRows::FoundRows() {
+    reset();
+}
+
+void FoundRows::reset() {
+    m_rows.assign(1, titleRow());
+    m_headerFixed = false;
+    if (m_current >= m_rows.size())
+        m_current = 0;
+}
+
+void FoundRows::appendText(std::string_view text) {
+    m_rows.push_back(rowFromText(text));
+}
+
+} // namespace vandrel::list

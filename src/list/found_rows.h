@@ -1,0 +1,48 @@
+// The found-files rows as the grid holds them: row 0 the titles, six text cells per row, an
+// empty value stored as a single blank. No UI dependency; the window's model sits on top.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel::list {
+
+inline constexpr std::size_t kColumns = 6;
+using Row = std::array<std::string, kColumns>;
+
+const Row& titleRow();
+
+// Splits a row text at its line breaks (CR LF, CR or LF) into cells from column 0 on, as the
+// grid does: an empty value becomes " ", values beyond the sixth are dropped.
+Row rowFromText(std::string_view text);
+
+// The six values joined with CR LF, as the grid is given them.
+std::string rowText(const Row& values);
+
+class FoundRows {
+public:
+    FoundRows();
+    std::size_t rowCount() const { return m_rows.size(); } // titles included
+    const Row& row(std::size_t index) const { return m_rows[index]; }
+    Row& row(std::size_t index) { return m_rows[index]; }
+    std::vector<Row>& rows() { return m_rows; }
+    const std::vector<Row>& rows() const { return m_rows; }
+
+    void reset();                       // back to the title row alone
+    void appendText(std::string_view text);
+
+    std::size_t currentRow() const { return m_current; }
+    void setCurrentRow(std::size_t row) { m_current = row; }
+    bool headerFixed() const { return m_headerFixed; }
+    void setHeaderFixed(bool fixed) { m_headerFixed = fixed; }
+
+private:
+    std::vector<Row> m_rows;
+    std::size_t m_current = 0;
+    bool m_headerFixed = false;
+};
+
+} // namespace vandrel::list

@@ -1,0 +1,65 @@
+// Finding attributes in a fixed-up file record, and the typed readers of the fields the program
+// uses. Every reader works on the attribute's own bytes: a field that does not lie inside them
+// reads as zero (or is cut short, for names).
+#pragma once
+
+#include "ntfs/dynamic_char_array.h"
+#include "platform/byte_reader.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vandrel::ntfs {
+
+// The first attribute of the type, as a view into data; empty when none is found. Data is a
+// whole record (starting "FILE") or a run of attribute records. With skipDosNames, $FILE_NAME
+// attributes in the DOS namespace (2) or an unknown one (above 3) are passed over.
+std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, std::uint32_t type, bool skipDosNames);
+
+// The copying form: a new array holding the attribute, empty when not found.
+TDynamicCharArray FindAttributeByType(const TDynamicCharArray& data, std::uint32_t type, bool SkipDOSNames);
+
+std::uint16_t recordFlags(std::span<const std::uint8_t> record);
+
+struct StandardInformation {
+    std::uint64_t creationTime = 0;
+    std::uint64_t changeTime = 0;
+};
+StandardInformation readStandardInformation(std::span<const std::uint8_t> attribute);
+
+struct FileName {
+    std::uint64_t parentReference = 0;
+    std::uint8_t nameLength = 0;
+    std::uint8_t nameSpace = 0;
+    std::span<const std::uint8_t> nameBytes; // cut short where the attribute ends
+    std::string name() const;                // UTF-8
+};
+FileName readFileName(std::span<const std::uint8_t> attribute);
+
+struct DataAttribute {
+    std::uint8_t nonResidentFlag = 0;
+    std::uint32_t attributeLength = 0;
+    std::uint16_t flags = 0;
+    // resident
+    std::uint32_t contentLength = 0;
+    std::uint16_t contentOffset = 0;
+    // non-resident
+    std::uint64_t firstVcn = 0;
+    std::uint64_t lastVcn = 0;
+    std::uint16_t runListOffset = 0;
+    std::uint64_t dataSize = 0;
+};
+DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute);
+
+// The size the list shows: with F the non-resident flag byte, the 4 + 4F bytes at 16 + 32F, as
+// far as the attribute holds them, read little-endian into 64 bits.
+std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute);
+
+// The resident content: contentLength bytes from contentOffset, cut where the attribute ends.
+std::span<const std::uint8_t> residentContent(std::span<const std::uint8_t> attribute);
+
+// The run list: from the run-list offset to the attribute length, cut where the copy ends.
+std::span<const std::uint8_t> runListBytes(std::span<const std::uint8_t> attribute);
+
+} // namespace vandrel::ntfs

@@ -1,0 +1,79 @@
+#include "ntfs/boot_sector.h"
+
+#include "ntfs/layout.h"
+#include "platform/byte_reader.h"
+
+#include <cstdio>
+
+namespace vandrel::ntfs {
+
+namespace boot = layout::boot;
+
+bool hasNtfsSignature(std::span<const std::uint8_t> boot) {
+    return boot.size() >= boot::kOemId + 4 && boot[boot::kOemId] == 'N' && boot[boot::kOemId + 1] == 'T' &&
+           boot[boot::kOemId + 2] == 'F' && boot[boot::kOemId + 3] == 'S';
+}
+
+std::uint32_t decodeSectorsPerCluster(std::uint8_t value) {
+    if (value <= 0x80)
+        return value;
+    unsigned shift = 256u - value; // 1..127
+    return shift < 32 ? (1u << shift) : 0;
+}
+
+std::uint32_t decodeBytesPerFileRecord(std::uint32_t value, std::uint32_t bytesPerCluster) {
+    if (value < 128) {
+        // Counted in clusters. Record sizes of 64 KiB and more are not NTFS; rather than keep
+        // the low 16 bits (a plausible but wrong size) the value is marked unusable.
+        std::uint64_t bytes = std::uint64_t{value} * bytesPerCluster;
+        return bytes <= 0xFFFF ? static_cast<std::uint32_t>(bytes) : 0;
+    }
+    unsigned e = (256u - value) & 31u;
+    return e < 16 ? (1u << e) : 0;
+}
+
+Geometry parseGeometry(std::span<const std::uint8_t> bootBytes) {
+    ByteReader r(bootBytes);
+    Geometry g;
+    g.BytesPerSector = r.u16or0(boot::kBytesPerSector);
+    g.SectorsPerCluster = decodeSectorsPerCluster(r.u8or0(boot::kSectorsPerCluster));
+    std::uint64_t cluster = std::uint64_t{g.BytesPerSector} * g.SectorsPerCluster;
+    g.BytesPerCluster = cluster <= 0x80000000u ? static_cast<std::uint32_t>(cluster) : 0;
+    g.BytesPerFileRecord = decodeBytesPerFileRecord(r.u32or0(boot::kClustersPerRecord), g.BytesPerCluster);
+    g.totalSectors = r.u64or0(boot::kTotalSectors);
+    g.mftCluster = r.u64or0(boot::kMftCluster);
+    // Computed in 64 bits (wrapping like the on-disk arithmetic would); the geometry check
+    // refuses locations that did not fit.
+    g.MFTLocation = static_cast<std::int64_t>(g.mftCluster * cluster);
+    g.serial = r.u32or0(boot::kSerial);
+    return g;
+}
+
+static bool powerOfTwoIn(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
+    return value >= low && value <= high && (value & (value - 1)) == 0;
+}
+
+std::optional<std::string> geometryProblem(const Geometry& g) {
+    if (!powerOfTwoIn(g.BytesPerSector, 256, 32768))
+        return "Bytes Per Sector : " + std::to_string(g.BytesPerSector);
+    if (g.BytesPerCluster == 0)
+        return "Bytes Per Cluster : " + std::to_string(g.BytesPerCluster);
+    if (!powerOfTwoIn(g.BytesPerFileRecord, 256, 32768))
+        return "Bytes Per File Record : " + std::to_string(g.BytesPerFileRecord);
+    if (g.mftCluster != 0 && (g.mftCluster > INT64_MAX / g.BytesPerCluster ||
+                              g.mftCluster >= g.totalSectors / g.SectorsPerCluster + 1))
+        return "MFT cluster " + std::to_string(g.mftCluster) + " lies beyond the volume";
+    return std::nullopt;
+}
+
+std::string serialText(std::uint32_t serial) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+    return buffer;
+}
+
+std::uint64_t volumeSizeBytes(const Geometry& g) {
+    return g.totalSectors * g.BytesPerSector;
+}
+
+} // namespace vandrel::ntfs

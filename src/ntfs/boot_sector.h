@@ -1,0 +1,43 @@
+// The boot sector's fields and the volume geometry derived from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vandrel::ntfs {
+
+struct Geometry {
+    std::uint16_t BytesPerSector = 0;
+    std::uint32_t SectorsPerCluster = 0; // decoded count: a byte above 0x80 means 2^(256 - v)
+    std::uint32_t BytesPerCluster = 0;   // 0 when the product does not fit 32 bits
+    std::uint32_t BytesPerFileRecord = 0; // 0 when the encoded size is unusable
+    std::int64_t MFTLocation = 0;
+    std::uint64_t totalSectors = 0;
+    std::uint64_t mftCluster = 0;
+    std::uint32_t serial = 0;
+};
+
+// Bytes 3-6 are "NTFS", exactly; bytes 7-10 are not looked at.
+bool hasNtfsSignature(std::span<const std::uint8_t> boot);
+
+// Reads the geometry from a boot sector buffer (missing bytes read as zero).
+Geometry parseGeometry(std::span<const std::uint8_t> boot);
+
+// Decodes the sectors-per-cluster byte.
+std::uint32_t decodeSectorsPerCluster(std::uint8_t value);
+
+// Decodes the clusters-per-file-record value into a byte count (0 when unusable).
+std::uint32_t decodeBytesPerFileRecord(std::uint32_t value, std::uint32_t bytesPerCluster);
+
+// Why the geometry cannot be used for reading records, or nothing when it can.
+std::optional<std::string> geometryProblem(const Geometry& geometry);
+
+// "HHHH-LLLL" of the serial's high and low 16 bits.
+std::string serialText(std::uint32_t serial);
+
+// Volume size in bytes as the size label shows it (total sectors x bytes per sector, 64 bits).
+std::uint64_t volumeSizeBytes(const Geometry& geometry);
+
+} // namespace vandrel::ntfs

@@ -1,0 +1,118 @@
+#include "ntfs/data_runs.h"
+
+#include "ntfs/attribute.h"
+
+#include <cerrno>
+#include <new>
+#include <unistd.h>
+
+namespace vandrel::ntfs {
+namespace {
+
+std::uint64_t readField(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return value;
+}
+
+std::int64_t signExtend(std::uint64_t value, std::size_t width) {
+    if (width == 0 || width >= 8)
+        return static_cast<std::int64_t>(value);
+    std::uint64_t signBit = std::uint64_t{1} << (8 * width - 1);
+    if (value & signBit)
+        return static_cast<std::int64_t>(value | ~((signBit << 1) - 1));
+    return static_cast<std::int64_t>(value);
+}
+
+Error brokenRunList(const std::string& why) {
+    return Error{0, "broken run list: " + why};
+}
+
+std::uint64_t physicalMemoryBytes() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+} // namespace
+
+Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList) {
+    if (runList.empty())
+        return brokenRunList("empty");
+    std::vector<Run> runs;
+    std::size_t p = 0;
+    std::int64_t cluster = 0;
+    for (;;) {
+        if (p >= runList.size())
+            return brokenRunList("no end marker");
+        std::uint8_t header = runList[p];
+        if (header == 0)
+            return runs;
+        std::size_t lengthWidth = header & 0x0F;
+        std::size_t offsetWidth = header >> 4;
+        if (lengthWidth > 8 || offsetWidth > 8)
+            return brokenRunList("field wider than 8 bytes at byte " + std::to_string(p));
+        if (1 + lengthWidth + offsetWidth > runList.size() - p)
+            return brokenRunList("run at byte " + std::to_string(p) + " passes the end");
+        std::uint64_t length = readField(runList, p + 1, lengthWidth);
+        std::uint64_t rawOffset = readField(runList, p + 1 + lengthWidth, offsetWidth);
+        bool firstRun = p == 0;
+        std::int64_t offset = (firstRun && offsetWidth <= 3) ? static_cast<std::int64_t>(rawOffset)
+                                                            : signExtend(rawOffset, offsetWidth);
+        if (__builtin_add_overflow(cluster, offset, &cluster))
+            return brokenRunList("cluster number overflows at byte " + std::to_string(p));
+        if (offset == 0)
+            runs.push_back({Run::kSparse, length});
+        else
+            runs.push_back({cluster, length});
+        p += 1 + lengthWidth + offsetWidth;
+    }
+}
+
+Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, Volume& volume,
+                                       std::uint32_t bytesPerCluster) {
+    auto runs = decodeRunList(runListBytes(attribute));
+    if (!runs)
+        return runs.error();
+    std::uint64_t dataSize = readDataAttribute(attribute).dataSize;
+
+    StreamContents out;
+    // A damaged record can claim any size; more than the machine's memory can only end in the
+    // allocator failing late or the process being killed, so it fails here instead.
+    if (dataSize > physicalMemoryBytes() || dataSize > SIZE_MAX)
+        return Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
+    try {
+        out.bytes.resize(static_cast<std::size_t>(dataSize));
+    } catch (const std::bad_alloc&) {
+        return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+    } catch (const std::length_error&) {
+        return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+    }
+
+    std::uint64_t position = 0; // stream offset of the current run
+    for (const Run& run : *runs) {
+        if (position >= dataSize)
+            break;
+        std::uint64_t runBytes;
+        if (__builtin_mul_overflow(run.clusters, std::uint64_t{bytesPerCluster}, &runBytes))
+            runBytes = UINT64_MAX;
+        std::uint64_t wanted = std::min(runBytes, dataSize - position);
+        if (run.lcn != Run::kSparse && wanted > 0) {
+            std::uint64_t volumeOffset = 0;
+            bool addressable = run.lcn >= 0 && !__builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn),
+                                                                       std::uint64_t{bytesPerCluster}, &volumeOffset);
+            std::size_t got = 0;
+            if (addressable)
+                got = volume.readAt(volumeOffset, std::span<std::uint8_t>(out.bytes.data() + position, wanted));
+            if (got < wanted)
+                out.unreadable.push_back({position + got, wanted - got});
+        }
+        position = runBytes > dataSize - position ? dataSize : position + runBytes;
+    }
+    return out;
+}
+
+} // namespace vandrel::ntfs

@@ -1,0 +1,59 @@
+#include "ntfs/fixup.h"
+
+#include "ntfs/layout.h"
+#include "platform/byte_reader.h"
+
+namespace vandrel::ntfs {
+
+namespace rec = layout::record;
+
+std::string FixupFailure::message() const {
+    static const std::string kPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
+    switch (kind) {
+    case Kind::NoFileIdentifier:
+        return kPrefix + "No FILE Identifier found";
+    case Kind::CorruptSector:
+        return kPrefix + "Sector n\u00B0" + std::to_string(sector) + " is corrupt !";
+    case Kind::OutOfBounds:
+        break;
+    }
+    return kPrefix + "Update Sequence outside the record";
+}
+
+std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector) {
+    using Kind = FixupFailure::Kind;
+    if (record.size() < 4 || record[0] != 'F' || record[1] != 'I' || record[2] != 'L' || record[3] != 'E')
+        return FixupFailure{Kind::NoFileIdentifier};
+    ByteReader r(record);
+    auto offsetField = r.u16(rec::kFixupOffset);
+    auto countField = r.u16(rec::kFixupCount);
+    if (!offsetField || !countField)
+        return FixupFailure{Kind::OutOfBounds};
+    std::size_t offset = *offsetField;
+    std::size_t count = *countField;
+    if (count <= 1)
+        return std::nullopt;
+    std::size_t blocks = count - 1;
+    std::size_t stride = blocks * 512 == record.size() ? 512 : bytesPerSector;
+    if (!r.has(offset, 2 * count) || stride < 2 || blocks > record.size() / stride)
+        return FixupFailure{Kind::OutOfBounds};
+
+    const std::uint8_t first = record[offset];
+    const std::uint8_t second = record[offset + 1];
+    for (std::size_t i = 1; i <= blocks; ++i) {
+        std::size_t end = i * stride;
+        // A block fails only when both stamp bytes differ from the sequence number.
+        if (record[end - 2] != first && record[end - 1] != second)
+            return FixupFailure{Kind::CorruptSector, static_cast<std::uint32_t>(i)};
+        record[end - 2] = record[offset + 2 * i];
+        record[end - 1] = record[offset + 2 * i + 1];
+    }
+    return std::nullopt;
+}
+
+void FixupUpdateSequence(TDynamicCharArray& record, std::uint32_t bytesPerSector) {
+    if (auto failure = fixupRecord(record, bytesPerSector))
+        throw FixupError(failure->message());
+}
+
+} // namespace vandrel::ntfs

@@ -1,0 +1,54 @@
+#include "ntfs/volume_label.h"
+
+#include "ntfs/attribute.h"
+#include "ntfs/fixup.h"
+#include "ntfs/layout.h"
+#include "platform/text.h"
+
+namespace vandrel::ntfs {
+
+Result<MftAccess> openMft(Volume& volume) {
+    TDynamicCharArray boot(layout::boot::kSize, 0);
+    volume.readAt(0, boot);
+    if (!hasNtfsSignature(boot))
+        return Error{0, "not an NTFS volume"};
+    MftAccess access;
+    access.geometry = parseGeometry(boot);
+    if (auto problem = geometryProblem(access.geometry))
+        return Error{0, "unusable geometry: " + *problem};
+    const Geometry& g = access.geometry;
+    TDynamicCharArray record(g.BytesPerFileRecord, 0);
+    volume.readAt(static_cast<std::uint64_t>(g.MFTLocation), record);
+    if (auto failure = fixupRecord(record, g.BytesPerSector))
+        return Error{0, failure->message()};
+    auto data = findAttribute(record, layout::attr::kData, false);
+    if (data.empty() || readDataAttribute(data).nonResidentFlag != 1)
+        return Error{0, "the MFT's first record has no non-resident $DATA attribute"};
+    auto runs = decodeRunList(runListBytes(data));
+    if (!runs)
+        return runs.error();
+    access.map = MftMap::fromRuns(*runs, g.BytesPerCluster, g.BytesPerFileRecord);
+    return access;
+}
+
+std::string volumeLabelOf(Volume& volume) {
+    auto mft = openMft(volume);
+    if (!mft)
+        return "Unknown";
+    TDynamicCharArray record(mft->geometry.BytesPerFileRecord, 0);
+    if (!mft->map.readRecord(volume, 3, record) || fixupRecord(record, mft->geometry.BytesPerSector))
+        return "Unknown";
+    auto attribute = findAttribute(record, layout::attr::kVolumeName, false);
+    if (attribute.empty())
+        return "Unknown";
+    return utf16leToUtf8(residentContent(attribute));
+}
+
+std::string GetVolumeName(const std::string& volumeName) {
+    auto volume = openVolume(volumeName);
+    if (!volume)
+        return "Unknown";
+    return volumeLabelOf(**volume);
+}
+
+} // namespace vandrel::ntfs

@@ -1,0 +1,31 @@
+// Calendar date-times as the program shows them: local time by the OS's time-zone rules for
+// that date, kept to the millisecond, formatted like the general date-time format (the locale's
+// short date, then its long time unless the time is exactly midnight).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vandrel {
+
+struct LocalDateTime {
+    std::int64_t year = 1601;
+    int month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+    int weekday = 0; // 0 = Sunday
+    int yearDay = 0;
+    bool isDst = false;
+};
+
+// NTFS file time (100 ns ticks since 1601-01-01 UTC) to local time. Every 64-bit value gives a
+// defined result: values the OS cannot place in local time are shown in UTC.
+LocalDateTime FileTimeToLocalDateTime(std::uint64_t fileTime);
+
+// The same instant in UTC, as ISO 8601 with milliseconds and "Z".
+std::string fileTimeToIsoUtc(std::uint64_t fileTime);
+
+LocalDateTime nowLocal();
+
+// The general date-time format: "%x", then " %X" unless hours, minutes and seconds are all 0.
+std::string formatGeneral(const LocalDateTime& time);
+
+} // namespace vandrel

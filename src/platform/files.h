@@ -1,0 +1,26 @@
+// Writing the program's own output files (recovered files, debug dumps). The examined volume
+// is never written: it is only ever opened through platform/volume.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vandrel {
+
+struct WriteOutcome {
+    std::uint64_t bytesWritten = 0;
+    int error = 0; // errno of the failing create or write, 0 on success
+    bool ok() const { return error == 0; }
+};
+
+// Creates or replaces the file and writes all of `bytes`.
+WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Creates the directory and any missing parents; false when it does not exist afterwards.
+bool forceDirectories(const std::string& path);
+
+// The directory of the running executable, with a trailing "/".
+std::string executableDirectory();
+
+} // namespace vandrel

@@ -1,0 +1,119 @@
+#include "platform/volume.h"
+
+#include "platform/partitions.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+std::size_t MemoryVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset >= m_bytes.size())
+        return 0;
+    std::size_t count = std::min<std::uint64_t>(out.size(), m_bytes.size() - offset);
+    std::memcpy(out.data(), m_bytes.data() + offset, count);
+    return count;
+}
+
+FileVolume::~FileVolume() {
+    ::close(m_fd);
+}
+
+std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset >= m_length)
+        return 0;
+    std::size_t wanted = std::min<std::uint64_t>(out.size(), m_length - offset);
+    std::size_t done = 0;
+    while (done < wanted) {
+        ssize_t got = ::pread(m_fd, out.data() + done, wanted - done, static_cast<off_t>(m_base + offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+VolumeName parseVolumeName(const std::string& name) {
+    // A path that exists as named wins over the PATH@N reading, so odd file names still open.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0)
+        return {name, 0};
+    std::size_t at = name.rfind('@');
+    if (at == std::string::npos || at + 1 >= name.size() || name.size() - at > 6)
+        return {name, 0};
+    int number = 0;
+    for (std::size_t i = at + 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return {name, 0};
+        number = number * 10 + (name[i] - '0');
+    }
+    if (number == 0)
+        return {name, 0};
+    return {name.substr(0, at), number};
+}
+
+static std::uint64_t sizeOfDescriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+            return bytes;
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return Error{code, "cannot open " + path + ": " + std::strerror(code)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Error{EISDIR, "cannot open " + path + ": " + std::strerror(EISDIR)};
+    }
+    std::uint64_t size = sizeOfDescriptor(fd);
+    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, 0, size));
+}
+
+Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
+    VolumeName parsed = parseVolumeName(name);
+    auto whole = openWholeVolume(parsed.path);
+    if (!whole || parsed.partition == 0)
+        return whole;
+
+    std::vector<Partition> table = readPartitionTable(**whole);
+    const Partition* found = nullptr;
+    for (const Partition& p : table)
+        if (p.number == parsed.partition)
+            found = &p;
+    if (!found)
+        return Error{ENOENT, "no partition " + std::to_string(parsed.partition) + " in " + parsed.path};
+    std::uint64_t diskSize = (*whole)->size();
+    if (found->startBytes >= diskSize)
+        return Error{ENXIO, "partition " + std::to_string(parsed.partition) + " of " + parsed.path +
+                                " starts beyond the end of the disk"};
+
+    // Reopen so that the partition owns its own descriptor; reads stop at the disk's end even
+    // when the table claims more.
+    int fd = ::open(parsed.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return Error{code, "cannot open " + parsed.path + ": " + std::strerror(code)};
+    }
+    std::uint64_t length = std::min(found->lengthBytes, diskSize - found->startBytes);
+    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, found->startBytes, length));
+}
+
+} // namespace vandrel

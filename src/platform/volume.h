@@ -1,0 +1,79 @@
+// Read-only access to a volume: a block device, an image file, a partition inside either, or
+// bytes in memory. Nothing here can write to what it reads; the file is opened O_RDONLY and the
+// interface has no write operation at all.
+#pragma once
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vandrel {
+
+class Volume {
+public:
+    virtual ~Volume() = default;
+    // Reads up to out.size() bytes at an absolute byte offset; returns the count read. A short
+    // count means the end of the volume or an I/O error; the bytes past it are left untouched.
+    virtual std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    virtual std::uint64_t size() const = 0;
+};
+
+class MemoryVolume final : public Volume {
+public:
+    explicit MemoryVolume(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return m_bytes.size(); }
+    std::vector<std::uint8_t>& bytes() { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// A file descriptor opened read-only, optionally restricted to a window [base, base + length).
+class FileVolume final : public Volume {
+public:
+    FileVolume(int fd, std::uint64_t base, std::uint64_t length) : m_fd(fd), m_base(base), m_length(length) {}
+    ~FileVolume() override;
+    FileVolume(const FileVolume&) = delete;
+    FileVolume& operator=(const FileVolume&) = delete;
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return m_length; }
+
+private:
+    int m_fd;
+    std::uint64_t m_base;
+    std::uint64_t m_length;
+};
+
+// The parts of a volume name: "PATH" or "PATH@N" (partition N of the disk or image at PATH).
+struct VolumeName {
+    std::string path;
+    int partition = 0; // 0: the whole path
+};
+VolumeName parseVolumeName(const std::string& name);
+
+// Opens a whole file or device read-only. Error.code is errno.
+Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path);
+
+// Opens a volume by name, partitions included. Error.code is errno when the system refused the
+// open, and a message says what and where in every case.
+Result<std::unique_ptr<Volume>> openVolume(const std::string& name);
+
+// Whatever opens volumes by name; the scan, the path lookups and the recovery each open their
+// own handle through one of these, and tests substitute their own.
+class VolumeOpener {
+public:
+    virtual ~VolumeOpener() = default;
+    virtual Result<std::unique_ptr<Volume>> open(const std::string& name) = 0;
+};
+
+class SystemVolumeOpener final : public VolumeOpener {
+public:
+    Result<std::unique_ptr<Volume>> open(const std::string& name) override { return openVolume(name); }
+};
+
+} // namespace vandrel

@@ -1,0 +1,75 @@
+#include "platform/volume_list.h"
+
+#include "platform/partitions.h"
+#include "platform/volume.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+namespace vandrel {
+namespace {
+
+bool holdsNtfs(Volume& volume) {
+    std::array<std::uint8_t, 8> head{};
+    if (volume.readAt(0, head) != head.size())
+        return false;
+    return head[3] == 'N' && head[4] == 'T' && head[5] == 'F' && head[6] == 'S';
+}
+
+std::string readLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+std::vector<VolumeEntry> listVolumesIn(const std::string& path) {
+    auto whole = openWholeVolume(path);
+    if (!whole)
+        return {{path, false}};
+    if (holdsNtfs(**whole))
+        return {{path, true}};
+    std::vector<Partition> table = readPartitionTable(**whole);
+    if (table.empty())
+        return {{path, false}};
+    std::vector<VolumeEntry> result;
+    for (const Partition& p : table) {
+        std::string name = path + "@" + std::to_string(p.number);
+        auto part = openVolume(name);
+        result.push_back({name, part && holdsNtfs(**part)});
+    }
+    return result;
+}
+
+std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> result;
+    std::error_code ec;
+    std::vector<fs::path> disks;
+    for (const auto& entry : fs::directory_iterator(sysBlock, ec))
+        disks.push_back(entry.path());
+    std::sort(disks.begin(), disks.end());
+    for (const fs::path& disk : disks) {
+        std::string name = disk.filename().string();
+        if (name.starts_with("loop") || name.starts_with("ram") || name.starts_with("zram"))
+            continue;
+        if (readLine(disk / "removable") != "0")
+            continue;
+        std::vector<std::string> parts;
+        for (const auto& sub : fs::directory_iterator(disk, ec))
+            if (fs::exists(sub.path() / "partition"))
+                parts.push_back(sub.path().filename().string());
+        std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        for (const std::string& part : parts)
+            result.push_back("/dev/" + part);
+    }
+    return result;
+}
+
+} // namespace vandrel

@@ -1,0 +1,22 @@
+// Our stand-in for the machine's fixed drives: the volumes inside the paths the user names, then
+// the partitions of the machine's non-removable block devices.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vandrel {
+
+struct VolumeEntry {
+    std::string name;  // what openVolume takes: PATH or PATH@N
+    bool ntfs = false; // "NTFS" at bytes 3-6 of its first sector
+};
+
+// The path itself when it holds NTFS at offset 0; else its partitions; else (no table, or a
+// path that cannot be read) the path itself, so that a scan says what is wrong with it.
+std::vector<VolumeEntry> listVolumesIn(const std::string& path);
+
+// Partitions of the non-removable block devices under /sys/block, as /dev/NAME.
+std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock = "/sys/block");
+
+} // namespace vandrel

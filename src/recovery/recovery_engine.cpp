@@ -1,0 +1,192 @@
+#include "recovery/recovery_engine.h"
+
+#include "ntfs/attribute.h"
+#include "ntfs/fixup.h"
+#include "ntfs/layout.h"
+#include "platform/text.h"
+#include "recovery/output_names.h"
+#include "scan/path_resolver.h"
+
+#include <cstring>
+
+namespace vandrel::recovery {
+
+namespace {
+
+using C = LogColour;
+namespace layout = ntfs::layout;
+
+const char kUntitled[] = "UntitledFile.xxx";
+
+class Recovery {
+public:
+    Recovery(std::uint64_t location, VolumeState& state, VolumeOpener& opener, Reporter& reporter,
+             const RecoverOptions& options)
+        : m_location(location), m_h(hexUpper(location)), m_state(state), m_opener(opener), m_r(reporter),
+          m_options(options) {}
+
+    std::optional<RecoveredFile> run();
+
+private:
+    std::nullopt_t error(const std::string& logLine, const std::string& detail) {
+        m_r.Log(logLine, C::clRed);
+        m_r.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
+                                        detail + "\r\n" + "Unable to continue.");
+        return std::nullopt;
+    }
+    void warning(const std::string& detail, const std::string& note) {
+        m_r.showBox(BoxIcon::Warning, "Warning during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
+                                          detail + "\r\n" + note);
+    }
+
+    std::uint64_t m_location;
+    std::string m_h;
+    VolumeState& m_state;
+    VolumeOpener& m_opener;
+    Reporter& m_r;
+    const RecoverOptions& m_options;
+};
+
+std::optional<RecoveredFile> Recovery::run() {
+    m_r.Log("Attempting to restore from FileRecord $" + m_h, C::clBlack);
+    auto opened = m_opener.open(m_state.SelectedDrive);
+    if (!opened) {
+        std::string code = std::to_string(opened.error().code);
+        m_r.Log("Invalid Handle Value : Error " + code, C::clRed);
+        m_r.showBox(BoxIcon::Error, "Invalid Handle Value\r\nError " + code);
+        return std::nullopt;
+    }
+    std::unique_ptr<Volume> volume = std::move(*opened); // closed on every way out
+    m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", C::clGreen);
+
+    TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
+    volume->readAt(m_location, record);
+    if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
+        std::string message = failure->message();
+        return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
+    }
+    m_r.Log("FileRecord Data FixedUp", C::clGreen);
+    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+        return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.");
+    m_r.Log("File actually listed as Deleted.", C::clGreen);
+
+    RecoveredFile file;
+    file.location = m_location;
+    auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
+    if (!standard.empty()) {
+        ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
+        m_r.Log("FileCreationTime : " + std::to_string(static_cast<std::int64_t>(times.creationTime)), C::clBlue);
+        m_r.Log("FileChangeTime : " + std::to_string(static_cast<std::int64_t>(times.changeTime)), C::clBlue);
+        file.creation = FileTimeToLocalDateTime(times.creationTime);
+        file.change = FileTimeToLocalDateTime(times.changeTime);
+        file.changeFileTime = times.changeTime;
+        file.hasTimes = true;
+        m_r.Log("DateTime information retrieved", C::clGreen);
+    } else {
+        file.creation = file.change = nowLocal();
+        m_r.Log("Warning : Unable to retrieve the file DateTime information.", C::clMaroon);
+        m_r.Log("DateTime information recreated (default value: now)", C::clMaroon);
+        warning("Unable to retrieve the file DateTime information.", "Default values will be used instead.");
+    }
+
+    auto fileNameAttr = ntfs::findAttribute(record, layout::attr::kFileName, true);
+    if (!fileNameAttr.empty()) {
+        ntfs::FileName fileName = ntfs::readFileName(fileNameAttr);
+        file.name = fileName.name();
+        std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
+        if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
+            m_state.PathCache.assign(wanted, std::string());
+        PathResolver resolver(m_state, m_opener);
+        file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
+        m_r.Log("FileName : " + file.name, C::clBlue);
+        m_r.Log("FilePath : " + file.path, C::clBlue);
+        m_r.Log("FileName information retrieved", C::clGreen);
+    } else {
+        file.name = kUntitled;
+        m_r.Log("Warning : Unable to retrieve the file FileName information.", C::clMaroon);
+        m_r.Log("FileName information recreated (default value: UntitledFile.xxx)", C::clMaroon);
+        warning("Unable to retrieve the file FileName information.", "Default value will be used instead.");
+    }
+
+    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
+    if (data.empty())
+        return error("Error : Unable to get any DataType information", "Unable to get any DataType information.");
+    ntfs::DataAttribute info = ntfs::readDataAttribute(data);
+    bool nonResident = info.nonResidentFlag == 1;
+    m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), C::clBlue);
+    m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), C::clBlue);
+
+    if (nonResident) {
+        m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
+        m_r.Log("Offset To Data Runs : $" + hexUpper(info.runListOffset), C::clBlue);
+        m_r.Log("Data Size : $" + hexUpper(info.dataSize), C::clBlue);
+        m_r.Log("Data Runs retrieved.", C::clGreen);
+        auto contents = ntfs::ProcessDataRuns(data, *volume, m_state.BytesPerCluster);
+        if (!contents)
+            return error("Error : Unable to compute correctly the DataRuns information.",
+                         "Unable to compute correctly the DataRuns information.");
+        file.content = std::move(contents->bytes);
+        file.unreadable = std::move(contents->unreadable);
+        // Unreadable clusters are zeros in the output; each range is named so the user knows
+        // exactly which bytes to distrust.
+        for (const auto& gap : file.unreadable)
+            m_r.Log("Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" +
+                        hexUpper(gap.offset) + " of the file : zeros written instead",
+                    C::clMaroon);
+        m_r.Log("Data Runs processed : Data Recovered", C::clGreen);
+    } else {
+        m_r.Log("The Data Attribute is Resident.", C::clBlack);
+        m_r.Log("Offset To Data : $" + hexUpper(info.contentOffset), C::clBlue);
+        m_r.Log("Data Size : $" + hexUpper(info.contentLength), C::clBlue);
+        auto content = ntfs::residentContent(data);
+        file.content.assign(content.begin(), content.end());
+        m_r.Log("Data Recovered", C::clGreen);
+    }
+    return file;
+}
+
+std::string fileNamePart(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+} // namespace
+
+std::string RecoveredFile::extension() const {
+    return extensionOf(name);
+}
+
+std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
+                                           Reporter& reporter, const RecoverOptions& options) {
+    return Recovery(location, state, opener, reporter, options).run();
+}
+
+WriteOutcome writeRecoveredFile(const RecoveredFile& file, const std::string& path, Reporter& reporter) {
+    WriteOutcome written = writeWholeFile(path, file.content);
+    reporter.Log("Recovered File Written : " + fileNamePart(path) + " (" + std::to_string(written.bytesWritten) +
+                     " Bytes)",
+                 C::clBlue);
+    if (!written.ok()) {
+        std::string detail = "Unable to write " + path + " : " + std::strerror(written.error);
+        reporter.Log("Error : " + detail, C::clRed);
+        reporter.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" +
+                                             hexUpper(file.location) + ")" + "\r\n" + detail + "\r\n" +
+                                             "Unable to continue.");
+        return written;
+    }
+    if (!file.complete()) {
+        std::uint64_t missing = 0;
+        for (const auto& gap : file.unreadable)
+            missing += gap.length;
+        reporter.Log("File Recovered, incomplete : " + std::to_string(missing) + " Bytes could not be read", C::clMaroon);
+        reporter.showBox(BoxIcon::Information, "The file has been saved, but it is incomplete : " +
+                                                   std::to_string(missing) +
+                                                   " Bytes could not be read and were replaced by zeros :\r\n" + path);
+        return written;
+    }
+    reporter.Log("File Recovered", C::clGreen);
+    reporter.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + path);
+    return written;
+}
+
+} // namespace vandrel::recovery

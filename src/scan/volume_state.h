@@ -1,0 +1,26 @@
+// What the last scan left: the volume's geometry, where its MFT records lie, and the directory
+// paths resolved so far. Path lookups and recoveries read it; each scan overwrites it.
+#pragma once
+
+#include "ntfs/mft_map.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vandrel {
+
+struct VolumeState {
+    std::string SelectedDrive;
+    std::uint16_t BytesPerSector = 0;
+    std::uint32_t SectorsPerCluster = 0;
+    std::uint32_t BytesPerCluster = 0;
+    std::uint32_t BytesPerFileRecord = 0;
+    std::int64_t MFTLocation = 0;
+    std::int64_t MFTSizeClusters = 0;
+    std::int64_t RecordsCount = 0;
+    ntfs::MftMap mftMap;
+    std::vector<std::string> PathCache;
+};
+
+} // namespace vandrel
