@@ -84,9 +84,11 @@ int cmdVolumes(const std::vector<std::string>& args) {
 // to stderr as usual.
 class InfoReporter : public CliReporter {
 public:
-    InfoReporter() : CliReporter(true) {
+    InfoReporter() : CliReporter(false) {
         onLabel = [this](DriveLabel label, const std::string& caption) {
-            if (label != DriveLabel::LogLbl && label != DriveLabel::Drive_MFTLocationLbl)
+            // The location and record-count labels repeat log lines; the others add to them.
+            if (label != DriveLabel::LogLbl && label != DriveLabel::Drive_MFTLocationLbl &&
+                label != DriveLabel::Drive_MFTRecordsCountLbl)
                 lines.push_back(caption);
         };
     }
@@ -151,8 +153,8 @@ int cmdScan(const std::vector<std::string>& args) {
     reporter.setWarnings(warnings);
     if (debug)
         forceDirectories(reporter.debugDirectory());
+    bool titles = false;
     if (format == "tsv") {
-        bool titles = false;
         reporter.onRow = [&](const FoundFile&, const list::Row& cells) {
             if (!titles) {
                 printTsv(list::titleRow());

@@ -1,0 +1,95 @@
+#include "fixture_set.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace vandrel::testing {
+
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> kVariants = {
+        {"s512_c4k", 512, 4096},
+        {"s4096_c4k", 4096, 4096},
+        {"s512_c64k", 512, 65536},
+        {"s4096_c64k", 4096, 65536},
+    };
+    return kVariants;
+}
+
+std::string scratchDirectory() {
+    // Never destroyed: the exit handler that removes it runs after static destructors.
+    static const std::string& root = *new std::string([] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-test-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (!made)
+            throw std::runtime_error("cannot make a temporary directory");
+        return std::string(made);
+    }());
+    static bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    static int counter = 0;
+    std::string dir = root + "/d" + std::to_string(counter++);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+const BuiltFixture& fixture(const Variant& variant) {
+    static std::map<std::string, BuiltFixture> built;
+    auto it = built.find(variant.name);
+    if (it != built.end())
+        return it->second;
+    BuiltFixture f;
+    f.image = scratchDirectory() + "/" + variant.name + ".img";
+    FixtureOptions options;
+    options.sectorSize = variant.sectorSize;
+    options.clusterSize = variant.clusterSize;
+    options.imageBytes = 32ull << 20;
+    f.manifest = buildFixture(f.image, options);
+    return built.emplace(variant.name, std::move(f)).first->second;
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+CommandResult runCommand(const std::string& command) {
+    std::string errFile = scratchDirectory() + "/stderr.txt";
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>" + shellQuote(errFile)).c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(errFile);
+    std::stringstream ss;
+    ss << err.rdbuf();
+    result.err = ss.str();
+    return result;
+}
+
+std::string cliPath() {
+    return VANDREL_CLI_PATH;
+}
+
+} // namespace vandrel::testing
