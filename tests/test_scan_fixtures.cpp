@@ -1,0 +1,243 @@
+// The scan and the structure readers against real NTFS images made by libntfs-3g, one per
+// geometry variant, checked against the builder's manifest and The Sleuth Kit.
+#include "fixture_set.h"
+#include "recording_reporter.h"
+#include "sha256.h"
+
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/fixup.h"
+#include "ntfs/format.h"
+#include "ntfs/layout.h"
+#include "recovery/recovery_engine.h"
+#include "scan/scan_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace vandrel;
+using vandrel::testing::RecordingReporter;
+
+namespace {
+
+class FixtureScan : public ::testing::TestWithParam<vandrel::testing::Variant> {
+protected:
+    const vandrel::testing::BuiltFixture& built() { return vandrel::testing::fixture(GetParam()); }
+
+    VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
+        VolumeState state;
+        SystemVolumeOpener opener;
+        ScanOutcome outcome = ScanBtnClick({built().image, tree, sizingOnly}, reporter, state, opener);
+        EXPECT_EQ(outcome, ScanOutcome::Completed);
+        return state;
+    }
+
+    std::string expectedPath(const vandrel::testing::ManifestEntry& e) {
+        std::string path = built().image;
+        if (e.parent != "/")
+            for (char c : e.parent)
+                path += c == '/' ? '\\' : c;
+        return path + "\\";
+    }
+};
+
+std::uint64_t fieldAfter(const std::string& text, const std::string& label) {
+    std::size_t at = text.find(label);
+    if (at == std::string::npos)
+        return 0;
+    return std::stoull(text.substr(at + label.size()));
+}
+
+} // namespace
+
+TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
+    RecordingReporter reporter;
+    VolumeState state = scan(reporter, false, true);
+    auto fsstat = vandrel::testing::runCommand("fsstat " + vandrel::testing::shellQuote(built().image));
+    ASSERT_EQ(fsstat.status, 0) << fsstat.err;
+    EXPECT_EQ(state.BytesPerSector, fieldAfter(fsstat.out, "Sector Size: "));
+    EXPECT_EQ(state.BytesPerCluster, fieldAfter(fsstat.out, "Cluster Size: "));
+    EXPECT_EQ(state.BytesPerFileRecord, fieldAfter(fsstat.out, "Size of MFT Entries: "));
+    EXPECT_EQ(static_cast<std::uint64_t>(state.MFTLocation),
+              fieldAfter(fsstat.out, "First Cluster of MFT: ") * state.BytesPerCluster);
+
+    auto istat = vandrel::testing::runCommand("istat -r " + vandrel::testing::shellQuote(built().image) + " 0");
+    ASSERT_EQ(istat.status, 0) << istat.err;
+    std::string data = istat.out.substr(istat.out.find("Type: $DATA"));
+    data = data.substr(0, data.find("Type:", 5));
+    std::regex run("Starting address: (\\d+), length: (\\d+)");
+    std::vector<ntfs::MftMap::Extent> expected;
+    std::uint64_t stream = 0;
+    for (auto it = std::sregex_iterator(data.begin(), data.end(), run); it != std::sregex_iterator(); ++it) {
+        std::uint64_t length = std::stoull((*it)[2]) * state.BytesPerCluster;
+        expected.push_back({stream, length, static_cast<std::int64_t>(std::stoull((*it)[1]) * state.BytesPerCluster)});
+        stream += length;
+    }
+    ASSERT_GE(expected.size(), 2u) << "the fixture's MFT should lie in several extents";
+    const auto& extents = state.mftMap.extents();
+    ASSERT_EQ(extents.size(), expected.size());
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        EXPECT_EQ(extents[i].streamOffset, expected[i].streamOffset);
+        EXPECT_EQ(extents[i].volumeOffset, expected[i].volumeOffset);
+        // istat cuts the last run at the data size; the map keeps every allocated cluster.
+        if (i + 1 < extents.size())
+            EXPECT_EQ(extents[i].length, expected[i].length);
+        else
+            EXPECT_GE(extents[i].length, expected[i].length);
+    }
+    // The MFT's final cluster counts: every record the MFT holds is examined.
+    EXPECT_EQ(static_cast<std::uint64_t>(state.RecordsCount) * state.BytesPerFileRecord, state.mftMap.mappedBytes());
+    EXPECT_GE(state.mftMap.mappedBytes(), stream);
+}
+
+TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
+    RecordingReporter reporter;
+    VolumeState state = scan(reporter, false, true);
+    auto volume = openVolume(built().image);
+    ASSERT_TRUE(volume);
+    int checked = 0;
+    for (const auto& e : built().manifest) {
+        if (e.directory || e.reused || !e.intact)
+            continue;
+        SCOPED_TRACE(e.path());
+        std::vector<std::uint8_t> record(state.BytesPerFileRecord);
+        ASSERT_TRUE(state.mftMap.readRecord(**volume, e.record, record));
+        ASSERT_FALSE(ntfs::fixupRecord(record, state.BytesPerSector));
+        auto data = ntfs::findAttribute(record, ntfs::layout::attr::kData, false);
+        ASSERT_FALSE(data.empty());
+        std::vector<std::uint8_t> contents;
+        if (ntfs::readDataAttribute(data).nonResidentFlag == 1) {
+            auto stream = ntfs::ProcessDataRuns(data, **volume, state.BytesPerCluster);
+            ASSERT_TRUE(stream);
+            EXPECT_TRUE(stream->complete());
+            contents = stream->bytes;
+        } else {
+            auto resident = ntfs::residentContent(data);
+            contents.assign(resident.begin(), resident.end());
+        }
+        EXPECT_EQ(vandrel::testing::sha256Hex(contents), e.sha256);
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+}
+
+TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
+    RecordingReporter reporter;
+    VolumeState state = scan(reporter, true);
+    std::map<std::uint64_t, const FoundFile*> listed;
+    for (const FoundFile& f : reporter.files)
+        listed[f.recordIndex] = &f;
+    std::size_t expected = 0;
+    for (const auto& e : built().manifest) {
+        if (!e.expectListed())
+            continue;
+        ++expected;
+        SCOPED_TRACE(e.path());
+        auto it = listed.find(e.record);
+        ASSERT_NE(it, listed.end()) << "not listed";
+        EXPECT_EQ(it->second->name, e.name);
+        EXPECT_EQ(it->second->size, e.size);
+        EXPECT_EQ(it->second->path, expectedPath(e));
+        EXPECT_EQ(it->second->location, state.mftMap.recordLocation(e.record));
+    }
+    EXPECT_EQ(listed.size(), expected);
+    EXPECT_GT(expected, 50u);
+
+    // Rows: location text, name, path, size; the header fixed since something was found.
+    ASSERT_FALSE(reporter.rows.empty());
+    EXPECT_EQ(reporter.rows[0][0], locationText(reporter.files[0].location));
+    EXPECT_EQ(reporter.rows[0][3], std::to_string(reporter.files[0].size));
+    EXPECT_TRUE(reporter.headerFixed);
+    ASSERT_GE(reporter.enableCalls.size(), 2u);
+    EXPECT_EQ(reporter.enableCalls.front(), std::make_pair(false, true));
+    EXPECT_EQ(reporter.enableCalls.back(), std::make_pair(true, false));
+
+    std::string drive = built().image;
+    std::string count = std::to_string(state.RecordsCount);
+    std::vector<std::string> expectedLines = {
+        "Gathering Information concerning the drive " + drive + "\\ ...",
+        "Drive " + drive + "\\ Successfully Opened",
+        "Boot Sequence Data Read : 512 Bytes",
+        "This is a NTFS disk.",
+        "Bytes Per Sector : " + std::to_string(GetParam().sectorSize),
+        "Sectors Per Cluster : " + std::to_string(GetParam().clusterSize / GetParam().sectorSize),
+        "Bytes Per Cluster : " + std::to_string(GetParam().clusterSize),
+        "Bytes Per File Record : " + std::to_string(state.BytesPerFileRecord),
+        "MFT Location : " + locationText(static_cast<std::uint64_t>(state.MFTLocation)),
+        "MFT Data Read : " + std::to_string(state.BytesPerFileRecord) + " Bytes",
+        "MFT Data FixedUp",
+        "MFT Size : " + std::to_string(state.MFTSizeClusters) + " Clusters",
+        "Number of Records : " + count,
+        "Tree structure requested : Initializing data container...",
+        "Scanning for deleted files, Please wait...",
+        "All File Records Analyzed (" + count + ") - Found " + std::to_string(expected) + " Deleted Entries",
+    };
+    EXPECT_EQ(reporter.texts(), expectedLines);
+    EXPECT_EQ(reporter.labels[DriveLabel::Drive_NameLbl], "Name : VANDREL");
+    EXPECT_EQ(reporter.labels[DriveLabel::Drive_MFTRecordsCountLbl], "Number of Records : " + count);
+}
+
+TEST_P(FixtureScan, AgreesWithFls) {
+    RecordingReporter reporter;
+    scan(reporter, false);
+    std::set<std::uint64_t> ours;
+    for (const FoundFile& f : reporter.files)
+        ours.insert(f.recordIndex);
+    auto fls = vandrel::testing::runCommand("fls -r -d -p " + vandrel::testing::shellQuote(built().image));
+    ASSERT_EQ(fls.status, 0) << fls.err;
+    std::set<std::uint64_t> theirs;
+    std::istringstream lines(fls.out);
+    std::string line;
+    std::regex entry("^-/r \\* (\\d+)(-128-\\d+)?(\\(realloc\\))?:\\t(.*)$");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry) || m[3].matched)
+            continue;
+        if (m[4].str().find("$OrphanFiles/") == 0 && !ours.count(std::stoull(m[1])))
+            continue; // reserved records without a name or times: nothing to list
+        theirs.insert(std::stoull(m[1]));
+    }
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
+    RecordingReporter scanReporter;
+    VolumeState state = scan(scanReporter, false);
+    SystemVolumeOpener opener;
+    std::map<std::uint64_t, const vandrel::testing::ManifestEntry*> manifest;
+    for (const auto& e : built().manifest)
+        if (e.expectListed())
+            manifest[e.record] = &e;
+    std::string out = vandrel::testing::scratchDirectory();
+    int recovered = 0;
+    for (const FoundFile& f : scanReporter.files) {
+        const auto* e = manifest.at(f.recordIndex);
+        if (!e->intact)
+            continue;
+        SCOPED_TRACE(e->path());
+        RecordingReporter reporter;
+        auto file = recovery::recoverRecord(f.location, state, opener, reporter);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->complete());
+        EXPECT_EQ(file->name, e->name);
+        std::string target = out + "/" + std::to_string(f.recordIndex);
+        ASSERT_TRUE(recovery::writeRecoveredFile(*file, target, reporter).ok());
+        EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
+        EXPECT_TRUE(reporter.logged("File Recovered", LogColour::clGreen));
+        ++recovered;
+        // The Sleuth Kit agrees on the fragmented and the sparse file.
+        if (e->name == "fragmented.bin" || e->name == "sparse.bin") {
+            auto icat = vandrel::testing::runCommand("icat -r " + vandrel::testing::shellQuote(built().image) + " " +
+                                                     std::to_string(f.recordIndex) + " | sha256sum");
+            EXPECT_EQ(icat.out.substr(0, 64), e->sha256);
+        }
+    }
+    EXPECT_GT(recovered, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FixtureScan, ::testing::ValuesIn(vandrel::testing::variants()),
+                         [](const auto& info) { return std::string(info.param.name); });
