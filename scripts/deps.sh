@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what Vandrel needs to build and test on Debian 12. Skips apt-get when all is there.
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
+          qt6-base-dev libgl-dev xvfb xauth)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

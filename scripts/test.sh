@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON -DVANDREL_TESTS=ON >/dev/null
+cmake --build build-asan
+cd build-asan
+ctest --output-on-failure -j "$(nproc)" "$@"
