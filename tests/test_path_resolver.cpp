@@ -1,0 +1,148 @@
+// Parent-path reconstruction over an MFT held in memory.
+#include "scan/path_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vandrel;
+
+namespace {
+
+constexpr std::uint32_t kRecord = 1024;
+
+class MemoryMft : public VolumeOpener {
+public:
+    explicit MemoryMft(std::size_t records) : m_bytes(records * kRecord, 0) {}
+
+    // A record holding one $FILE_NAME (name, parent, namespace) under the given flags.
+    void directory(std::uint32_t n, const std::string& name, std::uint64_t parent, std::uint16_t flags = 3,
+                   std::uint8_t nameSpace = 1) {
+        std::uint8_t* r = &m_bytes[n * kRecord];
+        std::memset(r, 0, kRecord);
+        std::memcpy(r, "FILE", 4);
+        r[0x04] = 0x30; // update sequence offset, count 0
+        r[0x14] = 0x38;
+        r[0x16] = static_cast<std::uint8_t>(flags);
+        r[0x17] = static_cast<std::uint8_t>(flags >> 8);
+        std::uint8_t* a = r + 0x38;
+        std::uint32_t length = static_cast<std::uint32_t>((0x5A + 2 * name.size() + 7) & ~std::size_t{7});
+        a[0] = 0x30;
+        std::memcpy(a + 4, &length, 4);
+        std::memcpy(a + 0x18, &parent, 8);
+        a[0x58] = static_cast<std::uint8_t>(name.size());
+        a[0x59] = nameSpace;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            a[0x5A + 2 * i] = static_cast<std::uint8_t>(name[i]);
+        std::memset(a + length, 0xFF, 8);
+    }
+
+    Result<std::unique_ptr<Volume>> open(const std::string&) override {
+        ++opens;
+        if (failOpen)
+            return Error{13, "refused"};
+        return std::unique_ptr<Volume>(std::make_unique<MemoryVolume>(m_bytes));
+    }
+
+    VolumeState state(std::size_t cacheEntries) const {
+        VolumeState s;
+        s.SelectedDrive = "D:";
+        s.BytesPerSector = 512;
+        s.BytesPerFileRecord = kRecord;
+        s.mftMap = ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord);
+        s.PathCache.assign(cacheEntries, std::string());
+        return s;
+    }
+
+    int opens = 0;
+    bool failOpen = false;
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+} // namespace
+
+TEST(GetFilePath, ResolvesOnceAndCaches) {
+    MemoryMft mft(1000);
+    mft.directory(40, "Photos", 5);
+    mft.directory(812, "2009", 40);
+    VolumeState state = mft.state(1000);
+    PathResolver resolver(state, mft);
+    EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
+    EXPECT_EQ(state.PathCache[40], "D:\\Photos");
+    EXPECT_EQ(mft.opens, 2);
+    EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
+    EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
+    EXPECT_EQ(mft.opens, 2); // nothing read again
+    // Only the low 32 bits count: a sequence number in the high bits is ignored.
+    EXPECT_EQ(resolver.GetFilePath(0x0007000000000000ull | 40), "D:\\Photos");
+    EXPECT_EQ(resolver.GetFilePath(5), "D:");
+}
+
+TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
+    MemoryMft mft(100);
+    mft.directory(20, "file-not-dir", 5, 1);
+    mft.directory(21, "flags-beyond", 5, 0x0B);
+    mft.directory(22, "DOSNAME", 5, 3, 2);
+    mft.directory(23, "orphan", 99); // parent 99 is an empty slot
+    mft.directory(24, "child", 23);
+    mft.directory(25, "deleted-dir", 5, 2);
+    VolumeState state = mft.state(100);
+    PathResolver resolver(state, mft);
+    struct Case {
+        std::uint64_t reference;
+        const char* path;
+        const char* stored; // nullptr: nothing stored
+    };
+    const Case cases[] = {
+        {20, "*", "*"},
+        {21, "*", "*"},
+        {22, "*", "*"},
+        {24, "*\\orphan\\child", "*\\orphan\\child"},
+        {25, "D:\\deleted-dir", "D:\\deleted-dir"},
+        {100, "*", nullptr},        // out of the cache's range
+        {0x80000000ull, "*", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        EXPECT_EQ(resolver.GetFilePath(c.reference), c.path);
+        if (c.stored) {
+            EXPECT_EQ(state.PathCache[static_cast<std::size_t>(c.reference)], c.stored);
+        }
+    }
+    EXPECT_EQ(state.PathCache[23], "*\\orphan");
+    EXPECT_EQ(state.PathCache[99], "*");
+
+    // Without the tree option the cache is empty and every lookup is "*", the root included.
+    VolumeState empty = mft.state(0);
+    PathResolver none(empty, mft);
+    EXPECT_EQ(none.GetFilePath(5), "*");
+}
+
+TEST(GetFilePath, LoopsEnd) {
+    MemoryMft mft(100);
+    mft.directory(30, "self", 30);
+    mft.directory(40, "a", 41);
+    mft.directory(41, "b", 42);
+    mft.directory(42, "c", 40);
+    mft.directory(50, "into-loop", 41);
+    VolumeState state = mft.state(100);
+    PathResolver resolver(state, mft);
+    EXPECT_EQ(resolver.GetFilePath(30), "*");
+    EXPECT_EQ(resolver.GetFilePath(50), "*\\into-loop");
+    for (int n : {40, 41, 42})
+        EXPECT_EQ(state.PathCache[n], "*");
+}
+
+TEST(GetFilePath, FailedOpenStoresNothing) {
+    MemoryMft mft(100);
+    mft.directory(40, "Photos", 5);
+    VolumeState state = mft.state(100);
+    PathResolver resolver(state, mft);
+    mft.failOpen = true;
+    EXPECT_EQ(resolver.GetFilePath(40), "*");
+    EXPECT_TRUE(state.PathCache[40].empty());
+    mft.failOpen = false;
+    EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
+}

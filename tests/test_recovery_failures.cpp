@@ -1,0 +1,263 @@
+// What the recovery and the scan do with records and volumes that are not as they should be:
+// each case is a real fixture image with one field damaged.
+#include "fixture_set.h"
+#include "image_patch.h"
+#include "recording_reporter.h"
+#include "sha256.h"
+
+#include "ntfs/layout.h"
+#include "platform/text.h"
+#include "recovery/recovery_engine.h"
+#include "scan/scan_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+using namespace vandrel;
+using vandrel::testing::PatchedImage;
+using vandrel::testing::RecordingReporter;
+
+namespace {
+
+const vandrel::testing::BuiltFixture& base() {
+    return vandrel::testing::fixture(vandrel::testing::variants()[0]);
+}
+
+struct Outcome {
+    std::optional<recovery::RecoveredFile> file;
+    RecordingReporter reporter;
+};
+
+Outcome recover(PatchedImage& image, std::uint64_t location, VolumeOpener* opener = nullptr) {
+    Outcome o;
+    SystemVolumeOpener system;
+    VolumeState state = image.state();
+    o.file = recovery::recoverRecord(location, state, opener ? *opener : system, o.reporter);
+    return o;
+}
+
+void retype(std::vector<std::uint8_t>& record, std::uint32_t from, std::uint32_t to) {
+    while (std::size_t at = vandrel::testing::attributeOffset(record, from)) {
+        for (int i = 0; i < 4; ++i)
+            record[at + i] = static_cast<std::uint8_t>(to >> (8 * i));
+    }
+}
+
+std::string errorBox(const std::string& h, const std::string& detail) {
+    return "Error during File Recovery (File Record Address : $" + h + ")\r\n" + detail + "\r\nUnable to continue.";
+}
+
+struct FailOpen : VolumeOpener {
+    Result<std::unique_ptr<Volume>> open(const std::string&) override { return Error{13, "refused"}; }
+};
+
+} // namespace
+
+TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        std::string logLine; // red
+        std::string detail;  // of the error box; empty: the box is not the standard error form
+    };
+    const std::string fixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
+    const Case cases[] = {
+        {"no $DATA", "note.txt", [](auto& r) { retype(r, 0x80, 0x81); },
+         "Error : Unable to get any DataType information", "Unable to get any DataType information."},
+        {"broken run list", "report.pdf",
+         [](auto& r) {
+             std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
+             std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
+             r[data + runs] = 0x19; // a length field of 9 bytes
+         },
+         "Error : Unable to compute correctly the DataRuns information.",
+         "Unable to compute correctly the DataRuns information."},
+        {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found"},
+        {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; }, "Error : The file seems no longer listed as Deleted.",
+         "The file seems no longer listed as Deleted."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchedImage image(base());
+        std::uint64_t record = image.entry(c.file).record;
+        if (std::string(c.name) == "no FILE signature") {
+            // The signature is outside any fix-up: damage it on disk directly.
+            image.patchBytes(image.location(record), {'B'});
+        } else {
+            image.patchRecord(record, c.damage);
+        }
+        std::string h = hexUpper(image.location(record));
+        Outcome o = recover(image, image.location(record));
+        EXPECT_FALSE(o.file);
+        std::string line = c.logLine.empty() ? "Error during File Recovery (File Record Address : $" + h + ") : " + c.detail
+                                             : c.logLine;
+        EXPECT_TRUE(o.reporter.logged(line, LogColour::clRed)) << o.reporter.lines.back().text;
+        ASSERT_FALSE(o.reporter.boxes.empty());
+        EXPECT_EQ(o.reporter.boxes.back().icon, BoxIcon::Error);
+        EXPECT_EQ(o.reporter.boxes.back().text, errorBox(h, c.detail));
+        EXPECT_EQ(o.reporter.lines.back().colour, LogColour::clRed); // the log line comes before the box
+    }
+}
+
+TEST(RecoveryFailures, ReusedRecordAndOpenFailure) {
+    PatchedImage image(base());
+    // reused-old.txt's record now holds reused-new.txt, a live file.
+    std::uint64_t location = image.location(image.entry("reused-old.txt").record);
+    Outcome reused = recover(image, location);
+    EXPECT_FALSE(reused.file);
+    EXPECT_TRUE(reused.reporter.logged("Error : The file seems no longer listed as Deleted.", LogColour::clRed));
+
+    FailOpen failing;
+    Outcome closed = recover(image, location, &failing);
+    EXPECT_FALSE(closed.file);
+    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13", LogColour::clRed));
+    EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13");
+}
+
+TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
+    PatchedImage image(base());
+    const auto& note = image.entry("note.txt");
+    const auto& report = image.entry("report.pdf");
+    image.patchRecord(note.record, [](auto& r) { retype(r, 0x10, 0x11); });
+    image.patchRecord(report.record, [](auto& r) { retype(r, 0x30, 0x31); });
+
+    Outcome noTimes = recover(image, image.location(note.record));
+    ASSERT_TRUE(noTimes.file);
+    EXPECT_FALSE(noTimes.file->hasTimes);
+    EXPECT_TRUE(noTimes.reporter.logged("Warning : Unable to retrieve the file DateTime information.", LogColour::clMaroon));
+    EXPECT_TRUE(noTimes.reporter.logged("DateTime information recreated (default value: now)", LogColour::clMaroon));
+    EXPECT_EQ(noTimes.reporter.boxes.at(0).icon, BoxIcon::Warning);
+    EXPECT_EQ(noTimes.reporter.boxes.at(0).text,
+              "Warning during File Recovery (File Record Address : $" + hexUpper(image.location(note.record)) +
+                  ")\r\nUnable to retrieve the file DateTime information.\r\nDefault values will be used instead.");
+    EXPECT_EQ(vandrel::testing::sha256Hex(noTimes.file->content), note.sha256);
+
+    Outcome noName = recover(image, image.location(report.record));
+    ASSERT_TRUE(noName.file);
+    EXPECT_EQ(noName.file->name, "UntitledFile.xxx");
+    EXPECT_EQ(noName.file->path, "");
+    EXPECT_EQ(noName.file->extension(), ".xxx");
+    EXPECT_TRUE(noName.reporter.logged("FileName information recreated (default value: UntitledFile.xxx)", LogColour::clMaroon));
+    EXPECT_EQ(vandrel::testing::sha256Hex(noName.file->content), report.sha256);
+}
+
+TEST(RecoveryFailures, UnreadableClustersAreZerosAndSaidSo) {
+    PatchedImage image(base());
+    const auto& report = image.entry("report.pdf");
+    // Point the first run far past the end of the volume.
+    image.patchRecord(report.record, [](auto& r) {
+        std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
+        std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
+        std::size_t lengthBytes = r[data + runs] & 0x0F;
+        std::size_t offsetBytes = r[data + runs] >> 4;
+        for (std::size_t i = 0; i < offsetBytes; ++i)
+            r[data + runs + 1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
+    });
+    Outcome o = recover(image, image.location(report.record));
+    ASSERT_TRUE(o.file);
+    EXPECT_FALSE(o.file->complete());
+    EXPECT_EQ(o.file->content.size(), report.size);
+    EXPECT_EQ(o.file->content, std::vector<std::uint8_t>(report.size, 0));
+    bool warned = false;
+    for (const auto& line : o.reporter.lines)
+        warned |= line.colour == LogColour::clMaroon && line.text.starts_with("Warning : Unable to read 50000 Bytes at offset $00");
+    EXPECT_TRUE(warned);
+
+    std::string target = vandrel::testing::scratchDirectory() + "/report.pdf";
+    RecordingReporter writing;
+    EXPECT_TRUE(recovery::writeRecoveredFile(*o.file, target, writing).ok());
+    EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
+    EXPECT_TRUE(writing.logged("File Recovered, incomplete : 50000 Bytes could not be read", LogColour::clMaroon));
+    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Information);
+}
+
+TEST(RecoveryFailures, UnwritableOutputIsAnError) {
+    PatchedImage image(base());
+    Outcome o = recover(image, image.location(image.entry("note.txt").record));
+    ASSERT_TRUE(o.file);
+    RecordingReporter writing;
+    WriteOutcome written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", writing);
+    EXPECT_FALSE(written.ok());
+    EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", LogColour::clBlue));
+    EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
+    EXPECT_EQ(writing.lines.back().colour, LogColour::clRed);
+    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Error);
+}
+
+TEST(ScanFailures, EndWithAClearError) {
+    struct Case {
+        const char* name;
+        std::function<void(PatchedImage&)> damage;
+        ScanOutcome outcome;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"not NTFS", [](PatchedImage& i) { i.patchBytes(3, {'n', 't', 'f', 's'}); }, ScanOutcome::NotNtfs,
+         "Error : This is not a NTFS disk !"},
+        {"record size 0", [](PatchedImage& i) { i.patchBytes(0x40, {0xF0}); }, ScanOutcome::UnusableGeometry,
+         "Error : The volume geometry cannot be used (Bytes Per File Record : 0) : Unable to continue."},
+        {"sector size 0", [](PatchedImage& i) { i.patchBytes(0x0B, {0, 0}); }, ScanOutcome::UnusableGeometry,
+         "Error : The volume geometry cannot be used (Bytes Per Sector : 0) : Unable to continue."},
+        {"cluster size 0", [](PatchedImage& i) { i.patchBytes(0x0D, {0}); }, ScanOutcome::UnusableGeometry,
+         "Error : The volume geometry cannot be used (Bytes Per Cluster : 0) : Unable to continue."},
+        {"MFT without $DATA", [](PatchedImage& i) { i.patchRecord(0, [](auto& r) { retype(r, 0x80, 0x81); }); },
+         ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue."},
+        {"MFT sparse", [](PatchedImage& i) {
+             i.patchRecord(0, [](auto& r) { r[vandrel::testing::attributeOffset(r, 0x80) + 0x0D] = 0x80; });
+         }, ScanOutcome::BadMft, "Error : The MFT is sparse, encrypted or compressed : Unable to continue."},
+        {"MFT record torn", [](PatchedImage& i) {
+             auto loc = static_cast<std::uint64_t>(i.state().MFTLocation);
+             i.patchBytes(loc + 510, {0x77, 0x77});
+         }, ScanOutcome::BadMft,
+         "Error : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B01 is corrupt !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchedImage image(base());
+        c.damage(image);
+        RecordingReporter reporter;
+        VolumeState state;
+        SystemVolumeOpener opener;
+        EXPECT_EQ(ScanBtnClick({image.path(), true, false}, reporter, state, opener), c.outcome);
+        EXPECT_TRUE(reporter.logged(c.logLine, LogColour::clRed)) << reporter.lines.back().text;
+        ASSERT_FALSE(reporter.boxes.empty());
+        EXPECT_EQ(reporter.boxes.back().icon, BoxIcon::Error);
+        EXPECT_EQ(reporter.enableCalls.back(), std::make_pair(true, false));
+        EXPECT_TRUE(reporter.files.empty());
+    }
+    RecordingReporter reporter;
+    VolumeState state;
+    SystemVolumeOpener opener;
+    EXPECT_EQ(ScanBtnClick({"", false, false}, reporter, state, opener), ScanOutcome::NoDrive);
+    EXPECT_TRUE(reporter.lines.empty());
+    EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
+    EXPECT_TRUE(reporter.enableCalls.empty());
+}
+
+TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
+    PatchedImage image(base());
+    const auto& report = image.entry("report.pdf");
+    const auto& note = image.entry("note.txt");
+    // A torn record in the middle of the MFT, and one whose attribute length is zero.
+    image.patchBytes(image.location(report.record) + 1022, {0x99, 0x99});
+    image.patchRecord(note.record, [](auto& r) {
+        std::size_t at = vandrel::testing::attributeOffset(r, 0x10);
+        r[at + 4] = r[at + 5] = r[at + 6] = r[at + 7] = 0;
+    });
+    RecordingReporter reporter;
+    reporter.warnings = true;
+    VolumeState state;
+    SystemVolumeOpener opener;
+    ASSERT_EQ(ScanBtnClick({image.path(), true, false}, reporter, state, opener), ScanOutcome::Completed);
+    std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
+                                  std::to_string(state.RecordsCount) +
+                                  " : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B02 is corrupt !";
+    EXPECT_TRUE(reporter.logged(expectedWarning, LogColour::clMaroon));
+    std::size_t expected = 0;
+    for (const auto& e : base().manifest)
+        expected += e.expectListed();
+    EXPECT_EQ(reporter.files.size(), expected - 2);
+}
