@@ -1,0 +1,274 @@
+// vandrel-cli as a user runs it: its output, its log on stderr, its exit codes, and recovery
+// of whole volumes into a directory.
+#include "fixture_set.h"
+#include "image_patch.h"
+#include "sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace vandrel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const BuiltFixture& base() {
+    return fixture(variants()[0]);
+}
+
+CommandResult cli(const std::string& args) {
+    return runCommand(shellQuote(cliPath()) + " " + args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// The message part of "stamp | message" lines.
+std::vector<std::string> messages(const std::string& stderrText) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(stderrText)) {
+        std::size_t bar = line.find(" | ");
+        if (bar != std::string::npos)
+            out.push_back(line.substr(bar + 3));
+    }
+    return out;
+}
+
+std::size_t expectedCount(const std::vector<ManifestEntry>& manifest) {
+    std::size_t n = 0;
+    for (const auto& e : manifest)
+        n += e.expectListed();
+    return n;
+}
+
+} // namespace
+
+TEST(Cli, ExitCodesAndErrors) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string inStderr;
+    };
+    std::string dir = scratchDirectory();
+    std::ofstream(dir + "/zeros.img") << std::string(4096, '\0');
+    const Case cases[] = {
+        {"", 2, "usage"},
+        {"frobnicate", 2, "unknown command"},
+        {"scan", 2, "needs a VOLUME"},
+        {"scan " + shellQuote(base().image) + " --format xml", 2, "tsv or json"},
+        {"recover " + shellQuote(base().image) + " nonsense -o " + shellQuote(dir + "/x"), 2, "TARGET"},
+        {"scan " + shellQuote(dir + "/missing.img"), 1, "Invalid Handle Value : Error 2"},
+        {"scan " + shellQuote(dir + "/zeros.img"), 1, "Error : This is not a NTFS disk !"},
+        {"info " + shellQuote(dir + "/zeros.img"), 1, "This is not a NTFS disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        CommandResult r = cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
+    CommandResult r = cli("scan " + shellQuote(base().image) + " --paths");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Record Location\tFile Name\tFile Path\tSize (Bytes)\tCreation Date\tLast Change Date");
+    EXPECT_EQ(out.size(), expectedCount(base().manifest) + 1);
+    EXPECT_NE(r.out.find("\tletter-2009.txt\t" + base().image + "\\docs\\letters\\\t700\t"), std::string::npos);
+
+    std::string drive = base().image;
+    std::vector<std::string> expected = {
+        "Gathering Information concerning the drive " + drive + "\\ ...",
+        "Drive " + drive + "\\ Successfully Opened",
+        "This is a NTFS disk.",
+    };
+    auto logged = messages(r.err);
+    ASSERT_GE(logged.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 3), expected);
+    EXPECT_TRUE(logged[3].starts_with("MFT Location : $"));
+    EXPECT_EQ(logged[4], "MFT Data FixedUp");
+    EXPECT_TRUE(logged[5].starts_with("MFT Size : "));
+    EXPECT_TRUE(logged[6].starts_with("Number of Records : "));
+    EXPECT_EQ(logged[7], "Scanning for deleted files, Please wait...");
+    EXPECT_TRUE(std::regex_match(logged[8], std::regex("All File Records Analyzed \\(\\d+\\) - Found \\d+ Deleted Entries")));
+    // Blue detail lines only with --debug.
+    EXPECT_EQ(r.err.find("Bytes Per Sector"), std::string::npos);
+    CommandResult debug = cli("scan " + shellQuote(base().image) + " --debug");
+    EXPECT_NE(debug.err.find("Bytes Per Sector : 512"), std::string::npos);
+
+    CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
+    ASSERT_EQ(json.status, 0);
+    std::regex object(R"(\{"record":\d+,"location":\d+,"name":".*","path":"\*\\\\","size":\d+,"created":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","changed":".*Z"\})");
+    auto objects = lines(json.out);
+    EXPECT_EQ(objects.size(), expectedCount(base().manifest));
+    for (const std::string& o : objects)
+        EXPECT_TRUE(std::regex_match(o, object)) << o;
+}
+
+TEST(Cli, RecoverOneFileByLocationOrRecord) {
+    const ManifestEntry* fragmented = nullptr;
+    for (const auto& e : base().manifest)
+        if (e.name == "fragmented.bin")
+            fragmented = &e;
+    ASSERT_TRUE(fragmented);
+    PatchedImage image(base()); // for the record's location only
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(image.location(fragmented->record)));
+    std::string dir = scratchDirectory();
+    for (const std::string& target : {std::string("'$") + hex + "'", std::string("0x") + hex, std::to_string(fragmented->record)}) {
+        SCOPED_TRACE(target);
+        std::string out = dir + "/out.bin";
+        fs::remove(out);
+        CommandResult r = cli("recover " + shellQuote(base().image) + " " + target + " -o " + shellQuote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sha256OfFile(out), fragmented->sha256);
+        auto logged = messages(r.err);
+        ASSERT_GE(logged.size(), 2u);
+        EXPECT_EQ(logged.front(), std::string("Attempting to restore from FileRecord $") + hex);
+        EXPECT_EQ(logged.back(), "File Recovered");
+    }
+    // A live file's record is refused.
+    CommandResult live = cli("recover " + shellQuote(base().image) + " 0 -o " + shellQuote(dir + "/mft"));
+    EXPECT_EQ(live.status, 1);
+    EXPECT_NE(live.err.find("Error : The file seems no longer listed as Deleted."), std::string::npos);
+}
+
+TEST(Cli, RecoverAllWritesEveryListedFile) {
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const BuiltFixture& f = fixture(v);
+        std::string dir = scratchDirectory() + "/out";
+        CommandResult r = cli("recover " + shellQuote(f.image) + " --all -d " + shellQuote(dir) + " --paths");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::size_t listed = expectedCount(f.manifest);
+        EXPECT_EQ(r.out, std::to_string(listed) + " written, 0 incomplete, 0 failed\n");
+        for (const auto& e : f.manifest) {
+            if (!e.expectListed() || !e.intact)
+                continue;
+            fs::path written = fs::path(dir) / e.path().substr(1);
+            ASSERT_TRUE(fs::exists(written)) << written;
+            EXPECT_EQ(sha256OfFile(written.string()), e.sha256) << written;
+        }
+    }
+    // Without --paths everything lands in DIR, same names numbered.
+    std::string flat = scratchDirectory() + "/flat";
+    CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(flat));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(flat))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, expectedCount(base().manifest));
+}
+
+TEST(Cli, HostileNamesStayInsideTheDirectory) {
+    PatchedImage image(base());
+    auto rename = [&](const std::string& file, std::vector<std::uint16_t> units) {
+        image.patchRecord(image.entry(file).record, [&](std::vector<std::uint8_t>& r) {
+            std::size_t at = attributeOffset(r, 0x30);
+            // Every $FILE_NAME of the record gets the name (a file may also carry a DOS name).
+            while (at != 0) {
+                r[at + 0x58] = static_cast<std::uint8_t>(units.size());
+                r[at + 0x59] = 1;
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    r[at + 0x5A + 2 * i] = static_cast<std::uint8_t>(units[i]);
+                    r[at + 0x5B + 2 * i] = static_cast<std::uint8_t>(units[i] >> 8);
+                }
+                std::uint32_t length = r[at + 4] | (r[at + 5] << 8);
+                std::vector<std::uint8_t> rest(r.begin() + static_cast<std::ptrdiff_t>(at + length), r.end());
+                std::size_t next = attributeOffset(rest, 0x30);
+                at = next ? at + length + next : 0;
+            }
+        });
+    };
+    rename("note.txt", {'.', '.'});
+    rename("report.pdf", {'a', '/', 'b'});
+    rename("empty.dat", {0xD800, 'x'});
+    rename("letter-2009.txt", {'.', '.', '\\', '.', '.', '\\', 'e', 'v', 'i', 'l'});
+    std::string parent = scratchDirectory();
+    std::string dir = parent + "/out";
+    CommandResult r = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string canonical = fs::canonical(entry.path()).string();
+        EXPECT_TRUE(canonical.starts_with(fs::canonical(dir).string() + "/")) << canonical;
+        names.push_back(entry.path().filename().string());
+    }
+    for (const auto& entry : fs::directory_iterator(parent))
+        EXPECT_EQ(entry.path().filename(), "out"); // nothing written beside DIR
+    auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_TRUE(has("_.."));
+    EXPECT_TRUE(has("a_b"));
+    EXPECT_TRUE(has("?x"));
+    EXPECT_TRUE(has(".._.._evil"));
+}
+
+TEST(Cli, PartitionedImages) {
+    // The fixture behind an MBR at 1 MiB, alone and then beside a second copy.
+    std::string dir = scratchDirectory();
+    auto makeDisk = [&](const std::string& path, int copies) {
+        std::ifstream in(base().image, std::ios::binary);
+        std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string disk(1 << 20, '\0');
+        std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
+        for (int i = 0; i < copies; ++i) {
+            std::uint32_t start = static_cast<std::uint32_t>((disk.size()) / 512);
+            std::size_t at = 446 + 16 * static_cast<std::size_t>(i);
+            disk[at + 4] = 0x07;
+            for (int b = 0; b < 4; ++b) {
+                disk[at + 8 + b] = static_cast<char>(start >> (8 * b));
+                disk[at + 12 + b] = static_cast<char>(sectors >> (8 * b));
+            }
+            disk += volume;
+        }
+        disk[510] = static_cast<char>(0x55);
+        disk[511] = static_cast<char>(0xAA);
+        std::ofstream(path, std::ios::binary) << disk;
+    };
+    makeDisk(dir + "/one.img", 1);
+    makeDisk(dir + "/two.img", 2);
+    std::size_t rows = expectedCount(base().manifest) + 1;
+
+    CommandResult alone = cli("scan " + shellQuote(dir + "/one.img"));
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(lines(alone.out).size(), rows);
+    CommandResult named = cli("scan " + shellQuote(dir + "/two.img@2"));
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(lines(named.out).size(), rows);
+    CommandResult ambiguous = cli("scan " + shellQuote(dir + "/two.img"));
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_NE(ambiguous.err.find(dir + "/two.img@1\tNTFS"), std::string::npos) << ambiguous.err;
+
+    CommandResult volumes = cli("volumes " + shellQuote(dir + "/two.img") + " " + shellQuote(base().image));
+    ASSERT_EQ(volumes.status, 0);
+    auto listed = lines(volumes.out);
+    ASSERT_GE(listed.size(), 3u);
+    EXPECT_EQ(listed[0], dir + "/two.img@1\tVANDREL");
+    EXPECT_EQ(listed[1], dir + "/two.img@2\tVANDREL");
+    EXPECT_EQ(listed[2], base().image + "\tVANDREL");
+}
+
+TEST(Cli, ExaminedImageIsNeverWritten) {
+    std::string dir = scratchDirectory();
+    std::string image = dir + "/readonly.img";
+    fs::copy_file(base().image, image);
+    std::string before = sha256OfFile(image);
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(cli("scan " + shellQuote(image) + " --paths --debug").status, 0);
+    EXPECT_EQ(cli("recover " + shellQuote(image) + " --all -d " + shellQuote(dir + "/out") + " --paths").status, 0);
+    EXPECT_EQ(sha256OfFile(image), before);
+}
