@@ -408,7 +408,7 @@ TEST(ProcessDataRuns, AssemblesCutsPadsAndReportsGaps) {
     // The end marker alone: data size zero bytes.
     out = ProcessDataRuns(nonResidentData({0x00}, 10), volume, 16);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->bytes, Bytes(10, 0));
+    EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), Bytes(10, 0));
 }
 
 TEST(MftMap, RecordsAcrossExtents) {

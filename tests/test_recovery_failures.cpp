@@ -160,7 +160,7 @@ TEST(RecoveryFailures, UnreadableClustersAreZerosAndSaidSo) {
     ASSERT_TRUE(o.file);
     EXPECT_FALSE(o.file->complete());
     EXPECT_EQ(o.file->content.size(), report.size);
-    EXPECT_EQ(o.file->content, std::vector<std::uint8_t>(report.size, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(o.file->content.begin(), o.file->content.end()), std::vector<std::uint8_t>(report.size, 0));
     bool warned = false;
     for (const auto& line : o.reporter.lines)
         warned |= line.colour == LogColour::clMaroon && line.text.starts_with("Warning : Unable to read 50000 Bytes at offset $00");

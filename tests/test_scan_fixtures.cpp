@@ -114,7 +114,7 @@ TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
             auto stream = ntfs::ProcessDataRuns(data, **volume, state.BytesPerCluster);
             ASSERT_TRUE(stream);
             EXPECT_TRUE(stream->complete());
-            contents = stream->bytes;
+            contents.assign(stream->bytes.begin(), stream->bytes.end());
         } else {
             auto resident = ntfs::residentContent(data);
             contents.assign(resident.begin(), resident.end());

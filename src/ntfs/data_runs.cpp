@@ -92,6 +92,8 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
         return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
     }
 
+    // The buffer starts uninitialised: every byte below is either read or zeroed explicitly.
+    std::uint8_t* bytes = out.bytes.data();
     std::uint64_t position = 0; // stream offset of the current run
     for (const Run& run : *runs) {
         if (position >= dataSize)
@@ -100,18 +102,20 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
         if (__builtin_mul_overflow(run.clusters, std::uint64_t{bytesPerCluster}, &runBytes))
             runBytes = UINT64_MAX;
         std::uint64_t wanted = std::min(runBytes, dataSize - position);
+        std::size_t got = 0;
         if (run.lcn != Run::kSparse && wanted > 0) {
             std::uint64_t volumeOffset = 0;
             bool addressable = run.lcn >= 0 && !__builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn),
                                                                        std::uint64_t{bytesPerCluster}, &volumeOffset);
-            std::size_t got = 0;
             if (addressable)
-                got = volume.readAt(volumeOffset, std::span<std::uint8_t>(out.bytes.data() + position, wanted));
+                got = volume.readAt(volumeOffset, std::span<std::uint8_t>(bytes + position, wanted));
             if (got < wanted)
                 out.unreadable.push_back({position + got, wanted - got});
         }
-        position = runBytes > dataSize - position ? dataSize : position + runBytes;
+        std::fill(bytes + position + got, bytes + position + wanted, std::uint8_t{0});
+        position += wanted;
     }
+    std::fill(bytes + position, bytes + dataSize, std::uint8_t{0}); // padding past the runs
     return out;
 }
 

@@ -26,7 +26,7 @@ struct Run {
 Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList);
 
 struct StreamContents {
-    TDynamicCharArray bytes; // exactly dataSize bytes
+    ContentBuffer bytes; // exactly dataSize bytes
     // Byte ranges of `bytes` whose clusters could not be read and are zeros instead.
     struct Gap {
         std::uint64_t offset;

@@ -22,7 +22,7 @@ struct RecoveredFile {
     LocalDateTime creation, change;
     std::uint64_t changeFileTime = 0; // raw, 0 when the record had no $STANDARD_INFORMATION
     bool hasTimes = false;
-    TDynamicCharArray content;
+    ContentBuffer content;
     std::vector<ntfs::StreamContents::Gap> unreadable;
     bool complete() const { return unreadable.empty(); }
     std::string extension() const;
