@@ -1,0 +1,76 @@
+// Sorting and searching a found-files list of a million rows: prints seconds per operation.
+#include "list/found_rows.h"
+#include "list/search.h"
+#include "list/sort.h"
+#include "ntfs/format.h"
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+
+using namespace vandrel;
+using namespace vandrel::list;
+
+namespace {
+
+class QuietUi : public ListUi {
+public:
+    std::string text;
+    void Log(const std::string&, LogColour) override {}
+    void showBox(BoxIcon, const std::string&) override {}
+    bool askYesNo(BoxIcon, const std::string&) override { return false; }
+    void ChangeUIEnableStatus(bool enabled, bool) override { m_busy = !enabled; }
+    bool UIBusy() override { return m_busy; }
+    void setLogLbl(const std::string&) override {}
+    void processMessages() override {}
+    void selectRow(std::size_t) override {}
+    void focus(FocusTarget) override {}
+    std::string fileNameEditText() override { return text; }
+    std::string offsetEditText() override { return text; }
+
+private:
+    bool m_busy = false;
+};
+
+template <class F>
+double seconds(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    static const char* kWords[] = {"report", "Photo", "caf\u00e9", "letter", "budget", "IMG", "notes", "backup",
+                                   "co-op", "draft", "\u00e9t\u00e9", "archive"};
+    static const char* kExt[] = {".txt", ".jpg", ".docx", ".pdf", ".dat", ""};
+    FoundRows rows;
+    std::uint64_t seed = 12345;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = std::string(kWords[next() % 12]) + "_" + std::to_string(next() % 100000) + kExt[next() % 6];
+        std::string path = "/dev/sdb1\\" + std::string(kWords[next() % 12]) + "\\" + kWords[next() % 12] + "\\";
+        rows.rows().push_back(Row{locationText(0xC0000000ull + (next() % 4'000'000) * 1024), name, path,
+                                  std::to_string(next() % 1'000'000), "12/15/26 14:02:20", "12/15/26 14:02:20"});
+    }
+    rows.setCurrentRow(1);
+    QuietUi ui;
+    std::printf("%zu rows\n", count);
+    for (std::size_t column : {std::size_t{1}, std::size_t{2}, std::size_t{0}})
+        std::printf("sort by %-6s %8.3f s\n", column == 0 ? "Offset" : column == 1 ? "Name" : "Path",
+                    seconds([&] { SortStringGrid(rows, column); }));
+    ui.text = "no such name";
+    std::printf("name search, no match (every row folded) %8.3f s\n",
+                seconds([&] { ScannedFiles_FileNameSearchBtnClick(rows, ui, true); }));
+    ui.text = rows.row(count)[0].substr(1);
+    std::printf("offset search, last row %8.3f s\n", seconds([&] { ScannedFiles_OffsetSearchBtnClick(rows, ui); }));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak memory %ld MiB\n", usage.ru_maxrss / 1024);
+    return 0;
+}

@@ -1,0 +1,148 @@
+#include "list/search.h"
+
+namespace vandrel::list {
+namespace {
+
+using C = LogColour;
+
+// Decodes one UTF-8 character at i (advancing i); invalid bytes count as one character each.
+char32_t nextCodePoint(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra == 0 || i + extra >= s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+        unsigned char next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (next & 0x3Fu);
+    }
+    i += extra + 1;
+    return cp;
+}
+
+char fold(char32_t c) {
+    // The accented letters that fold, and what they fold to.
+    static constexpr char32_t kAccented[] = U"\u00e0\u00e4\u00e2\u00e3\u00e7\u00e9\u00e8\u00ea\u00eb\u00ec\u00ef\u00ee"
+                                            U"\u00f4\u00f6\u00f2\u00fb\u00fc\u00f9\u00ff\u00c1\u00c0\u00c4\u00c2\u00c3"
+                                            U"\u00c9\u00c8\u00ca\u00cb\u00cd\u00ce\u00cc\u00d4\u00d6\u00d2\u00d3\u00d5"
+                                            U"\u00dc\u00db\u00d9\u00da\u00dd";
+    static constexpr char kPlain[] = "AAAACEEEEIIIOOOUUUYAAAAAEEEEIIIOOOOOUUUUY";
+    for (std::size_t k = 0; k + 1 < sizeof kPlain; ++k)
+        if (kAccented[k] == c)
+            return kPlain[k];
+    bool kept = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '\\' || c == '_' ||
+                (c >= 'a' && c <= 'z');
+    if (!kept)
+        return ' ';
+    char plain = static_cast<char>(c);
+    return (plain >= 'a' && plain <= 'z') ? static_cast<char>(plain - 'a' + 'A') : plain;
+}
+
+} // namespace
+
+std::string NormalizeSearchText(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32)
+        --end;
+    std::string_view trimmed = text.substr(begin, end - begin);
+    std::string out;
+    out.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();)
+        out += fold(nextCodePoint(trimmed, i));
+    return out;
+}
+
+void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSender) {
+    if (ui.UIBusy() && hasSender)
+        return;
+    ui.ChangeUIEnableStatus(false, false);
+    const std::size_t last = rows.rowCount() - 1;
+    std::size_t start = rows.currentRow() + 1;
+    if (rows.currentRow() == last || !hasSender)
+        start = 1;
+    std::string needle = NormalizeSearchText(ui.fileNameEditText());
+    std::string searching = "Searching for any FileName or Path attribute containing \"" + needle + "\" from line #" +
+                            std::to_string(start);
+    ui.Log(searching, C::clGray);
+    ui.setLogLbl(searching);
+    ui.processMessages();
+
+    std::size_t found = 0;
+    if (!needle.empty()) {
+        for (std::size_t row = start; row <= last && found == 0; ++row) {
+            const Row& r = rows.row(row);
+            if (NormalizeSearchText(r[1]).find(needle) != std::string::npos ||
+                NormalizeSearchText(r[2]).find(needle) != std::string::npos)
+                found = row;
+        }
+    }
+    if (found != 0) {
+        rows.setCurrentRow(found);
+        ui.selectRow(found);
+        ui.Log("Next Occurrence found on line #" + std::to_string(found), C::clGray);
+    } else {
+        ui.Log("The research did not return any matches.", C::clGray);
+        if (start <= 2) {
+            ui.showBox(BoxIcon::Information, "The research did not return any matches");
+        } else if (ui.askYesNo(BoxIcon::Information, "The research did not return any matches starting from line #" +
+                                                         std::to_string(start) + "\r\n" +
+                                                         "Do you want to launch it again from the beginning of the list ?")) {
+            ScannedFiles_FileNameSearchBtnClick(rows, ui, false);
+        }
+    }
+    ui.ChangeUIEnableStatus(true, false);
+    ui.focus(FocusTarget::FileNameSearchBtn);
+}
+
+void ScannedFiles_OffsetSearchBtnClick(FoundRows& rows, ListUi& ui) {
+    if (ui.UIBusy())
+        return;
+    ui.ChangeUIEnableStatus(false, false);
+    std::string needle = "$" + NormalizeSearchText(ui.offsetEditText());
+    std::string searching = "Searching for the record corresponding to the Offset " + needle;
+    ui.Log(searching, C::clGray);
+    ui.setLogLbl(searching);
+    ui.processMessages();
+    std::size_t found = 0;
+    for (std::size_t row = 1; row < rows.rowCount() && found == 0; ++row)
+        if (rows.row(row)[0] == needle)
+            found = row;
+    if (found != 0) {
+        rows.setCurrentRow(found);
+        ui.selectRow(found);
+        ui.Log("File Record Found", C::clGray);
+    } else {
+        ui.Log("The research did not return any matches.", C::clGray);
+        ui.showBox(BoxIcon::Information, "The research did not return any matches");
+    }
+    ui.ChangeUIEnableStatus(true, false);
+    ui.focus(FocusTarget::OffsetSearchBtn);
+}
+
+bool ScannedFiles_FileNameEditKeyPress(FoundRows& rows, ListUi& ui, char key) {
+    if (key != 13)
+        return false;
+    ScannedFiles_FileNameSearchBtnClick(rows, ui, true);
+    return true;
+}
+
+bool ScannedFiles_OffsetEditKeyPress(FoundRows& rows, ListUi& ui, char key) {
+    if (key != 13)
+        return false;
+    ScannedFiles_OffsetSearchBtnClick(rows, ui);
+    return true;
+}
+
+} // namespace vandrel::list

@@ -1,0 +1,144 @@
+#include "list/sort.h"
+
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrel::list {
+namespace {
+
+struct CollatorCloser {
+    void operator()(UCollator* c) const { ucol_close(c); }
+};
+using Collator = std::unique_ptr<UCollator, CollatorCloser>;
+
+// The user's locale (ICU reads LANG and LC_* as the C library does), case ignored: secondary
+// strength keeps accents apart but not letter case.
+Collator openCollator() {
+    UErrorCode status = U_ZERO_ERROR;
+    // The C locale maps to en_US_POSIX, whose tailoring orders by code point and so keeps case
+    // apart at every strength; the root collation stands in for it.
+    std::string locale = uloc_getDefault();
+    Collator c(ucol_open(locale.find("POSIX") == std::string::npos ? locale.c_str() : "", &status));
+    if (U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        c.reset(ucol_open("", &status));
+    }
+    if (U_FAILURE(status))
+        throw std::runtime_error("cannot open a collator");
+    ucol_setStrength(c.get(), UCOL_SECONDARY);
+    return c;
+}
+
+// The hyphen and the apostrophe only break ties, as in a word sort.
+std::string withoutWordMarks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text)
+        if (ch != '-' && ch != '\'')
+            out += ch;
+    return out;
+}
+
+std::string sortKey(UCollator* collator, std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string utf16(text.size(), u'\0');
+    int32_t length = 0;
+    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    std::string key(static_cast<std::size_t>(length) * 4 + 16, '\0');
+    int32_t needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(key.data()),
+                                     static_cast<int32_t>(key.size()));
+    if (needed > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(needed));
+        needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(key.data()), needed);
+    }
+    key.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+    return key;
+}
+
+int collate(UCollator* collator, std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult r = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                          static_cast<int32_t>(b.size()), &status);
+    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+}
+
+std::string entryRest(const Row& row) {
+    std::string rest;
+    for (const std::string& cell : row) {
+        rest += cell;
+        rest += "\r\n";
+    }
+    return rest;
+}
+
+} // namespace
+
+int compareEntries(const std::string& a, const std::string& b) {
+    static Collator collator = openCollator();
+    if (int r = collate(collator.get(), withoutWordMarks(a), withoutWordMarks(b)))
+        return r;
+    return collate(collator.get(), a, b);
+}
+
+void SortStringGrid(FoundRows& rows, std::size_t column) {
+    std::vector<Row>& all = rows.rows();
+    if (all.size() <= 2 || column >= kColumns)
+        return;
+    Collator collator = openCollator();
+    const std::size_t n = all.size() - 1;
+
+    // Sort keys of "key|" decide most comparisons with one memcmp. Rows whose keys collate
+    // equal are then ordered by the whole entry; their location cells differ, so that is
+    // nearly always settled by the rest's sort key.
+    std::vector<std::string> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = sortKey(collator.get(), withoutWordMarks(all[i + 1][column]) + "|");
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+    struct Tied {
+        std::string restKey;
+        std::size_t index;
+    };
+    std::vector<Tied> tied;
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && keys[order[last]] == keys[order[first]])
+            ++last;
+        if (last - first > 1) {
+            tied.clear();
+            for (std::size_t i = first; i < last; ++i)
+                tied.push_back({sortKey(collator.get(), withoutWordMarks(entryRest(all[order[i] + 1]))), order[i]});
+            std::sort(tied.begin(), tied.end(), [&](const Tied& a, const Tied& b) {
+                if (a.restKey != b.restKey)
+                    return a.restKey < b.restKey;
+                const Row& ra = all[a.index + 1];
+                const Row& rb = all[b.index + 1];
+                return collate(collator.get(), ra[column] + "|" + entryRest(ra), rb[column] + "|" + entryRest(rb)) < 0;
+            });
+            for (std::size_t i = first; i < last; ++i)
+                order[i] = tied[i - first].index;
+        }
+        first = last;
+    }
+    std::vector<Row> sorted;
+    sorted.reserve(all.size());
+    sorted.push_back(std::move(all[0]));
+    for (std::size_t i : order)
+        sorted.push_back(std::move(all[i + 1]));
+    all = std::move(sorted);
+}
+
+} // namespace vandrel::list

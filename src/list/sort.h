@@ -1,0 +1,18 @@
+// Sorting the found-files rows by one column, as text, with a locale-aware comparison that
+// ignores case and weighs the hyphen and the apostrophe less than other punctuation.
+#pragma once
+
+#include "list/found_rows.h"
+
+#include <string>
+
+namespace vandrel::list {
+
+// Sorts rows 1.. by the sort entry: the key cell, "|", then the row's cells each followed by
+// CR LF. Row 0 keeps its titles; the current row number does not change.
+void SortStringGrid(FoundRows& rows, std::size_t column);
+
+// The comparison itself, exposed for tests: negative, zero or positive.
+int compareEntries(const std::string& a, const std::string& b);
+
+} // namespace vandrel::list

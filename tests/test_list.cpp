@@ -1,0 +1,219 @@
+// Sorting and searching the found-files rows.
+#include "list/found_rows.h"
+#include "list/search.h"
+#include "list/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace vandrel;
+using namespace vandrel::list;
+
+namespace {
+
+FoundRows rowsOf(std::initializer_list<std::pair<const char*, const char*>> locationAndName, const char* path = "*\\") {
+    FoundRows rows;
+    for (const auto& [location, name] : locationAndName)
+        rows.rows().push_back(Row{location, name, path, "1", "01/01/70", "01/01/70"});
+    rows.setCurrentRow(1);
+    return rows;
+}
+
+std::vector<std::string> column(const FoundRows& rows, std::size_t c) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < rows.rowCount(); ++i)
+        out.push_back(rows.row(i)[c]);
+    return out;
+}
+
+class FakeUi : public ListUi {
+public:
+    std::vector<std::string> log;
+    std::vector<std::pair<BoxIcon, std::string>> boxes;
+    std::vector<std::pair<bool, bool>> enableCalls;
+    std::vector<std::size_t> selected;
+    std::vector<FocusTarget> focused;
+    std::string label;
+    std::string fileNameText, offsetText;
+    bool busy = false;
+    bool answer = false;
+
+    void Log(const std::string& m, LogColour c) override {
+        EXPECT_EQ(c, LogColour::clGray);
+        log.push_back(m);
+    }
+    void showBox(BoxIcon i, const std::string& t) override { boxes.emplace_back(i, t); }
+    bool askYesNo(BoxIcon i, const std::string& t) override {
+        boxes.emplace_back(i, "?" + t);
+        EXPECT_TRUE(busy) << "the question comes while the window is locked";
+        return answer;
+    }
+    void ChangeUIEnableStatus(bool enabled, bool hide) override {
+        enableCalls.emplace_back(enabled, hide);
+        busy = !enabled;
+    }
+    bool UIBusy() override { return busy; }
+    void setLogLbl(const std::string& t) override { label = t; }
+    void processMessages() override {}
+    void selectRow(std::size_t row) override { selected.push_back(row); }
+    void focus(FocusTarget t) override { focused.push_back(t); }
+    std::string fileNameEditText() override { return fileNameText; }
+    std::string offsetEditText() override { return offsetText; }
+};
+
+} // namespace
+
+TEST(NormalizeSearchText, FoldsTrimsAndKeeps) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"cafe", "CAFE"},
+        {"Caf\u00e9.doc", "CAFE DOC"},
+        {"  report.txt \t", "REPORT TXT"},
+        {"REPORT.TXT", "REPORT TXT"},
+        {"my file", "MY FILE"},
+        {"my_file.txt", "MY_FILE TXT"},
+        {"a-b\\c", "A-B\\C"},
+        {"\u00c7\u00cf\u00e1\u00ed\u00f3\u00fa\u00f5\u00fd\u00f1", "         "}, // outside the table: one space each
+        {"\u00c0\u00ff\u00dd\u00d5", "AYYO"},
+        {"$1.5%", " 1 5 "},
+        {"\u65e5x", " X"},
+        {"", ""},
+        {" \t\r\n", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(NormalizeSearchText(in), out);
+    }
+}
+
+TEST(SortStringGrid, OrdersAsTextWithTiesByTheRestOfTheRow) {
+    FoundRows offsets = rowsOf({{"$C0000000", "x"}, {"$FFFFFC00", "y"}, {"$100000000", "z"}});
+    SortStringGrid(offsets, 0);
+    EXPECT_EQ(column(offsets, 0), (std::vector<std::string>{"$100000000", "$C0000000", "$FFFFFC00"}));
+
+    FoundRows names = rowsOf({{"$30", "b.txt"}, {"$20", "A.txt"}, {"$10", "a.txt"}});
+    names.setCurrentRow(2);
+    SortStringGrid(names, 1);
+    EXPECT_EQ(column(names, 0), (std::vector<std::string>{"$10", "$20", "$30"}));
+    EXPECT_EQ(names.currentRow(), 2u); // the same line stays highlighted
+    EXPECT_EQ(names.row(0), titleRow());
+
+    FoundRows paths = rowsOf({{"$30", "c"}, {"$10", "a"}, {"$20", "b"}});
+    SortStringGrid(paths, 2);
+    EXPECT_EQ(column(paths, 0), (std::vector<std::string>{"$10", "$20", "$30"}));
+
+    // The hyphen and the apostrophe only break ties: co-op sorts with coop, by location.
+    FoundRows marks = rowsOf({{"$30", "co-op.txt"}, {"$10", "coop.txt"}, {"$20", "coo.txt"}, {"$40", "co'op.txt"}});
+    SortStringGrid(marks, 1);
+    EXPECT_EQ(column(marks, 1), (std::vector<std::string>{"coo.txt", "coop.txt", "co-op.txt", "co'op.txt"}));
+
+    // A key holding "|" comes back whole.
+    FoundRows bars = rowsOf({{"$20", "b|c"}, {"$10", "a|b"}});
+    SortStringGrid(bars, 1);
+    EXPECT_EQ(bars.row(1), (Row{"$10", "a|b", "*\\", "1", "01/01/70", "01/01/70"}));
+    EXPECT_EQ(bars.row(2)[1], "b|c");
+
+    FoundRows one = rowsOf({{"$10", "z"}});
+    SortStringGrid(one, 1);
+    EXPECT_EQ(one.rowCount(), 2u);
+    FoundRows none;
+    SortStringGrid(none, 1);
+    EXPECT_EQ(none.rowCount(), 1u);
+}
+
+TEST(NameSearch, FindsStepsAndAsksToRestart) {
+    struct Case {
+        const char* name;
+        std::size_t current;
+        const char* text;
+        bool answer;
+        std::vector<std::size_t> selected;
+        std::string box; // "" none; "?..." a question
+        std::string firstLog;
+    };
+    const std::string none = "The research did not return any matches";
+    const Case cases[] = {
+        {"accent folded", 1, "cafe", false, {3}, "", "Searching for any FileName or Path attribute containing \"CAFE\" from line #2"},
+        {"underscore stays", 1, "my file", false, {}, none, ""},
+        {"full stop matches any dot", 1, ".", false, {2}, "", ""},
+        {"empty matches nothing", 1, "   ", false, {}, none, ""},
+        {"from the middle, no later match: Yes", 3, "report", true, {1}, "?", ""},
+        {"from the middle, no later match: No", 3, "report", false, {}, "?", ""},
+        {"on the last row: from line 1 without asking", 4, "report", false, {1}, "", "Searching for any FileName or Path attribute containing \"REPORT\" from line #1"},
+        {"start line 2: the plain box", 1, "report", false, {}, none, ""},
+        {"path column searched too", 1, "letters", false, {4}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoundRows rows = rowsOf({{"$10", "REPORT.TXT"}, {"$20", "my_file.txt"}, {"$30", "Caf\u00e9.doc"}});
+        rows.rows().push_back(Row{"$40", "x", "D:\\letters\\", "1", "d", "d"});
+        rows.setCurrentRow(c.current);
+        FakeUi ui;
+        ui.fileNameText = c.text;
+        ui.answer = c.answer;
+        ScannedFiles_FileNameSearchBtnClick(rows, ui, true);
+        EXPECT_EQ(ui.selected, c.selected);
+        if (c.box.empty()) {
+            EXPECT_TRUE(ui.boxes.empty());
+        } else if (c.box == "?") {
+            ASSERT_FALSE(ui.boxes.empty());
+            EXPECT_EQ(ui.boxes[0].second, "?The research did not return any matches starting from line #4\r\n"
+                                          "Do you want to launch it again from the beginning of the list ?");
+        } else {
+            ASSERT_EQ(ui.boxes.size(), 1u);
+            EXPECT_EQ(ui.boxes[0], std::make_pair(BoxIcon::Information, c.box));
+        }
+        if (!std::string(c.firstLog).empty()) {
+            EXPECT_EQ(ui.log.at(0), c.firstLog);
+        }
+        EXPECT_FALSE(ui.busy);
+        EXPECT_EQ(ui.enableCalls.front(), std::make_pair(false, false));
+        EXPECT_EQ(ui.focused.back(), FocusTarget::FileNameSearchBtn);
+        if (!c.selected.empty()) {
+            EXPECT_EQ(rows.currentRow(), c.selected.back());
+            EXPECT_EQ(ui.log.back(), "Next Occurrence found on line #" + std::to_string(c.selected.back()));
+        }
+    }
+}
+
+TEST(NameSearch, RepeatedSearchesStepThroughMatchesAndBusyRefuses) {
+    FoundRows rows = rowsOf({{"$10", "a.txt"}, {"$20", "b.txt"}, {"$30", "a2.txt"}});
+    FakeUi ui;
+    ui.fileNameText = "a";
+    ScannedFiles_FileNameSearchBtnClick(rows, ui, true); // from line 2
+    ScannedFiles_FileNameSearchBtnClick(rows, ui, true); // on the last row: from line 1 again
+    EXPECT_EQ(ui.selected, (std::vector<std::size_t>{3, 1}));
+    EXPECT_TRUE(ui.boxes.empty());
+    // Enter in the edit runs the search; other keys do not.
+    EXPECT_FALSE(ScannedFiles_FileNameEditKeyPress(rows, ui, 'x'));
+    ui.busy = true;
+    ui.log.clear();
+    EXPECT_TRUE(ScannedFiles_FileNameEditKeyPress(rows, ui, 13));
+    EXPECT_TRUE(ui.log.empty()); // locked: refused
+}
+
+TEST(OffsetSearch, ExactMatchOfTheFoldedText) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"c0000400", 2}, {"C0000400", 2}, {"0C0000400", 0}, {"$C0000400", 0}, {"", 0}};
+    for (const auto& [text, row] : cases) {
+        SCOPED_TRACE(text);
+        FoundRows rows = rowsOf({{"$C0000000", "a"}, {"$C0000400", "b"}});
+        FakeUi ui;
+        ui.offsetText = text;
+        EXPECT_TRUE(ScannedFiles_OffsetEditKeyPress(rows, ui, 13));
+        if (row) {
+            EXPECT_EQ(ui.selected, std::vector<std::size_t>{row});
+            EXPECT_EQ(ui.log.back(), "File Record Found");
+        } else {
+            EXPECT_TRUE(ui.selected.empty());
+            EXPECT_EQ(ui.boxes.at(0).second, "The research did not return any matches");
+        }
+        EXPECT_EQ(ui.focused.back(), FocusTarget::OffsetSearchBtn);
+        EXPECT_EQ(ui.enableCalls.back(), std::make_pair(true, false));
+    }
+    FoundRows rows = rowsOf({{"$10", "a"}});
+    FakeUi busy;
+    busy.busy = true;
+    ScannedFiles_OffsetSearchBtnClick(rows, busy);
+    EXPECT_TRUE(busy.log.empty());
+}
