@@ -1,0 +1,170 @@
+// TMainForm: the main window. It presents and forwards: the scan, the list's sort and searches
+// and the recovery all run in the core, which reports back through the interfaces this window
+// implements (ScanReporter, ListUi).
+#pragma once
+
+#include "app/file_details.h"
+#include "app/found_files_model.h"
+#include "app/log_pane.h"
+#include "app/message_boxes.h"
+#include "list/found_rows.h"
+#include "list/search.h"
+#include "scan/scan_engine.h"
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <vector>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTableView;
+
+namespace vandrel::app {
+
+// A plain rectangle: the white panels and the gray separator lines.
+class Shape : public QWidget {
+public:
+    Shape(QWidget* parent, const QColor& fill, const QColor& outline);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor m_fill, m_outline;
+};
+
+extern const char kCreditLine[];
+
+class TMainForm : public QWidget, public ScanReporter, public list::ListUi {
+    Q_OBJECT
+public:
+    // `drives`: the volumes to list, in order. Boxes and the save dialog are the window's
+    // defaults unless given.
+    TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes = nullptr, SaveDialog* saveDialog = nullptr);
+    ~TMainForm() override;
+
+    // Reporter, shared by the scan, the searches and the recovery.
+    void Log(const std::string& message, LogColour colour) override;
+    void showBox(BoxIcon icon, const std::string& text) override;
+    bool askYesNo(BoxIcon icon, const std::string& text) override;
+
+    void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
+    bool UIBusy() override { return m_uiBusy; }
+
+    // The handlers.
+    void ScanBtnClick();
+    void RecoverBtnClick();
+    void DriveComboBoxChange();
+    void RetrieveDirectoryTreeCBClick(bool checked);
+    void Log_DebugModeCheckBoxClick();
+    void ScannedFiles_SortRadioGroupClick(int index);
+    void ScannedFiles_FileNameSearchBtnClick(bool hasSender = true);
+    void ScannedFiles_OffsetSearchBtnClick();
+
+    // How the details dialog is shown; tests replace it.
+    std::function<int(TFileDetailsForm&)> execDetails = [](TFileDetailsForm& form) { return form.exec(); };
+    // Called at each point where the window processes its pending messages during a scan.
+    std::function<void()> onProcessMessages;
+
+    bool DebugMode() const { return m_debugMode; }
+    const std::string& DebugDirectory() const { return m_debugDirectory; }
+    void setDebugDirectory(const std::string& directory) { m_debugDirectory = directory; }
+    list::FoundRows& rows() { return m_rows; }
+    const VolumeState& volumeState() const { return m_state; }
+    TFileDetailsForm& detailsForm() { return *FileDetailsForm; }
+
+    // Controls, under their names.
+    QLabel* LogLbl;
+    Shape* Drive_Background;
+    QLabel* Drive_Title;
+    QLabel* Drive_MFTLocationLbl;
+    QLabel* Drive_SerialLbl;
+    QLabel* Drive_SizeLbl;
+    QLabel* Drive_NameLbl;
+    QLabel* Drive_MFTSizeLbl;
+    QLabel* Drive_MFTRecordsCountLbl;
+    Shape* ScannedFiles_Background;
+    QLabel* ScannedFiles_Title;
+    QLabel* ScannedFiles_Icon;
+    Shape* Drive_BackgroundSeparator;
+    QLabel* Drive_Icon;
+    Shape* ScannedFiles_BackgroundSeparator;
+    QLabel* ScannedFiles_Subtitle1;
+    QLabel* ScannedFiles_Subtitle2;
+    QLabel* ScannedFiles_DollarSign;
+    Shape* Log_Background;
+    Shape* FoundFiles_Background;
+    QLabel* FoundFiles_WaitMessage;
+    Shape* Scan_Background;
+    QCheckBox* Log_DebugModeCheckBox;
+    QComboBox* DriveComboBox;
+    QTableView* FoundFilesStringGrid;
+    QLineEdit* ScannedFiles_FileNameEdit;
+    QPushButton* ScannedFiles_FileNameSearchBtn;
+    QPushButton* ScanBtn;
+    QLineEdit* ScannedFiles_OffsetEdit;
+    QPushButton* ScannedFiles_OffsetSearchBtn;
+    QPushButton* RecoverBtn;
+    QGroupBox* ScannedFiles_SortRadioGroup;
+    QButtonGroup* m_sortButtons;
+    QCheckBox* Log_ShowWarningsCheckBox;
+    LogPane* LogMemo;
+    QCheckBox* RetrieveDirectoryTreeCB;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // ScanReporter
+    void setLabel(DriveLabel label, const std::string& caption) override;
+    void processMessages() override;
+    bool showWarnings() override;
+    bool debugMode() override { return m_debugMode; }
+    std::string debugDirectory() override { return m_debugDirectory; }
+    void clearRows() override;
+    void resetSortToOffset() override;
+    void addRow(const FoundFile& file, list::Row cells) override;
+    void setHeaderFixed() override;
+    // ListUi
+    void setLogLbl(const std::string& text) override;
+    void selectRow(std::size_t row) override;
+    void focus(list::FocusTarget target) override;
+    std::string fileNameEditText() override;
+    std::string offsetEditText() override;
+
+    void LogChange();
+    void createControls();
+    void place(QWidget* widget, int left, int top, int width, int height, int anchors);
+    void showCurrentRow();
+
+    enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
+    struct Placement {
+        QRect base;
+        int anchors;
+    };
+    std::map<QWidget*, Placement> m_placements;
+
+    std::unique_ptr<MessageBoxes> m_ownBoxes;
+    std::unique_ptr<SaveDialog> m_ownSaveDialog;
+    MessageBoxes* m_boxes;
+    SaveDialog* m_saveDialog;
+    TFileDetailsForm* FileDetailsForm;
+    FoundFilesModel* m_model;
+    list::FoundRows m_rows;
+    VolumeState m_state;
+    std::string m_debugDirectory;
+    bool m_uiBusy = false;
+    bool m_debugMode = false;
+    bool m_debugModeClickGuard = false;
+    bool m_logSaveFailureReported = false;
+    bool m_inLogChange = false;
+};
+
+} // namespace vandrel::app

@@ -1,0 +1,44 @@
+#include "app/message_boxes.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace vandrel::app {
+
+static QMessageBox::Icon qtIcon(BoxIcon icon) {
+    switch (icon) {
+    case BoxIcon::Error:
+        return QMessageBox::Critical;
+    case BoxIcon::Warning:
+        return QMessageBox::Warning;
+    case BoxIcon::Information:
+        break;
+    }
+    return QMessageBox::Information;
+}
+
+static QString plain(const QString& text) {
+    QString out = text;
+    out.replace("\r\n", "\n");
+    return out;
+}
+
+void QtMessageBoxes::show(QWidget* owner, BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Ok, owner);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+}
+
+bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    return box.exec() == QMessageBox::Yes;
+}
+
+QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {
+    // No filter, no default extension, and no question before an existing file is replaced.
+    return QFileDialog::getSaveFileName(owner, QString(), presetName, QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}
+
+} // namespace vandrel::app

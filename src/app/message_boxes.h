@@ -1,0 +1,38 @@
+// Every box the window shows goes through here: caption by icon ("Error", "Warning",
+// "Information"), the text, and Yes/No where a question is asked. Tests install their own.
+#pragma once
+
+#include "platform/reporting.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace vandrel::app {
+
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    virtual void show(QWidget* owner, BoxIcon icon, const QString& text) = 0;
+    virtual bool ask(QWidget* owner, BoxIcon icon, const QString& text) = 0;
+};
+
+class QtMessageBoxes final : public MessageBoxes {
+public:
+    void show(QWidget* owner, BoxIcon icon, const QString& text) override;
+    bool ask(QWidget* owner, BoxIcon icon, const QString& text) override;
+};
+
+// The save dialog, behind an interface for the same reason: an empty result is a cancel.
+class SaveDialog {
+public:
+    virtual ~SaveDialog() = default;
+    virtual QString ask(QWidget* owner, const QString& presetName) = 0;
+};
+
+class QtSaveDialog final : public SaveDialog {
+public:
+    QString ask(QWidget* owner, const QString& presetName) override;
+};
+
+} // namespace vandrel::app
