@@ -1,0 +1,447 @@
+// The window on Qt's offscreen platform, with scripted boxes and dialogs, against real fixture
+// volumes.
+#include "app/main_form.h"
+#include "fixture_set.h"
+#include "image_patch.h"
+#include "sha256.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "list/sort.h"
+#include <filesystem>
+
+using namespace vandrel;
+using namespace vandrel::app;
+using vandrel::testing::fixture;
+using vandrel::testing::variants;
+
+namespace {
+
+class ScriptedBoxes : public MessageBoxes {
+public:
+    struct Shown {
+        BoxIcon icon;
+        QString text;
+        bool question;
+    };
+    std::vector<Shown> shown;
+    std::deque<bool> answers;
+    void show(QWidget*, BoxIcon icon, const QString& text) override { shown.push_back({icon, text, false}); }
+    bool ask(QWidget*, BoxIcon icon, const QString& text) override {
+        shown.push_back({icon, text, true});
+        bool a = answers.empty() ? false : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        return a;
+    }
+};
+
+class ScriptedSave : public SaveDialog {
+public:
+    QString answer;
+    QStringList presets;
+    QString ask(QWidget*, const QString& preset) override {
+        presets << preset;
+        return answer;
+    }
+};
+
+struct Window {
+    ScriptedBoxes boxes;
+    ScriptedSave save;
+    std::unique_ptr<TMainForm> form;
+    explicit Window(const std::vector<std::string>& drives) {
+        form = std::make_unique<TMainForm>(drives, &boxes, &save);
+        form->setDebugDirectory(vandrel::testing::scratchDirectory() + "/Debug/");
+    }
+    QStringList messages() const {
+        QStringList out;
+        for (const LogLine& l : form->LogMemo->lines())
+            out << l.message;
+        return out;
+    }
+    bool logged(const QString& text, LogColour colour) const {
+        for (const LogLine& l : form->LogMemo->lines())
+            if (l.message == text && l.colour == colour)
+                return true;
+        return false;
+    }
+    QString cell(int viewRow, int column) const {
+        auto* model = form->FoundFilesStringGrid->model();
+        return model->data(model->index(viewRow, column)).toString();
+    }
+};
+
+std::string image() {
+    return fixture(variants()[0]).image;
+}
+
+const vandrel::testing::ManifestEntry& entry(const std::string& name) {
+    for (const auto& e : fixture(variants()[0]).manifest)
+        if (e.name == name)
+            return e;
+    throw std::runtime_error(name);
+}
+
+int listedCount() {
+    int n = 0;
+    for (const auto& e : fixture(variants()[0]).manifest)
+        n += e.expectListed();
+    return n;
+}
+
+// Selects the grid line showing a name.
+void selectName(Window& w, const QString& name) {
+    auto* model = w.form->FoundFilesStringGrid->model();
+    for (int r = 0; r < model->rowCount(); ++r)
+        if (w.cell(r, 1) == name) {
+            w.form->FoundFilesStringGrid->selectRow(r);
+            return;
+        }
+    FAIL() << name.toStdString() << " not listed";
+}
+
+} // namespace
+
+TEST(MainForm, StartUp) {
+    Window w({image(), "/nonexistent/volume"});
+    TMainForm& f = *w.form;
+    EXPECT_EQ(f.windowTitle(), QString("Vandrel - version 3.0 - ") + kCreditLine);
+    EXPECT_EQ(QApplication::applicationName(), "Vandrel");
+    EXPECT_EQ(w.messages(), (QStringList{QString("PROGRAM STARTED - Vandrel - version 3.0 - ") + kCreditLine,
+                                         "Drives List Updated"}));
+    EXPECT_TRUE(w.logged("Drives List Updated", LogColour::clGreen));
+    EXPECT_EQ(f.DriveComboBox->count(), 2);
+    EXPECT_EQ(f.DriveComboBox->currentText(), QString::fromStdString(image()));
+    EXPECT_EQ(f.Drive_NameLbl->text(), "Name : Unknown");
+    EXPECT_EQ(f.Drive_MFTRecordsCountLbl->text(), "Number of Records : Unknown");
+    EXPECT_EQ(f.LogLbl->text(), "Program Ready");
+    // The title row is an ordinary first row until a scan finds something.
+    EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), 1);
+    EXPECT_EQ(w.cell(0, 0), "Record Location");
+    EXPECT_EQ(w.cell(0, 5), "Last Change Date");
+    EXPECT_EQ(f.minimumSize(), QSize(837, 580));
+    EXPECT_FALSE(f.UIBusy());
+}
+
+TEST(MainForm, AnchorsOnResize) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.show();
+    f.resize(837 + 100, 580 + 50);
+    QApplication::processEvents();
+    // The window manager may give another size than asked: measure what it gave.
+    int dx = f.width() - 837, dy = f.height() - 580;
+    ASSERT_GT(dx, 0);
+    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 364 + dy));
+    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 379 + dy, 574 + dx, 33));
+    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 432 + dy, 821 + dx, 140));
+    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 417 + dy, 73, 17));
+    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 235, 241, 177 + dy));
+    EXPECT_EQ(f.ScanBtn->geometry(), QRect(64, 12, 177, 25));
+}
+
+TEST(MainForm, PickingADriveAndThePathNotice) {
+    Window w({"/nonexistent/volume", image()});
+    TMainForm& f = *w.form;
+    f.DriveComboBox->setCurrentIndex(1);
+    f.DriveComboBoxChange();
+    EXPECT_EQ(f.Drive_NameLbl->text(), "Name : VANDREL");
+    f.DriveComboBox->setCurrentIndex(0);
+    f.DriveComboBoxChange();
+    EXPECT_EQ(f.Drive_NameLbl->text(), "Name : Unknown");
+
+    QTest::mouseClick(f.RetrieveDirectoryTreeCB, Qt::LeftButton, {}, QPoint(5, 8));
+    ASSERT_TRUE(f.RetrieveDirectoryTreeCB->isChecked());
+    ASSERT_EQ(w.boxes.shown.size(), 1u);
+    EXPECT_EQ(w.boxes.shown[0].icon, BoxIcon::Information);
+    EXPECT_TRUE(w.boxes.shown[0].text.startsWith("*\\ will appear everywhere a path can't be determined."));
+    QTest::mouseClick(f.RetrieveDirectoryTreeCB, Qt::LeftButton, {}, QPoint(5, 8));
+    EXPECT_EQ(w.boxes.shown.size(), 1u); // unticking shows nothing
+}
+
+TEST(MainForm, DebugModeNoAndYes) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    std::string dir = f.DebugDirectory();
+    w.boxes.answers = {false};
+    f.Log_DebugModeCheckBox->setChecked(true);
+    EXPECT_FALSE(f.Log_DebugModeCheckBox->isChecked());
+    EXPECT_FALSE(f.DebugMode());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    ASSERT_EQ(w.boxes.shown.size(), 1u);
+    EXPECT_TRUE(w.boxes.shown[0].question);
+    EXPECT_TRUE(w.boxes.shown[0].text.startsWith("Enabling Debug Mode will lead to file creation processes"));
+
+    f.Log("hidden detail", LogColour::clBlue);
+    EXPECT_FALSE(w.messages().contains("hidden detail"));
+
+    w.boxes.answers = {true};
+    f.Log_DebugModeCheckBox->setChecked(true);
+    EXPECT_TRUE(f.DebugMode());
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    f.Log("shown detail", LogColour::clBlue);
+    EXPECT_TRUE(w.logged("shown detail", LogColour::clBlue));
+    QFile rtf(QString::fromStdString(dir + "LOG.RTF"));
+    ASSERT_TRUE(rtf.open(QIODevice::ReadOnly));
+    QByteArray text = rtf.readAll();
+    EXPECT_TRUE(text.startsWith("{\\rtf1"));
+    EXPECT_TRUE(text.contains("PROGRAM STARTED")); // lines from before debug mode too
+    EXPECT_TRUE(text.contains("shown detail"));
+
+    f.Log_DebugModeCheckBox->setChecked(false);
+    EXPECT_FALSE(f.DebugMode());
+    f.Log("dropped detail", LogColour::clBlue);
+    EXPECT_FALSE(w.messages().contains("dropped detail"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "LOG.RTF"));
+}
+
+TEST(MainForm, ScanOfAFixture) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    w.boxes.answers = {true};
+    f.Log_DebugModeCheckBox->setChecked(true); // debug dumps and blue lines
+    f.RetrieveDirectoryTreeCB->setChecked(true);
+    bool sawLocked = false;
+    f.onProcessMessages = [&] {
+        if (!f.UIBusy())
+            return;
+        sawLocked = true;
+        EXPECT_FALSE(f.ScanBtn->isEnabled());
+        EXPECT_FALSE(f.RecoverBtn->isEnabled());
+        EXPECT_FALSE(f.FoundFilesStringGrid->isVisibleTo(&f));
+        EXPECT_TRUE(f.Log_DebugModeCheckBox->isEnabled());
+        EXPECT_TRUE(f.Log_ShowWarningsCheckBox->isEnabled());
+    };
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    EXPECT_TRUE(sawLocked);
+    EXPECT_FALSE(f.UIBusy());
+    EXPECT_TRUE(f.ScanBtn->isEnabled());
+    EXPECT_TRUE(f.FoundFilesStringGrid->isVisibleTo(&f));
+    EXPECT_EQ(f.LogLbl->text(), "");
+    EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), listedCount()); // titles in the fixed header
+    EXPECT_FALSE(f.FoundFilesStringGrid->horizontalHeader()->isHidden());
+    EXPECT_EQ(f.Drive_NameLbl->text(), "Name : VANDREL");
+    EXPECT_TRUE(f.Drive_SerialLbl->text().startsWith("Serial : "));
+    EXPECT_EQ(f.Drive_MFTLocationLbl->text(), "MFT Location : $4000");
+    EXPECT_TRUE(f.Drive_SizeLbl->text().endsWith(" bytes"));
+
+    QStringList m = w.messages();
+    QString drive = QString::fromStdString(image());
+    int at = static_cast<int>(m.indexOf("Gathering Information concerning the drive " + drive + "\\ ..."));
+    ASSERT_GE(at, 0);
+    QStringList expectedStart = {"Gathering Information concerning the drive " + drive + "\\ ...",
+                                 "Drive " + drive + "\\ Successfully Opened",
+                                 "Boot Sequence File Written : BootSequence.txt (512 Bytes)",
+                                 "Boot Sequence Data Read : 512 Bytes",
+                                 "This is a NTFS disk."};
+    EXPECT_EQ(m.mid(at, 5), expectedStart);
+    EXPECT_TRUE(m.contains("MFT File Written : MFTFirstRecord.txt (1024 Bytes)"));
+    EXPECT_TRUE(m.contains("Tree structure requested : Initializing data container..."));
+    EXPECT_TRUE(m.last().startsWith("All File Records Analyzed ("));
+    EXPECT_TRUE(std::filesystem::exists(f.DebugDirectory() + "BootSequence.txt"));
+    // The paths were resolved.
+    bool nested = false;
+    for (int r = 0; r < f.FoundFilesStringGrid->model()->rowCount(); ++r)
+        nested |= w.cell(r, 1) == "letter-2009.txt" && w.cell(r, 2) == drive + "\\docs\\letters\\";
+    EXPECT_TRUE(nested);
+}
+
+TEST(MainForm, ScanFailures) {
+    std::string zeros = vandrel::testing::scratchDirectory() + "/zeros.img";
+    std::ofstream(zeros) << std::string(8192, '\0');
+    Window notNtfs({zeros});
+    notNtfs.form->ScanBtnClick();
+    ASSERT_EQ(notNtfs.boxes.shown.size(), 1u);
+    EXPECT_EQ(notNtfs.boxes.shown[0].text, "This is not a NTFS disk !\r\nUnable to continue.");
+    EXPECT_TRUE(notNtfs.logged("Error : This is not a NTFS disk !", LogColour::clRed));
+    EXPECT_TRUE(notNtfs.form->ScanBtn->isEnabled());
+    EXPECT_EQ(notNtfs.form->FoundFilesStringGrid->model()->rowCount(), 1);
+
+    Window missing({"/nonexistent/volume"});
+    missing.form->ScanBtnClick();
+    EXPECT_EQ(missing.boxes.shown.at(0).text, "Invalid Handle Value \r\n Error 2");
+    EXPECT_TRUE(missing.logged("Invalid Handle Value : Error 2", LogColour::clRed));
+
+    Window empty({});
+    int lines = static_cast<int>(empty.form->LogMemo->lines().size());
+    empty.form->ScanBtnClick();
+    EXPECT_EQ(empty.boxes.shown.at(0).text, "No Drive Detected !\r\nUnable to continue.");
+    EXPECT_EQ(static_cast<int>(empty.form->LogMemo->lines().size()), lines);
+    EXPECT_TRUE(empty.form->ScanBtn->isEnabled());
+}
+
+TEST(MainForm, RecoverResidentAndFragmentedFiles) {
+    for (const char* name : {"note.txt", "fragmented.bin"}) {
+        SCOPED_TRACE(name);
+        Window w({image()});
+        TMainForm& f = *w.form;
+        f.ScanBtnClick();
+        selectName(w, name);
+        std::string out = vandrel::testing::scratchDirectory() + "/" + name;
+        w.save.answer = QString::fromStdString(out);
+        QString dialogName;
+        f.execDetails = [&](TFileDetailsForm& d) {
+            dialogName = d.FileNameLbl->text();
+            EXPECT_EQ(d.SizeLbl->text(), QString::number(entry(name).size) + " Bytes");
+            EXPECT_TRUE(d.FilePathLbl->text().startsWith("Path : "));
+            EXPECT_TRUE(d.RecordLocationLbl->text().startsWith("MFT File Record Location on Hard Drive : $"));
+            return int(QDialog::Accepted);
+        };
+        std::size_t before = f.LogMemo->lines().size();
+        QTest::mouseClick(f.RecoverBtn, Qt::LeftButton);
+        EXPECT_EQ(dialogName, name);
+        EXPECT_EQ(w.save.presets, QStringList{name});
+        EXPECT_EQ(vandrel::testing::sha256OfFile(out), entry(name).sha256);
+        QStringList m = w.messages().mid(static_cast<int>(before));
+        ASSERT_FALSE(m.isEmpty());
+        EXPECT_TRUE(m.first().startsWith("Attempting to restore from FileRecord $"));
+        EXPECT_TRUE(m.contains("FileRecord Data FixedUp"));
+        EXPECT_TRUE(m.contains("File actually listed as Deleted."));
+        EXPECT_EQ(m.last(), "File Recovered");
+        EXPECT_EQ(w.boxes.shown.back().text, "The file has been recovered and saved :\r\n" + QString::fromStdString(out));
+    }
+}
+
+TEST(MainForm, RecoveryCancels) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.ScanBtnClick();
+    selectName(w, "note.txt");
+    f.execDetails = [](TFileDetailsForm&) { return int(QDialog::Rejected); };
+    f.RecoverBtnClick();
+    std::size_t afterDetailsCancel = f.LogMemo->lines().size();
+    EXPECT_NE(w.messages().last(), "Revocery cancelled by user");
+    f.execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
+    w.save.answer.clear();
+    f.RecoverBtnClick();
+    EXPECT_TRUE(w.logged("Revocery cancelled by user", LogColour::clRed));
+    EXPECT_GT(f.LogMemo->lines().size(), afterDetailsCancel);
+
+    // An empty list: a click does nothing at all.
+    Window none({image()});
+    std::size_t lines = none.form->LogMemo->lines().size();
+    none.form->RecoverBtnClick();
+    EXPECT_EQ(none.form->LogMemo->lines().size(), lines);
+}
+
+TEST(MainForm, RecoveryWarningsAndErrors) {
+    vandrel::testing::PatchedImage patched(fixture(variants()[0]));
+    patched.patchRecord(patched.entry("note.txt").record, [](auto& r) {
+        std::size_t at = vandrel::testing::attributeOffset(r, 0x10);
+        r[at] = 0x11;
+    });
+    patched.patchRecord(patched.entry("report.pdf").record, [](auto& r) {
+        while (std::size_t at = vandrel::testing::attributeOffset(r, 0x30))
+            r[at] = 0x31;
+    });
+    Window w({patched.path()});
+    TMainForm& f = *w.form;
+    f.ScanBtnClick(); // neither damaged file is listed any more; recover them by their location
+    auto recoverAt = [&](std::uint64_t location, int answer) {
+        list::Row row{"$" + QString::number(location, 16).toUpper().toStdString(), "x", "*\\", "0", "d", "d"};
+        f.rows().rows().push_back(row);
+        f.rows().setCurrentRow(f.rows().rowCount() - 1);
+        f.execDetails = [answer](TFileDetailsForm& d) {
+            EXPECT_FALSE(d.FileNameLbl->text().isEmpty());
+            return answer;
+        };
+        f.RecoverBtnClick();
+    };
+    w.boxes.shown.clear();
+    QString detailsName;
+    recoverAt(patched.location(patched.entry("note.txt").record), QDialog::Rejected);
+    ASSERT_FALSE(w.boxes.shown.empty());
+    EXPECT_EQ(w.boxes.shown[0].icon, BoxIcon::Warning);
+    EXPECT_TRUE(w.boxes.shown[0].text.contains("Unable to retrieve the file DateTime information."));
+    w.boxes.shown.clear();
+    list::Row row{"$" + QString::number(patched.location(patched.entry("report.pdf").record), 16).toUpper().toStdString(),
+                  "x", "*\\", "0", "d", "d"};
+    f.rows().rows().push_back(row);
+    f.rows().setCurrentRow(f.rows().rowCount() - 1);
+    f.execDetails = [&](TFileDetailsForm& d) {
+        detailsName = d.FileNameLbl->text();
+        EXPECT_EQ(d.FilePathLbl->text(), "Path : ");
+        return int(QDialog::Rejected);
+    };
+    f.RecoverBtnClick();
+    EXPECT_EQ(detailsName, "UntitledFile.xxx");
+    EXPECT_TRUE(w.boxes.shown.at(0).text.contains("Unable to retrieve the file FileName information."));
+
+    // A live file's record: the error box, nothing more.
+    w.boxes.shown.clear();
+    recoverAt(patched.location(patched.entry("reused-new.txt").record), QDialog::Accepted);
+    EXPECT_TRUE(w.logged("Error : The file seems no longer listed as Deleted.", LogColour::clRed));
+    EXPECT_EQ(w.boxes.shown.at(0).icon, BoxIcon::Error);
+}
+
+TEST(MainForm, SortAndSearch) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.ScanBtnClick();
+    auto* model = f.FoundFilesStringGrid->model();
+    int rows = model->rowCount();
+    ASSERT_GT(rows, 10);
+
+    // Each sort leaves every line in order of its key (ties may come in any order).
+    for (int column : {1, 2}) {
+        SCOPED_TRACE(column);
+        QTest::mouseClick(f.m_sortButtons->button(column), Qt::LeftButton, {}, QPoint(5, 8));
+        ASSERT_EQ(model->rowCount(), rows);
+        for (int r = 1; r < rows; ++r)
+            EXPECT_LE(list::compareEntries(w.cell(r - 1, column).toStdString() + "|",
+                                           w.cell(r, column).toStdString() + "|"),
+                      0)
+                << w.cell(r - 1, column).toStdString() << " / " << w.cell(r, column).toStdString();
+    }
+
+    // Name search: Enter in the edit, then the restart question from the middle.
+    f.FoundFilesStringGrid->selectRow(0);
+    QTest::keyClicks(f.ScannedFiles_FileNameEdit, "fragmented");
+    QTest::keyClick(f.ScannedFiles_FileNameEdit, Qt::Key_Return);
+    EXPECT_EQ(w.cell(f.FoundFilesStringGrid->currentIndex().row(), 1), "fragmented.bin");
+    EXPECT_EQ(f.focusWidget(), f.ScannedFiles_FileNameSearchBtn);
+    EXPECT_TRUE(w.messages().last().startsWith("Next Occurrence found on line #"));
+    int found = f.FoundFilesStringGrid->currentIndex().row();
+    w.boxes.answers = {true};
+    if (found + 1 < rows - 1) {
+        QTest::mouseClick(f.ScannedFiles_FileNameSearchBtn, Qt::LeftButton);
+        EXPECT_TRUE(w.boxes.shown.back().question);
+        EXPECT_TRUE(w.boxes.shown.back().text.startsWith("The research did not return any matches starting from line #"));
+        EXPECT_EQ(f.FoundFilesStringGrid->currentIndex().row(), found); // found again from line 1
+    }
+    EXPECT_FALSE(f.UIBusy());
+
+    // Offset search: typed without "$", found exactly.
+    QString location = w.cell(3, 0);
+    QTest::keyClicks(f.ScannedFiles_OffsetEdit, location.mid(1).toLower());
+    QTest::keyClick(f.ScannedFiles_OffsetEdit, Qt::Key_Return);
+    EXPECT_EQ(f.FoundFilesStringGrid->currentIndex().row(), 3);
+    EXPECT_TRUE(w.logged("File Record Found", LogColour::clGray));
+    EXPECT_EQ(f.focusWidget(), f.ScannedFiles_OffsetSearchBtn);
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Vandrel");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
