@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
+# a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON -DVANDREL_TESTS=ON >/dev/null
 cmake --build build-asan
-cd build-asan
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+# A short run of every fuzz target over its seeds (libFuzzer needs clang).
+bash fuzz/run.sh 8

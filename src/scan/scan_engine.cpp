@@ -245,35 +245,23 @@ void Scan::scanRecords() {
 }
 
 void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResolver& resolver) {
-    if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
+    std::optional<ntfs::FixupFailure> failure;
+    auto pathOf = [&](std::uint64_t parent) {
+        return m_request.retrieveTree ? resolver.GetFilePath(parent) + "\\" : std::string("*\\");
+    };
+    std::optional<FoundFile> file = examineRecord(record, m_state.BytesPerSector, pathOf, failure);
+    if (failure) {
         if (m_r.showWarnings())
             m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
                         std::to_string(m_state.RecordsCount) + " : " + failure->message(),
                     C::clMaroon);
         return;
     }
-    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+    if (!file)
         return;
-    auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
-    if (standard.empty())
-        return;
-    auto fileNameAttr = ntfs::findAttribute(record, layout::attr::kFileName, true);
-    if (fileNameAttr.empty())
-        return;
-    ntfs::FileName fileName = ntfs::readFileName(fileNameAttr);
-    FoundFile file;
-    file.path = m_request.retrieveTree ? resolver.GetFilePath(fileName.parentReference) + "\\" : "*\\";
-    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
-    if (data.empty())
-        return;
-    ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
-    file.recordIndex = static_cast<std::uint64_t>(index);
-    file.location = m_state.mftMap.recordLocation(file.recordIndex).value_or(0);
-    file.name = fileName.name();
-    file.size = ntfs::listedDataSize(data);
-    file.creationTime = times.creationTime;
-    file.changeTime = times.changeTime;
-    m_r.addRow(file, makeRow(file));
+    file->recordIndex = static_cast<std::uint64_t>(index);
+    file->location = m_state.mftMap.recordLocation(file->recordIndex).value_or(0);
+    m_r.addRow(*file, makeRow(*file));
     ++m_listed;
 }
 
@@ -287,6 +275,32 @@ list::Row makeRow(const FoundFile& file) {
                      formatGeneral(FileTimeToLocalDateTime(file.creationTime)),
                      formatGeneral(FileTimeToLocalDateTime(file.changeTime))};
     return list::rowFromText(list::rowText(values));
+}
+
+std::optional<FoundFile> examineRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector,
+                                       const std::function<std::string(std::uint64_t)>& pathOf,
+                                       std::optional<ntfs::FixupFailure>& failure) {
+    failure = ntfs::fixupRecord(record, bytesPerSector);
+    if (failure || ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+        return std::nullopt;
+    auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
+    if (standard.empty())
+        return std::nullopt;
+    auto fileNameAttr = ntfs::findAttribute(record, layout::attr::kFileName, true);
+    if (fileNameAttr.empty())
+        return std::nullopt;
+    ntfs::FileName fileName = ntfs::readFileName(fileNameAttr);
+    FoundFile file;
+    file.path = pathOf(fileName.parentReference);
+    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
+    if (data.empty())
+        return std::nullopt;
+    ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
+    file.name = fileName.name();
+    file.size = ntfs::listedDataSize(data);
+    file.creationTime = times.creationTime;
+    file.changeTime = times.changeTime;
+    return file;
 }
 
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "list/found_rows.h"
+#include "ntfs/fixup.h"
 #include "platform/reporting.h"
 #include "platform/volume.h"
 #include "scan/volume_state.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace vandrel {
@@ -61,6 +65,12 @@ struct ScanRequest {
 
 // The found-files row of one record: location, name, path, size, the two times.
 list::Row makeRow(const FoundFile& file);
+
+// One record as the scan sees it: fixed up in place, then listed or not. `pathOf` turns the
+// parent reference into the path cell. On a fix-up failure `failure` receives it.
+std::optional<FoundFile> examineRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector,
+                                       const std::function<std::string(std::uint64_t)>& pathOf,
+                                       std::optional<ntfs::FixupFailure>& failure);
 
 // Runs the whole scan. `state` receives the geometry, the MFT map and the PathCache.
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state,

@@ -1,0 +1,12 @@
+// The partition-table reader on a disk image held in memory.
+#include "platform/partitions.h"
+
+#include <cstdint>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vandrel::MemoryVolume disk(std::vector<std::uint8_t>(data, data + size));
+    for (const vandrel::Partition& p : vandrel::readPartitionTable(disk))
+        (void)p;
+    return 0;
+}

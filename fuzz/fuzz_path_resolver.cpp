@@ -1,0 +1,56 @@
+// Path reconstruction over an MFT of 1 KiB records held in memory: the input is the MFT, and
+// every record number in it is looked up.
+#include "scan/path_resolver.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+// Every lookup opens the volume; a view keeps that from copying the whole MFT each time.
+class SpanVolume : public vandrel::Volume {
+public:
+    explicit SpanVolume(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= m_bytes.size())
+            return 0;
+        std::size_t n = std::min<std::size_t>(out.size(), m_bytes.size() - offset);
+        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+        return n;
+    }
+    std::uint64_t size() const override { return m_bytes.size(); }
+
+private:
+    const std::vector<std::uint8_t>& m_bytes;
+};
+
+class MemoryOpener : public vandrel::VolumeOpener {
+public:
+    explicit MemoryOpener(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+    vandrel::Result<std::unique_ptr<vandrel::Volume>> open(const std::string&) override {
+        return std::unique_ptr<vandrel::Volume>(std::make_unique<SpanVolume>(m_bytes));
+    }
+
+private:
+    const std::vector<std::uint8_t>& m_bytes;
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kRecord = 1024;
+    if (size > 64 * kRecord)
+        return 0;
+    std::vector<std::uint8_t> mft(data, data + size);
+    std::size_t records = size / kRecord;
+    vandrel::VolumeState state;
+    state.SelectedDrive = "D:";
+    state.BytesPerSector = 512;
+    state.BytesPerFileRecord = kRecord;
+    state.mftMap = vandrel::ntfs::MftMap::contiguous(0, size, kRecord);
+    state.PathCache.assign(records + 1, std::string());
+    MemoryOpener opener(mft);
+    vandrel::PathResolver resolver(state, opener);
+    for (std::size_t n = 0; n <= records + 1; ++n)
+        (void)resolver.GetFilePath(n);
+    return 0;
+}

@@ -1,0 +1,118 @@
+// Seed corpora for the fuzz targets, cut from real fixture volumes: boot sectors, MFT records
+// raw and fixed up, $DATA attributes, the first records of an MFT, and partition tables.
+#include "builder.h"
+#include "ntfs/attribute.h"
+#include "ntfs/fixup.h"
+#include "ntfs/volume_label.h"
+#include "platform/volume.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+static void save(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+}
+
+static std::uint8_t log2Step(std::uint32_t value, std::uint32_t base) {
+    std::uint8_t n = 0;
+    while ((base << n) < value)
+        ++n;
+    return n;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vandrel-fuzz-seeds OUTDIR\n");
+        return 2;
+    }
+    fs::path out = argv[1];
+    fs::create_directories(out / "images");
+    struct V {
+        const char* name;
+        std::uint32_t sector, cluster;
+    };
+    for (V v : {V{"s512_c4k", 512, 4096}, V{"s4096_c64k", 4096, 65536}}) {
+        std::string image = (out / "images" / (std::string(v.name) + ".img")).string();
+        vandrel::testing::FixtureOptions options;
+        options.sectorSize = v.sector;
+        options.clusterSize = v.cluster;
+        options.imageBytes = 32ull << 20;
+        vandrel::testing::buildFixture(image, options);
+        auto volume = vandrel::openVolume(image);
+        auto mft = vandrel::ntfs::openMft(**volume);
+        if (!mft) {
+            std::fprintf(stderr, "%s: %s\n", image.c_str(), mft.error().message.c_str());
+            return 1;
+        }
+        const auto& g = mft->geometry;
+        Bytes boot(512);
+        (*volume)->readAt(0, boot);
+        save(out / "boot_sector", v.name, boot);
+        Bytes firstRecords;
+        for (std::uint64_t n = 0; n < 120; ++n) {
+            Bytes raw(g.BytesPerFileRecord);
+            if (!mft->map.readRecord(**volume, n, raw))
+                break;
+            std::string name = std::string(v.name) + "_" + std::to_string(n);
+            Bytes withSector = {static_cast<std::uint8_t>(g.BytesPerSector), static_cast<std::uint8_t>(g.BytesPerSector >> 8)};
+            withSector.insert(withSector.end(), raw.begin(), raw.end());
+            save(out / "fixup", name, withSector);
+            Bytes scan = {log2Step(g.BytesPerSector, 256)};
+            scan.insert(scan.end(), raw.begin(), raw.end());
+            save(out / "scan_record", name, scan);
+            if (g.BytesPerFileRecord == 1024 && n < 64)
+                firstRecords.insert(firstRecords.end(), raw.begin(), raw.end());
+            Bytes fixed = raw;
+            if (vandrel::ntfs::fixupRecord(fixed, g.BytesPerSector))
+                continue;
+            save(out / "attributes", name, fixed);
+            auto data = vandrel::ntfs::findAttribute(fixed, 0x80, false);
+            if (!data.empty() && vandrel::ntfs::readDataAttribute(data).nonResidentFlag == 1) {
+                Bytes runs = {log2Step(g.BytesPerCluster, 512)};
+                runs.insert(runs.end(), data.begin(), data.end());
+                save(out / "data_runs", name, runs);
+            }
+        }
+        if (!firstRecords.empty())
+            save(out / "path_resolver", v.name, firstRecords);
+    }
+    // Partition tables: an MBR with a primary and an extended partition, and a GPT.
+    Bytes mbr(8192, 0);
+    auto entry = [&](std::size_t sector, int slot, std::uint8_t type, std::uint32_t start, std::uint32_t count) {
+        std::size_t at = sector * 512 + 446 + 16 * static_cast<std::size_t>(slot);
+        mbr[at + 4] = type;
+        for (int i = 0; i < 4; ++i) {
+            mbr[at + 8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+            mbr[at + 12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+        }
+        mbr[sector * 512 + 510] = 0x55;
+        mbr[sector * 512 + 511] = 0xAA;
+    };
+    entry(0, 0, 0x07, 2, 4);
+    entry(0, 1, 0x05, 8, 8);
+    entry(8, 0, 0x07, 1, 2);
+    entry(8, 1, 0x05, 4, 4);
+    entry(12, 0, 0x83, 1, 2);
+    save(out / "partitions", "mbr", mbr);
+    Bytes gpt(8192, 0);
+    gpt[446 + 4] = 0xEE;
+    gpt[510] = 0x55;
+    gpt[511] = 0xAA;
+    std::copy_n("EFI PART", 8, gpt.begin() + 512);
+    gpt[512 + 72] = 2;
+    gpt[512 + 80] = 4;
+    gpt[512 + 84] = 128;
+    gpt[1024] = 0xAF;
+    gpt[1024 + 32] = 10;
+    gpt[1024 + 40] = 12;
+    save(out / "partitions", "gpt", gpt);
+    fs::remove_all(out / "images");
+    return 0;
+}
