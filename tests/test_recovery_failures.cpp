@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <functional>
 
 using namespace vandrel;
@@ -260,4 +263,112 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     for (const auto& e : base().manifest)
         expected += e.expectListed();
     EXPECT_EQ(reporter.files.size(), expected - 2);
+}
+
+namespace {
+
+struct ScanResult {
+    ScanOutcome outcome;
+    RecordingReporter reporter;
+    VolumeState state;
+};
+
+ScanResult scanImage(const std::string& path, bool tree = true) {
+    ScanResult r;
+    r.reporter.warnings = true;
+    SystemVolumeOpener opener;
+    r.outcome = ScanBtnClick({path, tree, false}, r.reporter, r.state, opener);
+    return r;
+}
+
+} // namespace
+
+TEST(DamagedVolumes, TruncatedImage) {
+    PatchedImage image(base());
+    // Cut the image just after its MFT's first extent: later records and clusters are gone.
+    const auto& first = image.state().mftMap.extents().front();
+    std::uint64_t cut = static_cast<std::uint64_t>(first.volumeOffset) + first.length;
+    std::filesystem::resize_file(image.path(), cut);
+    ScanResult r = scanImage(image.path());
+    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    bool unreadableWarned = false;
+    for (const auto& line : r.reporter.lines)
+        unreadableWarned |= line.text.ends_with(" : Unable to read the whole File Record");
+    EXPECT_TRUE(unreadableWarned);
+    // What the first extent holds is still listed, and recovers as far as its clusters exist.
+    ASSERT_FALSE(r.reporter.files.empty());
+    SystemVolumeOpener opener;
+    for (const FoundFile& f : r.reporter.files) {
+        RecordingReporter reporter;
+        auto file = recovery::recoverRecord(f.location, r.state, opener, reporter);
+        ASSERT_TRUE(file) << f.name;
+        EXPECT_EQ(file->content.size(), f.size);
+    }
+}
+
+TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
+    PatchedImage image(base());
+    const auto& report = image.entry("report.pdf");
+    const auto& photo = image.entry("IMG_0002.jpg");
+    image.patchBytes(image.location(report.record), std::vector<std::uint8_t>(1024, 0));
+    image.patchBytes(image.location(photo.record), std::vector<std::uint8_t>(1024, 0));
+    ScanResult r = scanImage(image.path());
+    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    std::set<std::uint64_t> listed;
+    for (const FoundFile& f : r.reporter.files)
+        listed.insert(f.recordIndex);
+    SystemVolumeOpener opener;
+    for (const auto& e : base().manifest) {
+        if (!e.expectListed())
+            continue;
+        bool zeroed = e.record == report.record || e.record == photo.record;
+        EXPECT_EQ(listed.count(e.record), zeroed ? 0u : 1u) << e.name;
+        if (zeroed || !e.intact)
+            continue;
+        RecordingReporter reporter;
+        auto file = recovery::recoverRecord(image.location(e.record), r.state, opener, reporter);
+        ASSERT_TRUE(file) << e.name;
+        EXPECT_EQ(vandrel::testing::sha256Hex(file->content), e.sha256) << e.name;
+    }
+    EXPECT_TRUE(r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
+                                      std::to_string(r.state.RecordsCount) +
+                                      " : Unable to Fixup the Update Sequence : Invalid Record Data : No FILE Identifier found",
+                                  LogColour::clMaroon));
+}
+
+TEST(DamagedVolumes, ParentCycleEnds) {
+    PatchedImage image(base());
+    const auto& old = image.entry("old");
+    const auto& sub = image.entry("sub");
+    // /old now names /old/sub as its parent: old -> sub -> old.
+    image.patchRecord(old.record, [&](auto& r) {
+        std::size_t at = vandrel::testing::attributeOffset(r, 0x30);
+        for (int i = 0; i < 8; ++i)
+            r[at + 0x18 + i] = static_cast<std::uint8_t>(sub.record >> (8 * i));
+    });
+    ScanResult r = scanImage(image.path());
+    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    std::map<std::string, std::string> paths;
+    for (const FoundFile& f : r.reporter.files)
+        paths[f.name] = f.path;
+    EXPECT_EQ(paths.at("inside-deleted-dir.txt"), "*\\");
+    EXPECT_EQ(paths.at("deep.bin"), "*\\");
+    EXPECT_EQ(paths.at("note.txt"), image.path() + "\\docs\\");
+}
+
+TEST(DamagedVolumes, AttributeLengthPastTheRecord) {
+    PatchedImage image(base());
+    const auto& note = image.entry("note.txt");
+    image.patchRecord(note.record, [](auto& r) {
+        std::size_t at = vandrel::testing::attributeOffset(r, 0x30);
+        r[at + 4] = 0xF0;
+        r[at + 5] = 0x7F; // 0x7FF0: far past the record's end
+    });
+    ScanResult r = scanImage(image.path());
+    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    std::size_t expected = 0;
+    for (const auto& e : base().manifest)
+        expected += e.expectListed();
+    // The name is still there (its copy is cut at the record's end); $DATA after it is not found.
+    EXPECT_EQ(r.reporter.files.size(), expected - 1);
 }
