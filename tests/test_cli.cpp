@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <ctime>
 
 using namespace vandrel::testing;
 namespace fs = std::filesystem;
@@ -164,6 +165,21 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
             EXPECT_EQ(sha256OfFile(written.string()), e.sha256) << written;
         }
     }
+    // Each file carries its record's change time as its modification time.
+    CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(json.out, m, std::regex(R"re("name":"note.txt".*"changed":"([^"]+)")re")));
+    std::string timed = scratchDirectory() + "/timed";
+    ASSERT_EQ(cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(timed)).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((timed + "/note.txt").c_str(), &st), 0);
+    std::tm tm{};
+    ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+    char iso[64];
+    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 1'000'000);
+    EXPECT_EQ(iso, m[1].str());
+
     // Without --paths everything lands in DIR, same names numbered.
     std::string flat = scratchDirectory() + "/flat";
     CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(flat));

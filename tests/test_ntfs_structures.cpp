@@ -7,6 +7,8 @@
 #include "ntfs/format.h"
 #include "ntfs/mft_map.h"
 
+#include "le_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,19 +19,10 @@ using namespace vandrel::ntfs;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using vandrel::testing::put16;
+using vandrel::testing::put32;
+using vandrel::testing::put64;
 
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 Bytes bootSector(std::uint16_t bytesPerSector, std::uint8_t sectorsPerCluster, std::uint32_t perRecord,
                  std::uint64_t mftCluster = 4, std::uint64_t totalSectors = 1 << 20) {

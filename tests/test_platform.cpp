@@ -7,6 +7,8 @@
 
 #include "fixture_set.h"
 
+#include "le_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,15 +73,10 @@ TEST(DateTime, FileTimesInLocalTimeAndUtc) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using vandrel::testing::put16;
+using vandrel::testing::put32;
+using vandrel::testing::put64;
 
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void mbrEntry(Bytes& disk, std::size_t sector, int slot, std::uint8_t type, std::uint32_t start, std::uint32_t count) {
     std::size_t at = sector * 512 + 446 + 16 * static_cast<std::size_t>(slot);
     disk[at + 4] = type;

@@ -2,6 +2,7 @@
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
 #include "ntfs/format.h"
+#include "platform/date_time.h"
 #include "recovery/output_names.h"
 #include "recovery/recovery_engine.h"
 
@@ -48,13 +49,12 @@ bool prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& 
 }
 
 void setModificationTime(const std::string& path, std::uint64_t fileTime) {
-    constexpr std::int64_t kTicksPerSecond = 10'000'000;
-    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    UnixTime unix = fileTimeToUnix(fileTime);
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(static_cast<std::int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970);
-    times[1].tv_nsec = static_cast<long>(fileTime % kTicksPerSecond) * 100;
+    times[1].tv_sec = static_cast<time_t>(unix.seconds);
+    times[1].tv_nsec = unix.nanoseconds;
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 

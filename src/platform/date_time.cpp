@@ -83,6 +83,11 @@ std::string fileTimeToIsoUtc(std::uint64_t fileTime) {
     return buffer;
 }
 
+UnixTime fileTimeToUnix(std::uint64_t fileTime) {
+    return {static_cast<std::int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970,
+            static_cast<long>(fileTime % kTicksPerSecond) * 100};
+}
+
 LocalDateTime nowLocal() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();

@@ -25,6 +25,13 @@ std::string fileTimeToIsoUtc(std::uint64_t fileTime);
 
 LocalDateTime nowLocal();
 
+// The same instant as seconds and nanoseconds since 1970 (negative before it).
+struct UnixTime {
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+};
+UnixTime fileTimeToUnix(std::uint64_t fileTime);
+
 // The general date-time format: "%x", then " %X" unless hours, minutes and seconds are all 0.
 std::string formatGeneral(const LocalDateTime& time);
 
