@@ -264,6 +264,22 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_TRUE(nested);
 }
 
+TEST(MainForm, ScanFindingNothingKeepsTheTitleRow) {
+    std::string empty = vandrel::testing::scratchDirectory() + "/empty.img";
+    vandrel::testing::FixtureOptions options;
+    options.standardSet = false; // a freshly formatted volume: nothing deleted
+    vandrel::testing::buildFixture(empty, options);
+    Window w({empty});
+    w.form->ScanBtnClick();
+    EXPECT_TRUE(w.messages().last().endsWith(") - Found 0 Deleted Entries"));
+    EXPECT_EQ(w.form->FoundFilesStringGrid->model()->rowCount(), 1);
+    EXPECT_EQ(w.cell(0, 0), "Record Location");
+    EXPECT_TRUE(w.form->FoundFilesStringGrid->horizontalHeader()->isHidden());
+    std::size_t lines = w.form->LogMemo->lines().size();
+    w.form->RecoverBtnClick(); // the title row is not a file
+    EXPECT_EQ(w.form->LogMemo->lines().size(), lines);
+}
+
 TEST(MainForm, ScanFailures) {
     std::string zeros = vandrel::testing::scratchDirectory() + "/zeros.img";
     std::ofstream(zeros) << std::string(8192, '\0');
