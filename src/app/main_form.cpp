@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
@@ -113,6 +114,13 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
         }
         widget->setGeometry(r);
     }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (m_uiBusy)
+        event->ignore();
+    else
+        QWidget::closeEvent(event);
 }
 
 void TMainForm::createControls() {

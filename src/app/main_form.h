@@ -120,6 +120,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A scan hands the window its pending messages while it runs; closing the window then would
+    // pull it from under the scan, so the close waits for the scan to end.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // ScanReporter
