@@ -13,6 +13,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
@@ -81,6 +82,8 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
         DriveComboBox->addItem(q(drive));
     if (DriveComboBox->count() > 0)
         DriveComboBox->setCurrentIndex(0);
+    DriveComboBox->setToolTip(DriveComboBox->currentText());
+    connect(DriveComboBox, &QComboBox::currentTextChanged, DriveComboBox, &QComboBox::setToolTip);
     Log("Drives List Updated", LogColour::clGreen);
     m_rows.reset();
     m_model->reload();
@@ -210,6 +213,8 @@ void TMainForm::createControls() {
     DriveComboBox->setEditable(false);
     DriveComboBox->setFont(vandrelFont(13));
     DriveComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Volume names here are paths, far longer than a drive letter: the open list shows them whole.
+    DriveComboBox->view()->setMinimumWidth(360);
     place(DriveComboBox, 16, 13, 41, 24, lt);
     m_model = new FoundFilesModel(m_rows, this);
     FoundFilesStringGrid = new QTableView(this);
