@@ -3,6 +3,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/fixup.h"
 #include "ntfs/layout.h"
+#include "ntfs/mft_layout.h"
 #include "platform/text.h"
 
 namespace vandrel::ntfs {
@@ -24,10 +25,10 @@ Result<MftAccess> openMft(Volume& volume) {
     auto data = findAttribute(record, layout::attr::kData, false);
     if (data.empty() || readDataAttribute(data).nonResidentFlag != 1)
         return Error{0, "the MFT's first record has no non-resident $DATA attribute"};
-    auto runs = decodeRunList(runListBytes(data));
-    if (!runs)
-        return runs.error();
-    access.map = MftMap::fromRuns(*runs, g.BytesPerCluster, g.BytesPerFileRecord);
+    auto layout = readMftLayout(volume, record, data, g.BytesPerSector, g.BytesPerCluster, g.BytesPerFileRecord);
+    if (!layout)
+        return layout.error();
+    access.map = MftMap::fromRuns(layout->runs, g.BytesPerCluster, g.BytesPerFileRecord);
     return access;
 }
 

@@ -6,6 +6,7 @@
 #include "ntfs/fixup.h"
 #include "ntfs/format.h"
 #include "ntfs/layout.h"
+#include "ntfs/mft_layout.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
@@ -169,15 +170,18 @@ ScanOutcome Scan::readMft() {
         m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", C::clRed);
         return fail(ScanOutcome::BadMft);
     }
-    auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
-    if (!runs)
+    auto layout = ntfs::readMftLayout(*m_volume, record, data, m_state.BytesPerSector, m_state.BytesPerCluster,
+                                      recordSize);
+    if (!layout)
         return failWith(ScanOutcome::BadMft,
-                        "Error : The MFT's run list cannot be read (" + runs.error().message + ") : Unable to continue.",
-                        "The MFT's run list cannot be read (" + runs.error().message + ").\r\nUnable to continue.");
-    m_state.mftMap = ntfs::MftMap::fromRuns(*runs, m_state.BytesPerCluster, recordSize);
+                        "Error : The MFT's run list cannot be read (" + layout.error().message + ") : Unable to continue.",
+                        "The MFT's run list cannot be read (" + layout.error().message + ").\r\nUnable to continue.");
+    m_state.mftMap = ntfs::MftMap::fromRuns(layout->runs, m_state.BytesPerCluster, recordSize);
 
-    // The last VCN is inclusive: its cluster holds records too.
-    std::int64_t clusters = static_cast<std::int64_t>(mftData.lastVcn - mftData.firstVcn);
+    // The last VCN is inclusive: its cluster holds records too. A fragmented MFT continues in
+    // extension records; its size runs to the last of their VCNs.
+    std::uint64_t lastVcn = layout->extensionPieces > 0 ? layout->lastVcn : mftData.lastVcn;
+    std::int64_t clusters = static_cast<std::int64_t>(lastVcn - mftData.firstVcn);
     if (clusters >= 0 && clusters < INT64_MAX)
         ++clusters;
     m_state.MFTSizeClusters = clusters;
