@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
                 save(out / "data_runs", name, runs);
             }
         }
-        if (!firstRecords.empty())
+        if (!firstRecords.empty()) {
             save(out / "path_resolver", v.name, firstRecords);
+            save(out / "mft_layout", v.name, firstRecords);
+        }
     }
     // Partition tables: an MBR with a primary and an extended partition, and a GPT.
     Bytes mbr(8192, 0);
