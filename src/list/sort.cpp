@@ -73,6 +73,11 @@ int collate(UCollator* collator, std::string_view a, std::string_view b) {
     return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
+bool isLocation(const std::string& cell) {
+    return cell.size() >= 3 && cell[0] == '$' &&
+           std::all_of(cell.begin() + 1, cell.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 std::string entryRest(const Row& row) {
     std::string rest;
     for (const std::string& cell : row) {
@@ -99,8 +104,7 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     const std::size_t n = all.size() - 1;
 
     // Sort keys of "key|" decide most comparisons with one memcmp. Rows whose keys collate
-    // equal are then ordered by the whole entry; their location cells differ, so that is
-    // nearly always settled by the rest's sort key.
+    // equal are then ordered by the rest of the entry, which starts with the location cell.
     std::vector<std::string> keys(n);
     for (std::size_t i = 0; i < n; ++i)
         keys[i] = sortKey(collator.get(), withoutWordMarks(all[i + 1][column]) + "|");
@@ -108,29 +112,27 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
 
-    struct Tied {
-        std::string restKey;
-        std::size_t index;
+    // Locations are "$" and upper-case hex digits: two of the same length differ at a character
+    // whose collation order is its byte order (digits before letters), and the whole entries
+    // are decided there. Anything else is compared whole.
+    auto restLess = [&](std::size_t a, std::size_t b) {
+        const Row& ra = all[a + 1];
+        const Row& rb = all[b + 1];
+        if (ra[0].size() == rb[0].size() && ra[0] != rb[0] && isLocation(ra[0]) && isLocation(rb[0]))
+            return ra[0] < rb[0];
+        std::string ea = ra[column] + "|" + entryRest(ra);
+        std::string eb = rb[column] + "|" + entryRest(rb);
+        if (int r = collate(collator.get(), withoutWordMarks(ea), withoutWordMarks(eb)))
+            return r < 0;
+        return collate(collator.get(), ea, eb) < 0;
     };
-    std::vector<Tied> tied;
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
         while (last < n && keys[order[last]] == keys[order[first]])
             ++last;
-        if (last - first > 1) {
-            tied.clear();
-            for (std::size_t i = first; i < last; ++i)
-                tied.push_back({sortKey(collator.get(), withoutWordMarks(entryRest(all[order[i] + 1]))), order[i]});
-            std::sort(tied.begin(), tied.end(), [&](const Tied& a, const Tied& b) {
-                if (a.restKey != b.restKey)
-                    return a.restKey < b.restKey;
-                const Row& ra = all[a.index + 1];
-                const Row& rb = all[b.index + 1];
-                return collate(collator.get(), ra[column] + "|" + entryRest(ra), rb[column] + "|" + entryRest(rb)) < 0;
-            });
-            for (std::size_t i = first; i < last; ++i)
-                order[i] = tied[i - first].index;
-        }
+        if (last - first > 1)
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
+                      restLess);
         first = last;
     }
     std::vector<Row> sorted;
