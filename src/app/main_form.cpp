@@ -269,6 +269,10 @@ void TMainForm::createControls() {
         m_sortButtons->addButton(radio, i);
     }
     m_sortButtons->button(0)->setChecked(true);
+    // The group takes its place in the tab order through its first button.
+    ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
+    for (int i = 1; i < 3; ++i)
+        QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
     place(ScannedFiles_SortRadioGroup, 16, 288, 225, 36, lt);
     Log_ShowWarningsCheckBox = new QCheckBox("Log Warnings for Invalid MFT Records   ", this);
     Log_ShowWarningsCheckBox->setFont(vandrelFont(9));
@@ -282,7 +286,7 @@ void TMainForm::createControls() {
     whiteBackground(RetrieveDirectoryTreeCB);
     place(RetrieveDirectoryTreeCB, 16, 41, 228, 17, lt);
 
-    QWidget* order[] = {DriveComboBox, RetrieveDirectoryTreeCB, ScanBtn, ScannedFiles_SortRadioGroup,
+    QWidget* order[] = {DriveComboBox, RetrieveDirectoryTreeCB, ScanBtn, m_sortButtons->button(0),
                         ScannedFiles_FileNameEdit, ScannedFiles_FileNameSearchBtn, ScannedFiles_OffsetEdit,
                         ScannedFiles_OffsetSearchBtn, FoundFilesStringGrid, RecoverBtn, Log_ShowWarningsCheckBox,
                         Log_DebugModeCheckBox, LogMemo};
@@ -461,6 +465,10 @@ void TMainForm::clearRows() {
 
 void TMainForm::resetSortToOffset() {
     m_sortButtons->button(0)->setChecked(true);
+    // The group takes its place in the tab order through its first button.
+    ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
+    for (int i = 1; i < 3; ++i)
+        QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
 }
 
 void TMainForm::addRow(const FoundFile&, list::Row cells) {

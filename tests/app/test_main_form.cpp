@@ -139,6 +139,21 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.cell(0, 5), "Last Change Date");
     EXPECT_EQ(f.minimumSize(), QSize(837, 580));
     EXPECT_FALSE(f.UIBusy());
+    // Tab order: drive list, path option, scan, sort, name search, offset search, grid, recover,
+    // the two log boxes, the log.
+    QWidget* expected[] = {f.DriveComboBox, f.RetrieveDirectoryTreeCB, f.ScanBtn, f.ScannedFiles_SortRadioGroup->focusProxy(),
+                           f.ScannedFiles_FileNameEdit, f.ScannedFiles_FileNameSearchBtn, f.ScannedFiles_OffsetEdit,
+                           f.ScannedFiles_OffsetSearchBtn, f.FoundFilesStringGrid, f.RecoverBtn,
+                           f.Log_ShowWarningsCheckBox, f.Log_DebugModeCheckBox, f.LogMemo};
+    std::vector<QWidget*> chain;
+    QWidget* w2 = expected[0];
+    do {
+        if (std::find(std::begin(expected), std::end(expected), w2) != std::end(expected) &&
+            std::find(chain.begin(), chain.end(), w2) == chain.end())
+            chain.push_back(w2);
+        w2 = w2->nextInFocusChain();
+    } while (w2 != expected[0]);
+    EXPECT_EQ(chain, std::vector<QWidget*>(std::begin(expected), std::end(expected)));
 }
 
 TEST(MainForm, AnchorsOnResize) {
