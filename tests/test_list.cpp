@@ -2,9 +2,12 @@
 #include "list/found_rows.h"
 #include "list/search.h"
 #include "list/sort.h"
+#include "scan/scan_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 
 using namespace vandrel;
@@ -216,4 +219,40 @@ TEST(OffsetSearch, ExactMatchOfTheFoldedText) {
     busy.busy = true;
     ScannedFiles_OffsetSearchBtnClick(rows, busy);
     EXPECT_TRUE(busy.log.empty());
+}
+
+TEST(FoundRows, RowTextSplitsAsTheGridDoes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Row cells;
+    };
+    const Case cases[] = {
+        {"six values", "$C0004000\r\na.txt\r\n*\\\r\n12\r\nd1\r\nd2", {"$C0004000", "a.txt", "*\\", "12", "d1", "d2"}},
+        {"empty name is one blank", "$10\r\n\r\n*\\\r\n0\r\nd1\r\nd2", {"$10", " ", "*\\", "0", "d1", "d2"}},
+        {"a line break in the name spreads over the next cells", "$10\r\nab\ncd\r\n*\\\r\n1\r\nd1\r\nd2",
+         {"$10", "ab", "cd", "*\\", "1", "d1"}},
+        {"a lone CR splits too", "$10\r\nab\rcd\r\n*\\\r\n1\r\nd1\r\nd2", {"$10", "ab", "cd", "*\\", "1", "d1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rowFromText(c.text), c.cells);
+    }
+}
+
+TEST(FoundRows, MakeRowFormatsTheCells) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    FoundFile file;
+    file.location = 0x1C0004000ull;
+    file.name = "line\nbreak";
+    file.path = "*\\";
+    file.size = 1ull << 40;
+    file.creationTime = 116444736000000000ull; // 1970-01-01 00:00:00
+    file.changeTime = 116444736000000000ull + 10'000'000ull * 3661;
+    Row row = makeRow(file);
+    EXPECT_EQ(row, (Row{"$1C0004000", "line", "break", "*\\", "1099511627776", "01/01/70"}));
+    file.name = "";
+    row = makeRow(file);
+    EXPECT_EQ(row, (Row{"$1C0004000", " ", "*\\", "1099511627776", "01/01/70", "01/01/70 01:01:01"}));
 }
