@@ -27,7 +27,6 @@ public:
     explicit MemoryVolume(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return m_bytes.size(); }
-    std::vector<std::uint8_t>& bytes() { return m_bytes; }
 
 private:
     std::vector<std::uint8_t> m_bytes;
