@@ -186,7 +186,7 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(flat))
-        files += entry.is_regular_file();
+        files += entry.is_regular_file() && entry.path().filename() != "recovery-receipt.jsonl";
     EXPECT_EQ(files, expectedCount(base().manifest));
 }
 

@@ -357,6 +357,8 @@ Bytes nonResidentData(const Bytes& runList, std::uint64_t dataSize, std::uint16_
     a[8] = 1;
     put16(a, 0x20, runListOffset);
     put64(a, 0x30, dataSize);
+    if (runListOffset >= 0x40)
+        put64(a, 0x38, dataSize); // initialized size: all of it
     std::copy(runList.begin(), runList.end(), a.begin() + runListOffset);
     return a;
 }

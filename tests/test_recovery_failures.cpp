@@ -7,6 +7,7 @@
 
 #include "ntfs/layout.h"
 #include "platform/text.h"
+#include "recovery/file_writer.h"
 #include "recovery/recovery_engine.h"
 #include "scan/scan_engine.h"
 
@@ -24,6 +25,12 @@ using vandrel::testing::RecordingReporter;
 
 namespace {
 
+recovery::WriteOptions hashing() {
+    recovery::WriteOptions options;
+    options.hash = true;
+    return options;
+}
+
 const vandrel::testing::BuiltFixture& base() {
     return vandrel::testing::fixture(vandrel::testing::variants()[0]);
 }
@@ -31,14 +38,30 @@ const vandrel::testing::BuiltFixture& base() {
 struct Outcome {
     std::optional<recovery::RecoveredFile> file;
     RecordingReporter reporter;
+    VolumeState state;
 };
 
 Outcome recover(PatchedImage& image, std::uint64_t location, VolumeOpener* opener = nullptr) {
     Outcome o;
     SystemVolumeOpener system;
-    VolumeState state = image.state();
-    o.file = recovery::recoverRecord(location, state, opener ? *opener : system, o.reporter);
+    o.state = image.state();
+    o.file = recovery::recoverRecord(location, o.state, opener ? *opener : system, o.reporter);
     return o;
+}
+
+// Writes the recovered file to a fresh scratch file; the result says what each byte was.
+recovery::WriteResult writeOut(const recovery::RecoveredFile& file, const VolumeState& state, RecordingReporter& reporter,
+                               std::string* path = nullptr, VolumeOpener* opener = nullptr) {
+    SystemVolumeOpener system;
+    std::string target = vandrel::testing::scratchDirectory() + "/out.bin";
+    if (path)
+        *path = target;
+    return recovery::writeRecoveredFile(file, target, state, opener ? *opener : system, reporter, hashing());
+}
+
+std::string contentsSha(const Outcome& o) {
+    RecordingReporter reporter;
+    return writeOut(*o.file, o.state, reporter).sha256;
 }
 
 void retype(std::vector<std::uint8_t>& record, std::uint32_t from, std::uint32_t to) {
@@ -97,7 +120,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         EXPECT_FALSE(o.file);
         std::string line = c.logLine.empty() ? "Error during File Recovery (File Record Address : $" + h + ") : " + c.detail
                                              : c.logLine;
-        EXPECT_TRUE(o.reporter.logged(line, LogColour::clRed)) << o.reporter.lines.back().text;
+        EXPECT_TRUE(o.reporter.loggedStarting(line, LogColour::clRed)) << o.reporter.lines.back().text;
         ASSERT_FALSE(o.reporter.boxes.empty());
         EXPECT_EQ(o.reporter.boxes.back().icon, BoxIcon::Error);
         EXPECT_EQ(o.reporter.boxes.back().text, errorBox(h, c.detail));
@@ -116,8 +139,8 @@ TEST(RecoveryFailures, ReusedRecordAndOpenFailure) {
     FailOpen failing;
     Outcome closed = recover(image, location, &failing);
     EXPECT_FALSE(closed.file);
-    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13", LogColour::clRed));
-    EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13");
+    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", LogColour::clRed));
+    EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13\r\nrefused");
 }
 
 TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
@@ -136,7 +159,7 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     EXPECT_EQ(noTimes.reporter.boxes.at(0).text,
               "Warning during File Recovery (File Record Address : $" + hexUpper(image.location(note.record)) +
                   ")\r\nUnable to retrieve the file DateTime information.\r\nDefault values will be used instead.");
-    EXPECT_EQ(vandrel::testing::sha256Hex(noTimes.file->content), note.sha256);
+    EXPECT_EQ(contentsSha(noTimes), note.sha256);
 
     Outcome noName = recover(image, image.location(report.record));
     ASSERT_TRUE(noName.file);
@@ -144,10 +167,10 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     EXPECT_EQ(noName.file->path, "");
     EXPECT_EQ(noName.file->extension(), ".xxx");
     EXPECT_TRUE(noName.reporter.logged("FileName information recreated (default value: UntitledFile.xxx)", LogColour::clMaroon));
-    EXPECT_EQ(vandrel::testing::sha256Hex(noName.file->content), report.sha256);
+    EXPECT_EQ(contentsSha(noName), report.sha256);
 }
 
-TEST(RecoveryFailures, UnreadableClustersAreZerosAndSaidSo) {
+TEST(RecoveryFailures, ClustersPastTheVolumeAreMissingAndSaidSo) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
     // Point the first run far past the end of the volume.
@@ -161,20 +184,22 @@ TEST(RecoveryFailures, UnreadableClustersAreZerosAndSaidSo) {
     });
     Outcome o = recover(image, image.location(report.record));
     ASSERT_TRUE(o.file);
-    EXPECT_FALSE(o.file->complete());
-    EXPECT_EQ(o.file->content.size(), report.size);
-    EXPECT_EQ(std::vector<std::uint8_t>(o.file->content.begin(), o.file->content.end()), std::vector<std::uint8_t>(report.size, 0));
-    bool warned = false;
-    for (const auto& line : o.reporter.lines)
-        warned |= line.colour == LogColour::clMaroon && line.text.starts_with("Warning : Unable to read 50000 Bytes at offset $00");
-    EXPECT_TRUE(warned);
+    EXPECT_EQ(o.file->size, report.size);
 
-    std::string target = vandrel::testing::scratchDirectory() + "/report.pdf";
     RecordingReporter writing;
-    EXPECT_TRUE(recovery::writeRecoveredFile(*o.file, target, writing).ok());
+    std::string target;
+    auto result = writeOut(*o.file, o.state, writing, &target);
+    EXPECT_EQ(result.status, recovery::RecoveryStatus::Incomplete);
+    ASSERT_EQ(result.missing.size(), 1u);
+    EXPECT_EQ(result.missing[0].offset, 0u);
+    EXPECT_EQ(result.missing[0].length, 50000u);
+    EXPECT_EQ(result.bytesRead, 0u);
+    EXPECT_EQ(vandrel::testing::sha256OfFile(target), vandrel::testing::sha256Hex(std::vector<std::uint8_t>(50000, 0)));
+    EXPECT_TRUE(writing.loggedStarting("Warning : Unable to read 50000 Bytes at offset $00 of the file (clusters past the end",
+                                       LogColour::clMaroon));
     EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
-    EXPECT_TRUE(writing.logged("File Recovered, incomplete : 50000 Bytes could not be read", LogColour::clMaroon));
-    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Information);
+    EXPECT_TRUE(writing.loggedStarting("File Recovered, incomplete : 50000 Bytes could not be read", LogColour::clMaroon));
+    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Warning);
 }
 
 TEST(RecoveryFailures, UnwritableOutputIsAnError) {
@@ -182,7 +207,8 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     Outcome o = recover(image, image.location(image.entry("note.txt").record));
     ASSERT_TRUE(o.file);
     RecordingReporter writing;
-    WriteOutcome written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", writing);
+    SystemVolumeOpener opener;
+    auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, opener, writing);
     EXPECT_FALSE(written.ok());
     EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", LogColour::clBlue));
     EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
@@ -295,15 +321,34 @@ TEST(DamagedVolumes, TruncatedImage) {
     for (const auto& line : r.reporter.lines)
         unreadableWarned |= line.text.ends_with(" : Unable to read the whole File Record");
     EXPECT_TRUE(unreadableWarned);
-    // What the first extent holds is still listed, and recovers as far as its clusters exist.
+    // What the first extent holds is still listed, and recovers as far as its clusters exist:
+    // a file whose clusters lie past the cut is incomplete with exactly those bytes missing.
     ASSERT_FALSE(r.reporter.files.empty());
     SystemVolumeOpener opener;
+    int incomplete = 0;
     for (const FoundFile& f : r.reporter.files) {
+        SCOPED_TRACE(f.name);
         RecordingReporter reporter;
         auto file = recovery::recoverRecord(f.location, r.state, opener, reporter);
-        ASSERT_TRUE(file) << f.name;
-        EXPECT_EQ(file->content.size(), f.size);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->size, f.size);
+        auto written = writeOut(*file, r.state, reporter);
+        std::uint64_t missing = 0;
+        for (const auto& gap : written.missing) {
+            missing += gap.length;
+            EXPECT_NE(gap.reason.find("past the end of the volume"), std::string::npos) << gap.reason;
+        }
+        EXPECT_EQ(written.bytesRead + written.sparseBytes + missing, f.size);
+        const auto& e = image.entry(f.name);
+        if (missing > 0) {
+            ++incomplete;
+            EXPECT_EQ(written.status, recovery::RecoveryStatus::Incomplete);
+        } else if (e.intact) {
+            EXPECT_EQ(written.status, recovery::RecoveryStatus::Complete);
+            EXPECT_EQ(written.sha256, e.sha256);
+        }
     }
+    EXPECT_GT(incomplete, 0);
 }
 
 TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
@@ -328,7 +373,7 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
         RecordingReporter reporter;
         auto file = recovery::recoverRecord(image.location(e.record), r.state, opener, reporter);
         ASSERT_TRUE(file) << e.name;
-        EXPECT_EQ(vandrel::testing::sha256Hex(file->content), e.sha256) << e.name;
+        EXPECT_EQ(writeOut(*file, r.state, reporter).sha256, e.sha256) << e.name;
     }
     EXPECT_TRUE(r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
                                       std::to_string(r.state.RecordsCount) +

@@ -9,6 +9,7 @@
 #include "ntfs/fixup.h"
 #include "ntfs/format.h"
 #include "ntfs/layout.h"
+#include "recovery/file_writer.h"
 #include "recovery/recovery_engine.h"
 #include "scan/scan_engine.h"
 
@@ -23,6 +24,12 @@ using namespace vandrel;
 using vandrel::testing::RecordingReporter;
 
 namespace {
+
+recovery::WriteOptions hashing() {
+    recovery::WriteOptions options;
+    options.hash = true;
+    return options;
+}
 
 class FixtureScan : public ::testing::TestWithParam<vandrel::testing::Variant> {
 protected:
@@ -222,10 +229,11 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
         RecordingReporter reporter;
         auto file = recovery::recoverRecord(f.location, state, opener, reporter);
         ASSERT_TRUE(file);
-        EXPECT_TRUE(file->complete());
         EXPECT_EQ(file->name, e->name);
         std::string target = out + "/" + std::to_string(f.recordIndex);
-        ASSERT_TRUE(recovery::writeRecoveredFile(*file, target, reporter).ok());
+        auto written = recovery::writeRecoveredFile(*file, target, state, opener, reporter, hashing());
+        EXPECT_EQ(written.status, recovery::RecoveryStatus::Complete) << written.reason;
+        EXPECT_EQ(written.sha256, e->sha256);
         EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
         EXPECT_TRUE(reporter.logged("File Recovered", LogColour::clGreen));
         ++recovered;

@@ -7,6 +7,7 @@
 #include "platform/date_time.h"
 #include "platform/files.h"
 #include "recovery/output_names.h"
+#include "recovery/file_writer.h"
 #include "recovery/recovery_engine.h"
 
 #include <QApplication>
@@ -555,7 +556,7 @@ void TMainForm::RecoverBtnClick() {
     d.FileNameLbl->adjustSize();
     d.FilePathLbl->setText(q("Path : " + file->path));
     d.FilePathLbl->adjustSize();
-    d.SizeLbl->setText(QString::number(file->content.size()) + " Bytes");
+    d.SizeLbl->setText(QString::number(file->size) + " Bytes");
     d.SizeLbl->adjustSize();
     d.CreationTimeLbl->setText(q("Creation : " + formatGeneral(file->creation)));
     d.CreationTimeLbl->adjustSize();
@@ -576,7 +577,7 @@ void TMainForm::RecoverBtnClick() {
         Log("Revocery cancelled by user", LogColour::clRed);
         return;
     }
-    recovery::writeRecoveredFile(*file, target.toStdString(), static_cast<ScanReporter&>(*this));
+    recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<ScanReporter&>(*this));
 }
 
 } // namespace vandrel::app

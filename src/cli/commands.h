@@ -11,5 +11,6 @@ namespace vandrel::cli {
 std::optional<std::string> resolveVolumeArgument(const std::string& name);
 
 int cmdRecover(const std::vector<std::string>& args);
+int cmdVerify(const std::vector<std::string>& args);
 
 } // namespace vandrel::cli

@@ -25,10 +25,14 @@ const char kUsage[] =
     "  vandrel-cli volumes [PATH...]\n"
     "  vandrel-cli info VOLUME\n"
     "  vandrel-cli scan VOLUME [--paths] [--warnings] [--debug] [--format tsv|json]\n"
-    "  vandrel-cli recover VOLUME TARGET -o FILE [--debug]\n"
+    "  vandrel-cli recover VOLUME TARGET -o FILE|- [--receipt FILE] [--debug]\n"
     "  vandrel-cli recover VOLUME --all -d DIR [--paths]\n"
+    "  vandrel-cli verify DIR\n"
     "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image.\n"
-    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number.\n";
+    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number.\n"
+    "-o - writes the contents to standard output. --all writes DIR/recovery-receipt.jsonl; verify\n"
+    "re-hashes the files it names. Nothing is ever written to the examined volume, its image or a device.\n"
+    "Exit codes: 0 done (every file complete), 1 failed, 2 usage, 3 a file was written incomplete.\n";
 
 int usage(const std::string& problem) {
     if (!problem.empty())
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
         return cmdScan(args);
     if (command == "recover")
         return cmdRecover(args);
+    if (command == "verify")
+        return cmdVerify(args);
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(kUsage, stdout);
         return kExitOk;

@@ -1,17 +1,22 @@
-// vandrel-cli recover: one file by its location or record number, or every listed file.
+// vandrel-cli recover: one file by its location or record number, or every listed file; and
+// vandrel-cli verify, which checks the files a recovery wrote against its receipt.
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
 #include "ntfs/format.h"
-#include "platform/date_time.h"
+#include "recovery/file_writer.h"
+#include "recovery/output_file.h"
 #include "recovery/output_names.h"
+#include "recovery/receipt.h"
 #include "recovery/recovery_engine.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <set>
+#include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unistd.h>
 
 namespace vandrel::cli {
 namespace {
@@ -19,21 +24,61 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
 
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "vandrel-cli: %s\n(see vandrel-cli --help)\n", problem.c_str());
     return kExitUsage;
 }
 
-// A reporter that shows only what matters in a batch: errors and warnings.
+int exitCodeOf(recovery::RecoveryStatus status) {
+    switch (status) {
+    case recovery::RecoveryStatus::Complete:
+        return kExitOk;
+    case recovery::RecoveryStatus::Incomplete:
+        return kExitIncomplete;
+    case recovery::RecoveryStatus::Failed:
+        break;
+    }
+    return kExitFailed;
+}
+
+// A reporter that shows only what matters in a batch, errors and warnings, each followed by the
+// file it is about.
 class BatchReporter : public CliReporter {
 public:
     BatchReporter() : CliReporter(false) {}
     void Log(const std::string& message, LogColour colour) override {
         if (colour == LogColour::clRed || colour == LogColour::clMaroon)
-            CliReporter::Log(message, colour);
+            CliReporter::Log(message + context, colour);
     }
     void showBox(BoxIcon, const std::string&) override {}
+    std::string context;
+};
+
+// Progress of a long copy on a terminal; nothing when stderr is not one.
+class CopyProgress {
+public:
+    explicit CopyProgress(std::string name) : m_name(std::move(name)), m_terminal(::isatty(STDERR_FILENO) == 1) {}
+    ~CopyProgress() {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+    }
+    std::function<void(std::uint64_t, std::uint64_t)> callback() {
+        if (!m_terminal)
+            return {};
+        return [this](std::uint64_t done, std::uint64_t total) {
+            std::fprintf(stderr, "\r\033[KRecovering %s : %llu of %llu MiB", m_name.c_str(),
+                         static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20));
+            std::fflush(stderr);
+            m_shown = true;
+        };
+    }
+
+private:
+    std::string m_name;
+    bool m_terminal;
+    bool m_shown = false;
 };
 
 // The geometry and MFT map of the volume, as a scan leaves them, without listing anything.
@@ -48,17 +93,48 @@ bool prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& 
     return ScanBtnClick({volume, false, true}, quiet, state, opener) == ScanOutcome::Completed;
 }
 
-void setModificationTime(const std::string& path, std::uint64_t fileTime) {
-    UnixTime unix = fileTimeToUnix(fileTime);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(unix.seconds);
-    times[1].tv_nsec = unix.nanoseconds;
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+// Appends receipt lines to a file that must not be the examined volume either.
+class ReceiptWriter {
+public:
+    bool open(const std::string& examined, int dirFd, const std::string& name, const std::string& shown) {
+        if (auto refused = recovery::outputRefusal(examined, dirFd, name)) {
+            std::fprintf(stderr, "vandrel-cli: the receipt %s is refused: %s\n", shown.c_str(), refused->c_str());
+            return false;
+        }
+        int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 || !(m_file = ::fdopen(fd, "a"))) {
+            std::fprintf(stderr, "vandrel-cli: cannot open the receipt %s: %s\n", shown.c_str(), std::strerror(errno));
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        m_shown = shown;
+        return true;
+    }
+    ~ReceiptWriter() {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    // Each line reaches the file at once, so an interrupted batch still has the receipts of
+    // what it wrote.
+    bool add(const recovery::ReceiptEntry& entry) {
+        if (!m_file)
+            return true;
+        std::string line = recovery::receiptLine(entry) + "\n";
+        if (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
+            std::fprintf(stderr, "vandrel-cli: cannot write the receipt %s: %s\n", m_shown.c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
 
-int recoverOne(const std::string& volume, const std::string& target, const std::string& output, bool debug) {
+private:
+    std::FILE* m_file = nullptr;
+    std::string m_shown;
+};
+
+int recoverOne(const std::string& volume, const std::string& target, const std::string& output,
+               const std::string& receiptPath, bool debug) {
     VolumeState state;
     SystemVolumeOpener opener;
     if (!prepareVolume(volume, state, opener, debug))
@@ -76,20 +152,119 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     if (!location)
         return usageError("TARGET must be $HEX, 0xHEX or a record number, not \"" + target + "\"");
 
+    ReceiptWriter receipt;
+    if (!receiptPath.empty()) {
+        auto [directory, name] = recovery::splitOutputPath(receiptPath);
+        auto dir = recovery::Directory::open(directory);
+        if (!dir) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", dir.error().message.c_str());
+            return kExitFailed;
+        }
+        if (!receipt.open(state.SelectedDrive, dir->fd(), name, receiptPath))
+            return kExitFailed;
+    }
+
     CliReporter reporter(debug);
     auto file = recovery::recoverRecord(*location, state, opener, reporter);
-    if (!file)
+    if (!file) {
+        recovery::WriteResult none;
+        none.reason = "the record could not be recovered (see the log)";
+        receipt.add(recovery::makeReceiptEntry(*location, nullptr, state.SelectedDrive, none, ""));
         return kExitFailed;
-    WriteOutcome written = recovery::writeRecoveredFile(*file, output, reporter);
-    return written.ok() && file->complete() ? kExitOk : kExitFailed;
+    }
+    CopyProgress progress(file->name);
+    recovery::WriteOptions options;
+    options.hash = !receiptPath.empty();
+    options.setModificationTime = true;
+    options.progress = progress.callback();
+    recovery::WriteResult result =
+        output == "-" ? recovery::writeRecoveredStream(*file, STDOUT_FILENO, state, opener, reporter, options)
+                      : recovery::writeRecoveredFile(*file, output, state, opener, reporter, options);
+    if (!receipt.add(recovery::makeReceiptEntry(*location, &*file, state.SelectedDrive, result,
+                                                result.ok() ? output : "")))
+        return kExitFailed;
+    return exitCodeOf(result.status);
 }
 
+// Where --all puts each file: directories made step by step from DIR (so no path is too long
+// for the system), names that are already taken (by a planted link, an earlier file, or a
+// directory the tree needs) moved to "name (2)", "name (3)", ...
+class OutputTree {
+public:
+    OutputTree(recovery::Directory root, std::set<std::string> neededDirectories)
+        : m_root(std::move(root)), m_needed(std::move(neededDirectories)) {
+        m_taken.insert("/" + std::string(recovery::kReceiptName));
+    }
+
+    int rootFd() const { return m_root.fd(); }
+
+    // Opens (making as needed) the directory for the logical parts; its relative path goes to
+    // `actual`. Fails with the reason.
+    Result<recovery::Directory> directory(const std::vector<std::string>& parts, std::string& actual) {
+        auto current = recovery::Directory(::fcntl(m_root.fd(), F_DUPFD_CLOEXEC, 0));
+        std::string logical;
+        actual.clear();
+        for (const std::string& part : parts) {
+            logical += "/" + part;
+            auto known = m_actualName.find(logical);
+            std::optional<recovery::Directory> next;
+            if (known != m_actualName.end()) {
+                auto opened = recovery::Directory::openOrMake(current.fd(), known->second);
+                if (!opened)
+                    return opened.error();
+                next = std::move(*opened);
+                actual += "/" + known->second;
+            } else {
+                for (int n = 1;; ++n) {
+                    std::string candidate = n == 1 ? part : recovery::numberedName(part, n);
+                    if (m_taken.count(actual + "/" + candidate) && n < 10000)
+                        continue;
+                    auto opened = recovery::Directory::openOrMake(current.fd(), candidate);
+                    if (opened) {
+                        next = std::move(*opened);
+                        m_actualName[logical] = candidate;
+                        actual += "/" + candidate;
+                        break;
+                    }
+                    if (opened.error().code != EEXIST || n >= 10000)
+                        return opened.error();
+                }
+            }
+            current = std::move(*next);
+        }
+        return current;
+    }
+
+    // The n-th name to try for a file in the directory `actual` (relative, "" for the root), skipping
+    // names given out already and those of directories the tree needs there.
+    std::string fileName(const std::string& actual, const std::string& logical, const std::string& base, int& n) {
+        for (;; ++n) {
+            std::string candidate = n == 1 ? base : recovery::numberedName(base, n);
+            if (!m_taken.count(actual + "/" + candidate) && !m_needed.count(logical + "/" + candidate))
+                return candidate;
+        }
+    }
+
+    void take(const std::string& relative) { m_taken.insert(relative); }
+
+private:
+    recovery::Directory m_root;
+    std::set<std::string> m_needed;             // logical directory paths ("/docs/letters")
+    std::map<std::string, std::string> m_actualName; // logical directory path -> name used for it
+    std::set<std::string> m_taken;              // relative paths given out ("/docs/a.txt")
+};
+
 int recoverAll(const std::string& volume, const std::string& directory, bool paths) {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (!fs::is_directory(directory, ec)) {
-        std::fprintf(stderr, "vandrel-cli: cannot create the directory %s\n", directory.c_str());
+    std::filesystem::create_directories(directory, ec);
+    auto root = recovery::Directory::open(directory);
+    if (!root) {
+        std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());
+        return kExitFailed;
+    }
+    // Refused before anything is scanned or written.
+    if (auto refused = recovery::outputRefusal(volume, root->fd(), recovery::kReceiptName)) {
+        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
         return kExitFailed;
     }
     VolumeState state;
@@ -102,46 +277,91 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             return kExitFailed;
     }
 
+    std::set<std::string> needed;
+    std::vector<std::vector<std::string>> partsOf(found.size());
+    if (paths) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            partsOf[i] = recovery::directoryParts(found[i].path, state.SelectedDrive);
+            std::string logical;
+            for (const std::string& part : partsOf[i]) {
+                logical += "/" + part;
+                needed.insert(logical);
+            }
+        }
+    }
+    ReceiptWriter receipt;
+    if (!receipt.open(state.SelectedDrive, root->fd(), recovery::kReceiptName,
+                      directory + "/" + recovery::kReceiptName))
+        return kExitFailed;
+    OutputTree tree(std::move(*root), needed);
+
     BatchReporter reporter;
-    std::set<std::string> used;
     std::size_t written = 0, incomplete = 0, failed = 0;
-    for (const FoundFile& f : found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const FoundFile& f = found[i];
+        reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name) + ", record " +
+                           std::to_string(f.recordIndex) + ")";
         auto file = recovery::recoverRecord(f.location, state, opener, reporter, {.keepPathCache = true});
+        recovery::WriteResult result;
+        std::string relative;
         if (!file) {
-            ++failed;
-            continue;
+            result.reason = "the record could not be recovered (see the log)";
+        } else {
+            std::string actual;
+            auto dir = tree.directory(partsOf[i], actual);
+            std::string logical;
+            for (const std::string& part : partsOf[i])
+                logical += "/" + part;
+            if (!dir) {
+                result.reason = dir.error().message;
+                reporter.Log("Error : Unable to make the directory for the file : " + result.reason, LogColour::clRed);
+            } else {
+                std::string base = recovery::safeFileName(file->name);
+                int n = 1;
+                std::string name = tree.fileName(actual, logical, base, n);
+                recovery::WriteOptions options;
+                options.replaceExisting = false;
+                options.hash = true;
+                options.setModificationTime = true;
+                options.alternativeName = [&](int) {
+                    ++n;
+                    return tree.fileName(actual, logical, base, n);
+                };
+                result = recovery::writeRecoveredFileAt(*file, dir->fd(), name, directory + actual + "/" + name, state,
+                                                        opener, reporter, options);
+                if (result.ok()) {
+                    relative = actual + "/" + result.output;
+                    tree.take(relative);
+                }
+            }
         }
-        fs::path dir = directory;
-        if (paths)
-            for (const std::string& part : recovery::directoryParts(f.path, state.SelectedDrive))
-                dir /= part;
-        fs::create_directories(dir, ec);
-        std::string base = recovery::safeFileName(file->name);
-        fs::path target = dir / base;
-        for (int n = 2; used.count(target.string()) || fs::exists(target, ec); ++n)
-            target = dir / recovery::numberedName(base, n);
-        used.insert(target.string());
-        WriteOutcome outcome = recovery::writeRecoveredFile(*file, target.string(), reporter);
-        if (!outcome.ok()) {
-            ++failed;
-            continue;
+        switch (result.status) {
+        case recovery::RecoveryStatus::Complete: ++written; break;
+        case recovery::RecoveryStatus::Incomplete: ++incomplete; break;
+        case recovery::RecoveryStatus::Failed: ++failed; break;
         }
-        if (file->hasTimes)
-            setModificationTime(target.string(), file->changeFileTime);
-        if (file->complete())
-            ++written;
-        else
-            ++incomplete;
+        recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr,
+                                                                  state.SelectedDrive, result,
+                                                                  relative.empty() ? "" : relative.substr(1));
+        if (!file) {
+            entry.record = f.recordIndex;
+            entry.sourcePath = recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name);
+            entry.size = f.size;
+        }
+        if (!receipt.add(entry))
+            return kExitFailed;
     }
     std::printf("%zu written, %zu incomplete, %zu failed\n", written, incomplete, failed);
-    return failed == 0 ? kExitOk : kExitFailed;
+    if (failed > 0)
+        return kExitFailed;
+    return incomplete > 0 ? kExitIncomplete : kExitOk;
 }
 
 } // namespace
 
 int cmdRecover(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
-    std::string output, directory;
+    std::string output, directory, receipt;
     bool all = false, paths = false, debug = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -149,6 +369,8 @@ int cmdRecover(const std::vector<std::string>& args) {
             output = args[++i];
         else if (a == "-d" && i + 1 < args.size())
             directory = args[++i];
+        else if (a == "--receipt" && i + 1 < args.size())
+            receipt = args[++i];
         else if (a == "--all")
             all = true;
         else if (a == "--paths")
@@ -161,15 +383,30 @@ int cmdRecover(const std::vector<std::string>& args) {
             positional.push_back(a);
     }
     if (all) {
-        if (positional.size() != 1 || directory.empty() || !output.empty())
+        if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
         auto volume = resolveVolumeArgument(positional[0]);
         return volume ? recoverAll(*volume, directory, paths) : kExitFailed;
     }
     if (positional.size() != 2 || output.empty() || !directory.empty())
-        return usageError("recover VOLUME TARGET -o FILE");
+        return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     auto volume = resolveVolumeArgument(positional[0]);
-    return volume ? recoverOne(*volume, positional[1], output, debug) : kExitFailed;
+    return volume ? recoverOne(*volume, positional[1], output, receipt, debug) : kExitFailed;
+}
+
+int cmdVerify(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return usageError("verify DIR");
+    auto report = recovery::verifyDirectory(args[0]);
+    if (!report) {
+        std::fprintf(stderr, "vandrel-cli: %s\n", report.error().message.c_str());
+        return kExitFailed;
+    }
+    for (const auto& p : report->problems)
+        std::printf("%s\t%s\trecord %s\n", p.problem.c_str(), p.entry.output.c_str(),
+                    p.entry.record ? std::to_string(*p.entry.record).c_str() : "?");
+    std::fprintf(stderr, "%zu files checked, %zu changed or missing\n", report->checked, report->problems.size());
+    return report->problems.empty() ? kExitOk : kExitFailed;
 }
 
 } // namespace vandrel::cli

@@ -94,6 +94,7 @@ DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute) {
     d.lastVcn = r.u64or0(a::kLastVcn);
     d.runListOffset = r.u16or0(a::kRunListOffset);
     d.dataSize = r.u64or0(a::kDataSize);
+    d.initializedSize = r.u64(a::kInitializedSize).value_or(d.dataSize);
     return d;
 }
 

@@ -49,6 +49,7 @@ struct DataAttribute {
     std::uint64_t lastVcn = 0;
     std::uint16_t runListOffset = 0;
     std::uint64_t dataSize = 0;
+    std::uint64_t initializedSize = 0; // the data size when the attribute is too short to say
 };
 DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute);
 

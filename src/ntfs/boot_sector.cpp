@@ -66,6 +66,17 @@ std::optional<std::string> geometryProblem(const Geometry& g) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> fitToVolume(Geometry& g, std::uint64_t volumeBytes) {
+    if (g.BytesPerSector == 0)
+        return std::nullopt;
+    std::uint64_t real = volumeBytes / g.BytesPerSector;
+    if (g.totalSectors != 0 && g.totalSectors <= real)
+        return std::nullopt;
+    std::uint64_t claimed = g.totalSectors;
+    g.totalSectors = real;
+    return claimed;
+}
+
 std::string serialText(std::uint32_t serial) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%04X-%04X", serial >> 16, serial & 0xFFFF);

@@ -31,6 +31,11 @@ std::uint32_t decodeSectorsPerCluster(std::uint8_t value);
 // Decodes the clusters-per-file-record value into a byte count (0 when unusable).
 std::uint32_t decodeBytesPerFileRecord(std::uint32_t value, std::uint32_t bytesPerCluster);
 
+// A total-sector count of 0, or one larger than the device or image holds, is replaced by the
+// sectors the volume really has (a boot sector rewritten by a resizing tool, or an image cut
+// short). Returns the count the boot sector gave when it was replaced.
+std::optional<std::uint64_t> fitToVolume(Geometry& geometry, std::uint64_t volumeBytes);
+
 // Why the geometry cannot be used for reading records, or nothing when it can.
 std::optional<std::string> geometryProblem(const Geometry& geometry);
 

@@ -1,6 +1,7 @@
 #include "ntfs/data_runs.h"
 
 #include "ntfs/attribute.h"
+#include "ntfs/stream_reader.h"
 
 #include <cerrno>
 #include <new>
@@ -77,45 +78,41 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
     auto runs = decodeRunList(runListBytes(attribute));
     if (!runs)
         return runs.error();
-    std::uint64_t dataSize = readDataAttribute(attribute).dataSize;
+    DataAttribute info = readDataAttribute(attribute);
+    std::uint64_t dataSize = info.dataSize;
 
     StreamContents out;
     // A damaged record can claim any size; more than the machine's memory can only end in the
     // allocator failing late or the process being killed, so it fails here instead.
     if (dataSize > physicalMemoryBytes() || dataSize > SIZE_MAX)
         return Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
+    StreamGeometry geometry{bytesPerCluster, 512, volume.size()};
+    auto plan = planStream(*runs, dataSize, info.initializedSize, geometry);
+    if (!plan)
+        return plan.error();
     try {
-        out.bytes.resize(static_cast<std::size_t>(dataSize));
+        out.bytes.reserve(static_cast<std::size_t>(dataSize));
     } catch (const std::bad_alloc&) {
         return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
     } catch (const std::length_error&) {
         return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
     }
 
-    // The buffer starts uninitialised: every byte below is either read or zeroed explicitly.
-    std::uint8_t* bytes = out.bytes.data();
-    std::uint64_t position = 0; // stream offset of the current run
-    for (const Run& run : *runs) {
-        if (position >= dataSize)
-            break;
-        std::uint64_t runBytes;
-        if (__builtin_mul_overflow(run.clusters, std::uint64_t{bytesPerCluster}, &runBytes))
-            runBytes = UINT64_MAX;
-        std::uint64_t wanted = std::min(runBytes, dataSize - position);
-        std::size_t got = 0;
-        if (run.lcn != Run::kSparse && wanted > 0) {
-            std::uint64_t volumeOffset = 0;
-            bool addressable = run.lcn >= 0 && !__builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn),
-                                                                       std::uint64_t{bytesPerCluster}, &volumeOffset);
-            if (addressable)
-                got = volume.readAt(volumeOffset, std::span<std::uint8_t>(bytes + position, wanted));
-            if (got < wanted)
-                out.unreadable.push_back({position + got, wanted - got});
+    struct Memory final : StreamSink {
+        ContentBuffer& bytes;
+        explicit Memory(ContentBuffer& b) : bytes(b) {}
+        bool write(std::span<const std::uint8_t> data) override {
+            bytes.insert(bytes.end(), data.begin(), data.end());
+            return true;
         }
-        std::fill(bytes + position + got, bytes + position + wanted, std::uint8_t{0});
-        position += wanted;
-    }
-    std::fill(bytes + position, bytes + dataSize, std::uint8_t{0}); // padding past the runs
+        bool zeros(std::uint64_t length) override {
+            bytes.resize(bytes.size() + static_cast<std::size_t>(length), 0);
+            return true;
+        }
+    } sink(out.bytes);
+    StreamCopy copy = copyStream(volume, *plan, geometry, sink, {}, 1 << 20);
+    for (const StreamExtent& gap : copy.missing())
+        out.unreadable.push_back({gap.offset, gap.length});
     return out;
 }
 

@@ -27,7 +27,8 @@ Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList);
 
 struct StreamContents {
     ContentBuffer bytes; // exactly dataSize bytes
-    // Byte ranges of `bytes` whose clusters could not be read and are zeros instead.
+    // Byte ranges of `bytes` that could not be recovered (unreadable, past the end of the
+    // volume, beyond the run list) and are zeros instead.
     struct Gap {
         std::uint64_t offset;
         std::uint64_t length;
@@ -36,8 +37,9 @@ struct StreamContents {
     bool complete() const { return unreadable.empty(); }
 };
 
-// Assembles the stream of a non-resident $DATA attribute copy: its runs read from the volume,
-// holes as zeros, cut or padded to the data size. Never allocates more than the data size;
+// Assembles the stream of a non-resident $DATA attribute copy in memory: its runs read from the
+// volume, holes as zeros, cut or padded to the data size. For small streams (attribute lists);
+// a recovery copies its stream to the output through stream_reader.h instead. Never allocates more than the data size;
 // memory that cannot be had is a failure like a broken run list.
 Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, Volume& volume,
                                        std::uint32_t bytesPerCluster);

@@ -41,6 +41,7 @@ inline constexpr std::size_t kFirstVcn = 0x10;      // u64
 inline constexpr std::size_t kLastVcn = 0x18;       // u64
 inline constexpr std::size_t kRunListOffset = 0x20; // u16
 inline constexpr std::size_t kDataSize = 0x30;      // u64
+inline constexpr std::size_t kInitializedSize = 0x38; // u64: bytes past it read as zeros
 
 inline constexpr std::uint32_t kStandardInformation = 0x10;
 inline constexpr std::uint32_t kFileName = 0x30;
@@ -49,6 +50,7 @@ inline constexpr std::uint32_t kData = 0x80;
 inline constexpr std::uint32_t kEnd = 0xFFFFFFFF;
 
 inline constexpr std::uint16_t kFlagCompressed = 0x0001;
+inline constexpr std::uint16_t kFlagCompressionMask = 0x00FF;
 inline constexpr std::uint16_t kFlagEncrypted = 0x4000;
 inline constexpr std::uint16_t kFlagSparse = 0x8000;
 } // namespace attr

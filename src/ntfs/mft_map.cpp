@@ -53,6 +53,19 @@ std::optional<std::uint64_t> MftMap::recordLocation(std::uint64_t index) const {
     return static_cast<std::uint64_t>(e->volumeOffset) + (streamOffset - e->streamOffset);
 }
 
+std::optional<std::uint64_t> MftMap::recordIndexAt(std::uint64_t volumeOffset) const {
+    if (m_recordSize == 0)
+        return std::nullopt;
+    for (const Extent& e : m_extents) {
+        if (e.volumeOffset < 0 || volumeOffset < static_cast<std::uint64_t>(e.volumeOffset))
+            continue;
+        std::uint64_t into = volumeOffset - static_cast<std::uint64_t>(e.volumeOffset);
+        if (into < e.length && (e.streamOffset + into) % m_recordSize == 0)
+            return (e.streamOffset + into) / m_recordSize;
+    }
+    return std::nullopt;
+}
+
 std::size_t MftMap::read(Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {

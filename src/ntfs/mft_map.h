@@ -23,6 +23,9 @@ public:
     std::uint32_t bytesPerFileRecord() const { return m_recordSize; }
     // Byte location on the volume of the record's first byte; none when it is not mapped.
     std::optional<std::uint64_t> recordLocation(std::uint64_t index) const;
+    // The index of the record that starts at a byte location of the volume; none when no record
+    // of the map starts there.
+    std::optional<std::uint64_t> recordIndexAt(std::uint64_t volumeOffset) const;
     // Reads `out.size()` bytes of the MFT stream from `streamOffset`, extent by extent; returns
     // how many leading bytes were read before a gap, a hole or a short read.
     std::size_t read(Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const;

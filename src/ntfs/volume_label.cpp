@@ -15,11 +15,13 @@ Result<MftAccess> openMft(Volume& volume) {
         return Error{0, "not an NTFS volume"};
     MftAccess access;
     access.geometry = parseGeometry(boot);
+    fitToVolume(access.geometry, volume.size());
     if (auto problem = geometryProblem(access.geometry))
         return Error{0, "unusable geometry: " + *problem};
     const Geometry& g = access.geometry;
     TDynamicCharArray record(g.BytesPerFileRecord, 0);
-    volume.readAt(static_cast<std::uint64_t>(g.MFTLocation), record);
+    if (volume.readAt(static_cast<std::uint64_t>(g.MFTLocation), record) != record.size())
+        return Error{volume.lastReadError(), "the MFT's first record cannot be read whole"};
     if (auto failure = fixupRecord(record, g.BytesPerSector))
         return Error{0, failure->message()};
     auto data = findAttribute(record, layout::attr::kData, false);

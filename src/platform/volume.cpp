@@ -25,6 +25,7 @@ FileVolume::~FileVolume() {
 }
 
 std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    m_lastError = 0;
     if (offset >= m_length)
         return 0;
     std::size_t wanted = std::min<std::uint64_t>(out.size(), m_length - offset);
@@ -33,6 +34,8 @@ std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
         ssize_t got = ::pread(m_fd, out.data() + done, wanted - done, static_cast<off_t>(m_base + offset + done));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            m_lastError = errno;
         if (got <= 0)
             break;
         done += static_cast<std::size_t>(got);
@@ -72,12 +75,22 @@ static std::uint64_t sizeOfDescriptor(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// What a failed open means to the user: the OS text, and for a device without the rights to it,
+// how to get them.
+static Error openError(const std::string& path, int code) {
+    if (code == EACCES || code == EPERM) {
+        struct stat st {};
+        bool device = ::stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+        return Error{code, "permission denied opening " + path +
+                               (device ? " (run as root or join group disk)" : " (" + std::string(std::strerror(code)) + ")")};
+    }
+    return Error{code, "cannot open " + path + ": " + std::strerror(code)};
+}
+
 Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int code = errno;
-        return Error{code, "cannot open " + path + ": " + std::strerror(code)};
-    }
+    if (fd < 0)
+        return openError(path, errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -98,8 +111,13 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     for (const Partition& p : table)
         if (p.number == parsed.partition)
             found = &p;
-    if (!found)
-        return Error{ENOENT, "no partition " + std::to_string(parsed.partition) + " in " + parsed.path};
+    if (!found) {
+        std::string numbers;
+        for (const Partition& p : table)
+            numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.number);
+        return Error{ENOENT, "cannot open " + name + ": the disk has no partition " + std::to_string(parsed.partition) +
+                                 (numbers.empty() ? " (it has no partition table)" : " (partitions: " + numbers + ")")};
+    }
     std::uint64_t diskSize = (*whole)->size();
     if (found->startBytes >= diskSize)
         return Error{ENXIO, "partition " + std::to_string(parsed.partition) + " of " + parsed.path +
@@ -108,10 +126,8 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     // Reopen so that the partition owns its own descriptor; reads stop at the disk's end even
     // when the table claims more.
     int fd = ::open(parsed.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int code = errno;
-        return Error{code, "cannot open " + parsed.path + ": " + std::strerror(code)};
-    }
+    if (fd < 0)
+        return openError(parsed.path, errno);
     std::uint64_t length = std::min(found->lengthBytes, diskSize - found->startBytes);
     return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, found->startBytes, length));
 }

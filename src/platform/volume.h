@@ -20,6 +20,8 @@ public:
     // count means the end of the volume or an I/O error; the bytes past it are left untouched.
     virtual std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     virtual std::uint64_t size() const = 0;
+    // errno of the last read that came back short, 0 when it stopped at the end of the volume.
+    virtual int lastReadError() const { return 0; }
 };
 
 class MemoryVolume final : public Volume {
@@ -41,9 +43,11 @@ public:
     FileVolume& operator=(const FileVolume&) = delete;
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return m_length; }
+    int lastReadError() const override { return m_lastError; }
 
 private:
     int m_fd;
+    int m_lastError = 0;
     std::uint64_t m_base;
     std::uint64_t m_length;
 };

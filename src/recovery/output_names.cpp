@@ -4,7 +4,18 @@ namespace vandrel::recovery {
 
 namespace {
 constexpr std::size_t kMaxNameBytes = 255;
+
+// The longest prefix of at most `bytes` bytes that does not split a UTF-8 sequence.
+std::string utf8Prefix(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
 }
+
+} // namespace
 
 std::string safeFileName(const std::string& name) {
     std::string out;
@@ -16,13 +27,7 @@ std::string safeFileName(const std::string& name) {
     }
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;
-    if (out.size() > kMaxNameBytes) {
-        std::size_t cut = kMaxNameBytes;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            --cut; // do not split a UTF-8 sequence
-        out.resize(cut);
-    }
-    return out;
+    return utf8Prefix(out, kMaxNameBytes);
 }
 
 std::string extensionOf(const std::string& name) {
@@ -36,8 +41,12 @@ std::string numberedName(const std::string& name, int n) {
     std::string suffix = " (" + std::to_string(n) + ")";
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
-        return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
+        dot = name.size();
+    std::string stem = name.substr(0, dot), extension = name.substr(dot);
+    // Still one valid name with its suffix: the stem gives way first, then a very long extension.
+    if (extension.size() + suffix.size() > kMaxNameBytes / 2)
+        extension = utf8Prefix(extension, kMaxNameBytes / 2 - suffix.size());
+    return utf8Prefix(stem, kMaxNameBytes - suffix.size() - extension.size()) + suffix + extension;
 }
 
 std::vector<std::string> directoryParts(const std::string& listedPath, const std::string& drive) {

@@ -15,7 +15,8 @@ std::string safeFileName(const std::string& name);
 // ":" follows that "."; otherwise empty.
 std::string extensionOf(const std::string& name);
 
-// "name (2).ext", "name (3).ext", ... for the n-th file of the same name (n >= 2).
+// "name (2).ext", "name (3).ext", ... for the n-th file of the same name (n >= 2), the stem
+// shortened (keeping the extension) so that the result is still at most 255 bytes.
 std::string numberedName(const std::string& name, int n);
 
 // The directories of a listed path ("D:\a\b\"), drive dropped, "*" parts as "_unknown", each

@@ -39,6 +39,20 @@ private:
                                           detail + "\r\n" + note);
     }
 
+    // Reads the record whole: through the MFT's map when the location is one of its records (a
+    // record may straddle two extents), else as the bytes at the location. The reason otherwise.
+    std::optional<std::string> readRecord(Volume& volume, std::optional<std::uint64_t> index,
+                                          std::span<std::uint8_t> out) {
+        std::size_t got = index ? m_state.mftMap.read(volume, *index * m_state.BytesPerFileRecord, out)
+                                : volume.readAt(m_location, out);
+        if (got == out.size())
+            return std::nullopt;
+        int code = volume.lastReadError();
+        std::string why = code ? std::string(std::strerror(code)) : "the volume or the MFT's map ends inside it";
+        return "Unable to read the whole File Record (" + std::to_string(got) + " of " + std::to_string(out.size()) +
+               " Bytes) : " + why;
+    }
+
     std::uint64_t m_location;
     std::string m_h;
     VolumeState& m_state;
@@ -52,15 +66,18 @@ std::optional<RecoveredFile> Recovery::run() {
     auto opened = m_opener.open(m_state.SelectedDrive);
     if (!opened) {
         std::string code = std::to_string(opened.error().code);
-        m_r.Log("Invalid Handle Value : Error " + code, C::clRed);
-        m_r.showBox(BoxIcon::Error, "Invalid Handle Value\r\nError " + code);
+        const std::string& why = opened.error().message;
+        m_r.Log("Invalid Handle Value : Error " + code + " : " + why, C::clRed);
+        m_r.showBox(BoxIcon::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
         return std::nullopt;
     }
     std::unique_ptr<Volume> volume = std::move(*opened); // closed on every way out
     m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", C::clGreen);
 
     TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
-    volume->readAt(m_location, record);
+    std::optional<std::uint64_t> index = m_state.mftMap.recordIndexAt(m_location);
+    if (auto unread = readRecord(*volume, index, record))
+        return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + *unread, *unread);
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         std::string message = failure->message();
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
@@ -72,6 +89,7 @@ std::optional<RecoveredFile> Recovery::run() {
 
     RecoveredFile file;
     file.location = m_location;
+    file.recordIndex = index;
     auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
     if (!standard.empty()) {
         ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
@@ -116,38 +134,37 @@ std::optional<RecoveredFile> Recovery::run() {
     m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), C::clBlue);
     m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), C::clBlue);
 
+    if (info.flags & (layout::attr::kFlagCompressionMask | layout::attr::kFlagEncrypted))
+        file.undecoded = (info.flags & layout::attr::kFlagEncrypted)
+                             ? "encrypted data, written in its stored (encrypted) form"
+                             : "compressed data, written in its stored (compressed) form, not decompressed";
     if (nonResident) {
         m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
         m_r.Log("Offset To Data Runs : $" + hexUpper(info.runListOffset), C::clBlue);
         m_r.Log("Data Size : $" + hexUpper(info.dataSize), C::clBlue);
+        auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
         m_r.Log("Data Runs retrieved.", C::clGreen);
-        auto contents = ntfs::ProcessDataRuns(data, *volume, m_state.BytesPerCluster);
-        if (!contents)
-            return error("Error : Unable to compute correctly the DataRuns information.",
+        ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
+        auto plan = runs ? ntfs::planStream(*runs, info.dataSize, info.initializedSize, geometry)
+                         : Result<ntfs::StreamPlan>(runs.error());
+        if (!plan)
+            return error("Error : Unable to compute correctly the DataRuns information. (" + plan.error().message + ")",
                          "Unable to compute correctly the DataRuns information.");
-        file.content = std::move(contents->bytes);
-        file.unreadable = std::move(contents->unreadable);
-        // Unreadable clusters are zeros in the output; each range is named so the user knows
-        // exactly which bytes to distrust.
-        for (const auto& gap : file.unreadable)
-            m_r.Log("Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" +
-                        hexUpper(gap.offset) + " of the file : zeros written instead",
-                    C::clMaroon);
+        file.resident = false;
+        file.size = info.dataSize;
+        file.plan = std::move(*plan);
+        // The clusters are read when the file is written; what cannot be read then is named.
         m_r.Log("Data Runs processed : Data Recovered", C::clGreen);
     } else {
         m_r.Log("The Data Attribute is Resident.", C::clBlack);
         m_r.Log("Offset To Data : $" + hexUpper(info.contentOffset), C::clBlue);
         m_r.Log("Data Size : $" + hexUpper(info.contentLength), C::clBlue);
         auto content = ntfs::residentContent(data);
-        file.content.assign(content.begin(), content.end());
+        file.residentContent.assign(content.begin(), content.end());
+        file.size = file.residentContent.size();
         m_r.Log("Data Recovered", C::clGreen);
     }
     return file;
-}
-
-std::string fileNamePart(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 } // namespace
@@ -159,34 +176,6 @@ std::string RecoveredFile::extension() const {
 std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
                                            Reporter& reporter, const RecoverOptions& options) {
     return Recovery(location, state, opener, reporter, options).run();
-}
-
-WriteOutcome writeRecoveredFile(const RecoveredFile& file, const std::string& path, Reporter& reporter) {
-    WriteOutcome written = writeWholeFile(path, file.content);
-    reporter.Log("Recovered File Written : " + fileNamePart(path) + " (" + std::to_string(written.bytesWritten) +
-                     " Bytes)",
-                 C::clBlue);
-    if (!written.ok()) {
-        std::string detail = "Unable to write " + path + " : " + std::strerror(written.error);
-        reporter.Log("Error : " + detail, C::clRed);
-        reporter.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" +
-                                             hexUpper(file.location) + ")" + "\r\n" + detail + "\r\n" +
-                                             "Unable to continue.");
-        return written;
-    }
-    if (!file.complete()) {
-        std::uint64_t missing = 0;
-        for (const auto& gap : file.unreadable)
-            missing += gap.length;
-        reporter.Log("File Recovered, incomplete : " + std::to_string(missing) + " Bytes could not be read", C::clMaroon);
-        reporter.showBox(BoxIcon::Information, "The file has been saved, but it is incomplete : " +
-                                                   std::to_string(missing) +
-                                                   " Bytes could not be read and were replaced by zeros :\r\n" + path);
-        return written;
-    }
-    reporter.Log("File Recovered", C::clGreen);
-    reporter.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + path);
-    return written;
 }
 
 } // namespace vandrel::recovery

@@ -1,30 +1,41 @@
 // Recovering one listed file: read its record again, check it is still deleted, gather its
-// times, name and path, and assemble its contents. Writing them out is a separate step, so the
-// window can show its details dialog and save dialog in between. No UI here.
+// times, name and path, and work out where its contents lie. Copying them out is a separate
+// step, so the window can show its details dialog and save dialog in between; the contents are
+// streamed from the volume to the output then, never held whole. No UI here.
 #pragma once
 
-#include "ntfs/data_runs.h"
+#include "ntfs/dynamic_char_array.h"
+#include "ntfs/stream_reader.h"
 #include "platform/date_time.h"
-#include "platform/files.h"
 #include "platform/reporting.h"
 #include "platform/volume.h"
 #include "scan/volume_state.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vandrel::recovery {
 
 struct RecoveredFile {
     std::uint64_t location = 0;
+    std::optional<std::uint64_t> recordIndex; // when the location is a record of the MFT's map
     std::string name;   // UTF-8, as on the volume (or "UntitledFile.xxx")
     std::string path;   // parent path + "\", empty without $FILE_NAME
     LocalDateTime creation, change;
     std::uint64_t changeFileTime = 0; // raw, 0 when the record had no $STANDARD_INFORMATION
     bool hasTimes = false;
-    ContentBuffer content;
-    std::vector<ntfs::StreamContents::Gap> unreadable;
-    bool complete() const { return unreadable.empty(); }
+
+    std::uint64_t size = 0;         // the content's length in bytes
+    bool resident = true;
+    ContentBuffer residentContent;  // resident: the content itself (at most a record's size)
+    ntfs::StreamPlan plan;          // non-resident: where each byte lies
+    // Why the bytes that can be written are not the file's content as such (a compressed or
+    // encrypted stream copied in its stored form); empty when they are.
+    std::string undecoded;
+
     std::string extension() const;
 };
 
@@ -34,13 +45,9 @@ struct RecoverOptions {
     bool keepPathCache = false;
 };
 
-// Steps from the "Attempting to restore" line to the assembled contents, with their log lines
+// Steps from the "Attempting to restore" line to the file's description, with their log lines
 // and boxes. Nothing when the recovery ended with an error (already logged and shown).
 std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
                                            Reporter& reporter, const RecoverOptions& options = {});
-
-// Writes the contents to `path`, replacing any file there, and logs the outcome: the bytes
-// written, then success, an incomplete file, or the error that stopped the write.
-WriteOutcome writeRecoveredFile(const RecoveredFile& file, const std::string& path, Reporter& reporter);
 
 } // namespace vandrel::recovery

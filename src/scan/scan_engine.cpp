@@ -80,8 +80,9 @@ ScanOutcome Scan::run() {
     auto opened = m_opener.open(drive);
     if (!opened) {
         std::string code = std::to_string(opened.error().code);
-        return failWith(ScanOutcome::OpenFailed, "Invalid Handle Value : Error " + code,
-                        "Invalid Handle Value \r\n Error " + code);
+        const std::string& why = opened.error().message;
+        return failWith(ScanOutcome::OpenFailed, "Invalid Handle Value : Error " + code + " : " + why,
+                        "Invalid Handle Value \r\n Error " + code + "\r\n" + why);
     }
     m_volume = std::move(*opened);
     m_r.Log("Drive " + drive + "\\ Successfully Opened", C::clGreen);
@@ -112,6 +113,10 @@ ScanOutcome Scan::run() {
     m_state.BytesPerCluster = g.BytesPerCluster;
     m_state.BytesPerFileRecord = g.BytesPerFileRecord;
     m_state.MFTLocation = g.MFTLocation;
+    if (auto claimed = ntfs::fitToVolume(g, m_volume->size()))
+        m_r.Log("Warning : The boot sector gives " + std::to_string(*claimed) + " sectors; the volume holds " +
+                    std::to_string(g.totalSectors) + ", which are used instead.",
+                C::clMaroon);
     m_r.Log("Bytes Per Sector : " + std::to_string(g.BytesPerSector), C::clBlue);
     m_r.Log("Sectors Per Cluster : " + std::to_string(g.SectorsPerCluster), C::clBlue);
     m_r.Log("Bytes Per Cluster : " + std::to_string(g.BytesPerCluster), C::clBlue);

@@ -83,6 +83,12 @@ struct Window {
                 return true;
         return false;
     }
+    bool loggedStarting(const QString& prefix, LogColour colour) const {
+        for (const LogLine& l : form->LogMemo->lines())
+            if (l.message.startsWith(prefix) && l.colour == colour)
+                return true;
+        return false;
+    }
     QString cell(int viewRow, int column) const {
         auto* model = form->FoundFilesStringGrid->model();
         return model->data(model->index(viewRow, column)).toString();
@@ -308,8 +314,8 @@ TEST(MainForm, ScanFailures) {
 
     Window missing({"/nonexistent/volume"});
     missing.form->ScanBtnClick();
-    EXPECT_EQ(missing.boxes.shown.at(0).text, "Invalid Handle Value \r\n Error 2");
-    EXPECT_TRUE(missing.logged("Invalid Handle Value : Error 2", LogColour::clRed));
+    EXPECT_TRUE(missing.boxes.shown.at(0).text.startsWith("Invalid Handle Value \r\n Error 2\r\ncannot open "));
+    EXPECT_TRUE(missing.loggedStarting("Invalid Handle Value : Error 2 : cannot open ", LogColour::clRed));
 
     Window empty({});
     int lines = static_cast<int>(empty.form->LogMemo->lines().size());

@@ -62,6 +62,12 @@ public:
                 out.push_back(l.text);
         return out;
     }
+    bool loggedStarting(const std::string& prefix, LogColour colour) const {
+        for (const Line& l : lines)
+            if (l.text.starts_with(prefix) && l.colour == colour)
+                return true;
+        return false;
+    }
     bool logged(const std::string& text, LogColour colour) const {
         for (const Line& l : lines)
             if (l.text == text && l.colour == colour)

@@ -1,0 +1,77 @@
+// Copying a non-resident stream off the volume without holding it: where each byte of it lies
+// (a plan made from the run list alone), then a copy in large sequential reads to a sink, with
+// every byte accounted for as read, sparse or missing.
+#pragma once
+
+#include "ntfs/data_runs.h"
+#include "platform/result.h"
+#include "platform/volume.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vandrel::ntfs {
+
+// What a range of the stream is.
+enum class ExtentKind {
+    Read,    // its bytes came from the volume
+    Sparse,  // zeros that are the stream's true content: a sparse run, or past the valid data
+    Missing, // not recoverable: unreadable, past the end of the volume, or not in the run list
+};
+
+struct StreamExtent {
+    std::uint64_t offset = 0; // into the stream
+    std::uint64_t length = 0;
+    ExtentKind kind = ExtentKind::Read;
+    std::uint64_t volumeOffset = 0; // Read: where the bytes are (in the plan, where they should be)
+    std::string reason;             // Missing: why
+};
+
+struct StreamPlan {
+    std::uint64_t size = 0;
+    std::vector<StreamExtent> extents; // in order, covering [0, size) without gaps
+};
+
+struct StreamGeometry {
+    std::uint32_t bytesPerCluster = 0;
+    std::uint32_t bytesPerSector = 512; // the smallest piece a failed read is retried in
+    std::uint64_t volumeBytes = 0;
+};
+
+// Where each byte of a stream of `dataSize` bytes lies. Bytes from `initializedSize` on are
+// zeros by definition. Runs past the volume's end and a run list shorter than the data size
+// give missing ranges. Fails when the data size exceeds what the runs cover by more than the
+// volume could hold: no real stream claims that, and copying it would never end.
+Result<StreamPlan> planStream(const std::vector<Run>& runs, std::uint64_t dataSize, std::uint64_t initializedSize,
+                              const StreamGeometry& geometry);
+
+// Where the copied bytes go, in stream order.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Both return false when the output failed; the copy stops there.
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+    // `length` zero bytes that need not be stored (a sink that can leave a hole does).
+    virtual bool zeros(std::uint64_t length) = 0;
+};
+
+struct StreamCopy {
+    std::vector<StreamExtent> extents; // what each range turned out to be, neighbours merged
+    std::uint64_t bytesRead = 0;
+    std::uint64_t sparseBytes = 0;
+    std::uint64_t missingBytes = 0;
+    bool sinkFailed = false;
+    bool complete() const { return missingBytes == 0 && !sinkFailed; }
+    std::vector<StreamExtent> missing() const;
+};
+
+// Copies the plan to the sink: missing and sparse ranges as zeros, the rest read in chunks of
+// `chunkBytes`. A read that fails is retried sector by sector, so only the sectors that cannot
+// be read are missing. `progress` (if set) hears the bytes done so far after each chunk.
+StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeometry& geometry, StreamSink& sink,
+                      const std::function<void(std::uint64_t)>& progress = {}, std::size_t chunkBytes = 4 << 20);
+
+} // namespace vandrel::ntfs

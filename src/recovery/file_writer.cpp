@@ -1,0 +1,320 @@
+#include "recovery/file_writer.h"
+
+#include "platform/date_time.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "recovery/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel::recovery {
+namespace {
+
+using C = LogColour;
+
+// At most this many missing ranges are logged one by one; the receipt holds them all.
+constexpr std::size_t kMissingLinesLogged = 20;
+
+// Writes to a descriptor, hashing as it goes. A file leaves holes where zeros need not be
+// stored; a stream (standard output) gets the zeros themselves.
+class DescriptorSink final : public ntfs::StreamSink {
+public:
+    DescriptorSink(int fd, bool seekable, Sha256* hash) : m_fd(fd), m_seekable(seekable), m_hash(hash) {}
+
+    bool write(std::span<const std::uint8_t> bytes) override {
+        if (m_hash)
+            m_hash->update(bytes);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_error = n < 0 ? errno : EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+            m_position += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    bool zeros(std::uint64_t length) override {
+        if (length == 0)
+            return true;
+        if (m_seekable) {
+            if (m_hash)
+                m_hash->updateZeros(length);
+            if (length > static_cast<std::uint64_t>(INT64_MAX) - m_position ||
+                ::lseek(m_fd, static_cast<off_t>(length), SEEK_CUR) < 0) {
+                m_error = errno ? errno : EFBIG;
+                return false;
+            }
+            m_position += length;
+            return true;
+        }
+        static const std::uint8_t kZeros[1 << 16] = {};
+        while (length > 0) {
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof kZeros));
+            if (!write({kZeros, piece}))
+                return false;
+            length -= piece;
+        }
+        return true;
+    }
+
+    // A file that ends in a hole gets its length here.
+    bool finish() {
+        if (m_seekable && ::ftruncate(m_fd, static_cast<off_t>(m_position)) != 0) {
+            m_error = errno;
+            return false;
+        }
+        return true;
+    }
+
+    std::uint64_t position() const { return m_position; }
+    int error() const { return m_error; }
+
+private:
+    int m_fd;
+    bool m_seekable;
+    Sha256* m_hash;
+    std::uint64_t m_position = 0;
+    int m_error = 0;
+};
+
+std::string fileNamePart(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+class Writer {
+public:
+    Writer(const RecoveredFile& file, const VolumeState& state, VolumeOpener& opener, Reporter& reporter,
+           const WriteOptions& options)
+        : m_file(file), m_state(state), m_opener(opener), m_r(reporter), m_options(options) {}
+
+    WriteResult toDirectory(int dirFd, const std::string& name, const std::string& shown);
+    WriteResult toStream(int fd);
+
+private:
+    // Fills `result` with what the copy made of each byte; false when the output failed.
+    bool copy(DescriptorSink& sink, WriteResult& result);
+    WriteResult failed(WriteResult result, const std::string& shown, const std::string& detail);
+    WriteResult finished(WriteResult result, const std::string& shown);
+    void written(const std::string& shown, std::uint64_t bytes) {
+        m_r.Log("Recovered File Written : " + fileNamePart(shown) + " (" + std::to_string(bytes) + " Bytes)", C::clBlue);
+    }
+    std::string box(const std::string& detail, const std::string& note) const {
+        return "Error during File Recovery (File Record Address : $" + hexUpper(m_file.location) + ")" + "\r\n" +
+               detail + "\r\n" + note;
+    }
+
+    const RecoveredFile& m_file;
+    const VolumeState& m_state;
+    VolumeOpener& m_opener;
+    Reporter& m_r;
+    const WriteOptions& m_options;
+};
+
+bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
+    if (m_file.resident) {
+        if (!sink.write(m_file.residentContent))
+            return false;
+        result.bytesRead = m_file.residentContent.size();
+        return true;
+    }
+    auto opened = m_opener.open(m_state.SelectedDrive);
+    if (!opened) {
+        // Nothing can be read: the whole stream is missing, with the reason.
+        ntfs::StreamExtent all{0, m_file.size, ntfs::ExtentKind::Missing, 0,
+                               "the volume cannot be opened: " + opened.error().message};
+        if (m_file.size > 0)
+            result.missing.push_back(all);
+        return sink.zeros(m_file.size);
+    }
+    ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, (*opened)->size()};
+    std::function<void(std::uint64_t)> progress;
+    if (m_options.progress)
+        progress = [&](std::uint64_t done) { m_options.progress(done, m_file.size); };
+    ntfs::StreamCopy copied = ntfs::copyStream(**opened, m_file.plan, geometry, sink, progress);
+    result.bytesRead = copied.bytesRead;
+    result.sparseBytes = copied.sparseBytes;
+    result.missing = copied.missing();
+    return !copied.sinkFailed;
+}
+
+WriteResult Writer::failed(WriteResult result, const std::string& shown, const std::string& detail) {
+    result.status = RecoveryStatus::Failed;
+    result.reason = detail;
+    std::string line = "Unable to write " + shown + " : " + detail;
+    m_r.Log("Error : " + line + m_options.context, C::clRed);
+    m_r.showBox(BoxIcon::Error, box(line, "Unable to continue."));
+    return result;
+}
+
+WriteResult Writer::finished(WriteResult result, const std::string& shown) {
+    std::uint64_t missingBytes = 0;
+    for (const ntfs::StreamExtent& gap : result.missing)
+        missingBytes += gap.length;
+    for (std::size_t i = 0; i < result.missing.size() && i < kMissingLinesLogged; ++i) {
+        const ntfs::StreamExtent& gap = result.missing[i];
+        m_r.Log("Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" + hexUpper(gap.offset) +
+                    " of the file (" + gap.reason + ") : zeros written instead" + m_options.context,
+                C::clMaroon);
+    }
+    if (result.missing.size() > kMissingLinesLogged)
+        m_r.Log("Warning : " + std::to_string(result.missing.size() - kMissingLinesLogged) +
+                    " more unreadable ranges of the file" + m_options.context,
+                C::clMaroon);
+    if (!m_file.undecoded.empty())
+        m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.undecoded + m_options.context, C::clMaroon);
+
+    if (missingBytes == 0 && m_file.undecoded.empty()) {
+        result.status = RecoveryStatus::Complete;
+        m_r.Log("File Recovered", C::clGreen);
+        m_r.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
+        return result;
+    }
+    result.status = RecoveryStatus::Incomplete;
+    if (missingBytes > 0) {
+        result.reason = std::to_string(missingBytes) + " Bytes in " + std::to_string(result.missing.size()) +
+                        " ranges could not be read";
+        m_r.Log("File Recovered, incomplete : " + std::to_string(missingBytes) + " Bytes could not be read (" +
+                    fileNamePart(shown) + ", " + std::to_string(result.missing.size()) + " ranges)" + m_options.context,
+                C::clMaroon);
+        m_r.showBox(BoxIcon::Warning, "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
+                                          " Bytes could not be read and were replaced by zeros :\r\n" + shown);
+    } else {
+        result.reason = m_file.undecoded;
+        m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.undecoded + m_options.context,
+                C::clMaroon);
+        m_r.showBox(BoxIcon::Warning,
+                    "The file has been saved, but it is incomplete : it holds " + m_file.undecoded + " :\r\n" + shown);
+    }
+    return result;
+}
+
+WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::string& shown) {
+    WriteResult result;
+    if (auto refused = outputRefusal(m_state.SelectedDrive, dirFd, name)) {
+        written(shown, 0);
+        return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
+                                         *refused);
+    }
+    auto staged = StagedFile::create(dirFd, name);
+    if (!staged) {
+        written(shown, 0);
+        return failed(result, shown, staged.error().message);
+    }
+    std::unique_ptr<Sha256> hash;
+    if (m_options.hash)
+        hash = std::make_unique<Sha256>();
+    DescriptorSink sink(staged->fd(), true, hash.get());
+    bool copied = copy(sink, result) && sink.finish();
+    result.bytesWritten = sink.position();
+    written(shown, result.bytesWritten);
+    if (!copied)
+        return failed(result, shown, std::strerror(sink.error() ? sink.error() : EIO));
+    if (m_options.setModificationTime && m_file.hasTimes) {
+        UnixTime unix = fileTimeToUnix(m_file.changeFileTime);
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(unix.seconds);
+        times[1].tv_nsec = unix.nanoseconds;
+        ::futimens(staged->fd(), times);
+    }
+    if (hash)
+        result.sha256 = hash->hexDigest();
+
+    // Checked again at the last moment: the name must still not be the examined volume.
+    std::string finalName = name;
+    for (int attempt = 1;; ++attempt) {
+        if (auto refused = outputRefusal(m_state.SelectedDrive, dirFd, finalName))
+            return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
+                                             *refused);
+        auto problem = staged->commit(m_options.replaceExisting, finalName);
+        if (!problem)
+            break;
+        if (problem->code != EEXIST || m_options.replaceExisting || !m_options.alternativeName || attempt >= 10000)
+            return failed(result, shown, problem->message);
+        finalName = m_options.alternativeName(attempt + 1);
+    }
+    result.output = finalName;
+    return finished(result, finalName == name ? shown : shown.substr(0, shown.size() - name.size()) + finalName);
+}
+
+WriteResult Writer::toStream(int fd) {
+    WriteResult result;
+    const std::string shown = "standard output";
+    if (auto refused = descriptorRefusal(m_state.SelectedDrive, fd)) {
+        written(shown, 0);
+        return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
+                                         *refused);
+    }
+    std::unique_ptr<Sha256> hash;
+    if (m_options.hash)
+        hash = std::make_unique<Sha256>();
+    DescriptorSink sink(fd, false, hash.get());
+    bool copied = copy(sink, result);
+    result.bytesWritten = sink.position();
+    written(shown, result.bytesWritten);
+    if (!copied)
+        return failed(result, shown, std::strerror(sink.error() ? sink.error() : EIO));
+    if (hash)
+        result.sha256 = hash->hexDigest();
+    result.output = "-";
+    return finished(result, shown);
+}
+
+} // namespace
+
+const char* statusText(RecoveryStatus status) {
+    switch (status) {
+    case RecoveryStatus::Complete:
+        return "complete";
+    case RecoveryStatus::Incomplete:
+        return "incomplete";
+    case RecoveryStatus::Failed:
+        break;
+    }
+    return "failed";
+}
+
+WriteResult writeRecoveredFileAt(const RecoveredFile& file, int dirFd, const std::string& name,
+                                 const std::string& shownPath, const VolumeState& state, VolumeOpener& opener,
+                                 Reporter& reporter, const WriteOptions& options) {
+    return Writer(file, state, opener, reporter, options).toDirectory(dirFd, name, shownPath);
+}
+
+WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const VolumeState& state,
+                               VolumeOpener& opener, Reporter& reporter, const WriteOptions& options) {
+    auto [directory, name] = splitOutputPath(path);
+    Writer writer(file, state, opener, reporter, options);
+    auto dir = Directory::open(directory);
+    if (!dir || name.empty() || name == "." || name == "..") {
+        reporter.Log("Recovered File Written : " + fileNamePart(path) + " (0 Bytes)", C::clBlue);
+        std::string detail = "Unable to write " + path + " : " +
+                             (dir ? std::string("it names a directory, not a file") : dir.error().message);
+        reporter.Log("Error : " + detail + options.context, C::clRed);
+        reporter.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" + hexUpper(file.location) +
+                                             ")" + "\r\n" + detail + "\r\n" + "Unable to continue.");
+        WriteResult result;
+        result.reason = detail;
+        return result;
+    }
+    return writer.toDirectory(dir->fd(), name, path);
+}
+
+WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const VolumeState& state, VolumeOpener& opener,
+                                 Reporter& reporter, const WriteOptions& options) {
+    return Writer(file, state, opener, reporter, options).toStream(fd);
+}
+
+} // namespace vandrel::recovery

@@ -1,0 +1,235 @@
+#include "recovery/output_file.h"
+
+#include "platform/volume.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vandrel::recovery {
+namespace {
+
+struct Examined {
+    bool known = false;
+    struct stat st {};
+};
+
+Examined examine(const std::string& volumeName) {
+    Examined ex;
+    std::string path = parseVolumeName(volumeName).path;
+    ex.known = ::stat(path.c_str(), &ex.st) == 0;
+    return ex;
+}
+
+std::string sysBlock(dev_t dev) {
+    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The whole disk a partition device belongs to; 0 when `dev` is not a partition.
+dev_t diskOf(dev_t dev) {
+    std::string node = sysBlock(dev);
+    if (::access((node + "/partition").c_str(), F_OK) != 0)
+        return 0;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(firstLine(node + "/../dev").c_str(), "%u:%u", &maj, &min) != 2)
+        return 0;
+    return makedev(maj, min);
+}
+
+// The file behind a loop device (or behind the loop device a partition belongs to).
+std::string loopBackingFile(dev_t dev) {
+    for (dev_t d : {dev, diskOf(dev)}) {
+        if (d == 0)
+            continue;
+        std::string backing = firstLine(sysBlock(d) + "/loop/backing_file");
+        if (!backing.empty())
+            return backing;
+    }
+    return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<std::string> refuseFilesystem(const Examined& ex, dev_t dev) {
+    if (!ex.known)
+        return std::nullopt;
+    if (S_ISBLK(ex.st.st_mode)) {
+        dev_t examined = ex.st.st_rdev;
+        if (dev == examined || diskOf(dev) == examined || diskOf(examined) == dev)
+            return "it lies on a filesystem mounted from the examined device";
+    }
+    if (S_ISREG(ex.st.st_mode)) {
+        std::string backing = loopBackingFile(dev);
+        struct stat st {};
+        if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && sameFile(st, ex.st))
+            return "it lies on a filesystem mounted from the examined image";
+    }
+    return std::nullopt;
+}
+
+std::atomic<unsigned> g_stagedCounter{0};
+
+} // namespace
+
+std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name) {
+    Examined ex = examine(examinedVolume);
+    struct stat target {};
+    if (::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
+        if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
+            return "it is a device";
+        if (ex.known && sameFile(target, ex.st))
+            return "it is the examined volume";
+        if (S_ISDIR(target.st_mode))
+            return "it is a directory";
+    }
+    struct stat dir {};
+    if (::fstat(dirFd, &dir) != 0)
+        return std::string("its directory cannot be examined: ") + std::strerror(errno);
+    return refuseFilesystem(ex, dir.st_dev);
+}
+
+std::optional<std::string> descriptorRefusal(const std::string& examinedVolume, int fd) {
+    Examined ex = examine(examinedVolume);
+    struct stat target {};
+    if (::fstat(fd, &target) != 0)
+        return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (S_ISBLK(target.st_mode))
+        return "it is a block device";
+    if (!S_ISREG(target.st_mode))
+        return std::nullopt; // a terminal or a pipe
+    if (ex.known && sameFile(target, ex.st))
+        return "it is the examined volume";
+    return refuseFilesystem(ex, target.st_dev);
+}
+
+Directory::~Directory() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Result<Directory> Directory::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
+    }
+    return Directory(fd);
+}
+
+Result<Directory> Directory::openOrMake(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        int code = errno;
+        return Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+    }
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        if (code == ELOOP || code == ENOTDIR)
+            return Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
+        return Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
+    }
+    return Directory(fd);
+}
+
+StagedFile::StagedFile(int dirFd, int fd, std::string tempName, std::string finalName)
+    : m_dirFd(dirFd), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_dirFd(other.m_dirFd), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
+      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
+    other.m_dirFd = -1;
+    other.m_fd = -1;
+    other.m_committed = true;
+}
+
+StagedFile::~StagedFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_committed && m_dirFd >= 0)
+        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    if (m_dirFd >= 0)
+        ::close(m_dirFd);
+}
+
+Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
+    int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) {
+        int code = errno;
+        return Error{code, std::string("cannot use the output directory: ") + std::strerror(code)};
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string temp = ".vandrel-" + std::to_string(::getpid()) + "-" + std::to_string(g_stagedCounter++) + ".part";
+        int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return StagedFile(dir, fd, temp, finalName);
+        if (errno != EEXIST) {
+            int code = errno;
+            ::close(dir);
+            return Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
+        }
+    }
+    ::close(dir);
+    return Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+}
+
+std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
+    if (m_fd >= 0 && ::close(m_fd) != 0) {
+        int code = errno;
+        m_fd = -1;
+        return Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+    }
+    m_fd = -1;
+    int done = replace ? ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str())
+                       : ::renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && !replace && errno == EINVAL) {
+        // A filesystem without no-replace renames: a hard link fails the same way on a taken name.
+        done = ::linkat(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str(), 0);
+        if (done == 0)
+            ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    }
+    if (done != 0) {
+        int code = errno;
+        return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+    }
+    m_committed = true;
+    m_finalName = name;
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> splitOutputPath(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    if (slash == 0)
+        return {"/", path.substr(1)};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+} // namespace vandrel::recovery

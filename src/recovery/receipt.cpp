@@ -1,0 +1,160 @@
+#include "recovery/receipt.h"
+
+#include "platform/sha256.h"
+#include "recovery/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace vandrel::recovery {
+
+using nlohmann::json;
+
+std::string volumeRelativePath(const std::string& listedPath, const std::string& drive, const std::string& name) {
+    std::string rest = listedPath;
+    if (!drive.empty() && rest.starts_with(drive))
+        rest.erase(0, drive.size());
+    for (char& c : rest)
+        if (c == '\\')
+            c = '/';
+    if (rest.empty() || rest.front() != '/')
+        rest.insert(rest.begin(), '/');
+    if (rest.back() != '/')
+        rest += '/';
+    return rest + name;
+}
+
+ReceiptEntry makeReceiptEntry(std::uint64_t location, const RecoveredFile* file, const std::string& drive,
+                              const WriteResult& result, const std::string& output) {
+    ReceiptEntry e;
+    e.location = location;
+    if (file) {
+        e.record = file->recordIndex;
+        e.sourcePath = volumeRelativePath(file->path, drive, file->name);
+        e.size = file->size;
+    }
+    e.output = output;
+    e.bytesRead = result.bytesRead;
+    e.sparseBytes = result.sparseBytes;
+    for (const ntfs::StreamExtent& gap : result.missing)
+        e.missing.emplace_back(gap.offset, gap.length);
+    e.sha256 = result.sha256;
+    e.status = statusText(result.status);
+    e.reason = result.reason;
+    return e;
+}
+
+std::string receiptLine(const ReceiptEntry& e) {
+    json j;
+    j["record"] = e.record ? json(*e.record) : json(nullptr);
+    j["location"] = e.location;
+    j["source_path"] = e.sourcePath;
+    j["output"] = e.output;
+    j["size"] = e.size;
+    j["bytes_read"] = e.bytesRead;
+    j["sparse_bytes"] = e.sparseBytes;
+    json missing = json::array();
+    for (const auto& [offset, length] : e.missing)
+        missing.push_back(json::array({offset, length}));
+    j["missing"] = missing;
+    j["sha256"] = e.sha256;
+    j["status"] = e.status;
+    j["reason"] = e.reason;
+    // Names from a damaged volume need not be valid UTF-8; the receipt stays valid JSON.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        return Error{errno, "cannot open " + path + ": " + std::strerror(errno)};
+    std::vector<ReceiptEntry> entries;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (line.empty())
+            continue;
+        try {
+            json j = json::parse(line);
+            ReceiptEntry e;
+            if (!j.at("record").is_null())
+                e.record = j.at("record").get<std::uint64_t>();
+            e.location = j.at("location").get<std::uint64_t>();
+            e.sourcePath = j.at("source_path").get<std::string>();
+            e.output = j.at("output").get<std::string>();
+            e.size = j.at("size").get<std::uint64_t>();
+            e.bytesRead = j.at("bytes_read").get<std::uint64_t>();
+            e.sparseBytes = j.at("sparse_bytes").get<std::uint64_t>();
+            for (const json& range : j.at("missing"))
+                e.missing.emplace_back(range.at(0).get<std::uint64_t>(), range.at(1).get<std::uint64_t>());
+            e.sha256 = j.at("sha256").get<std::string>();
+            e.status = j.at("status").get<std::string>();
+            e.reason = j.at("reason").get<std::string>();
+            entries.push_back(std::move(e));
+        } catch (const json::exception& ex) {
+            return Error{0, path + " line " + std::to_string(number) + " is not a receipt entry: " + ex.what()};
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+// Opens `relative` under `root` one component at a time, following no link on the way, so a
+// receipt cannot be made to hash files outside its directory.
+int openInside(int root, const std::string& relative, int& error) {
+    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            ::close(dir);
+            error = EINVAL;
+            return -1;
+        }
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (slash == std::string::npos ? 0 : O_DIRECTORY);
+        int next = ::openat(dir, part.c_str(), flags);
+        error = errno;
+        ::close(dir);
+        if (next < 0 || slash == std::string::npos)
+            return next;
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+Result<VerifyReport> verifyDirectory(const std::string& directory) {
+    auto entries = readReceipt(directory + "/" + kReceiptName);
+    if (!entries)
+        return entries.error();
+    auto root = Directory::open(directory);
+    if (!root)
+        return root.error();
+    VerifyReport report;
+    for (const ReceiptEntry& e : *entries) {
+        if (e.status == "failed" || e.output.empty() || e.sha256.empty())
+            continue;
+        ++report.checked;
+        int error = 0;
+        int fd = openInside(root->fd(), e.output, error);
+        if (fd < 0) {
+            report.problems.push_back({e, error == ENOENT ? "missing" : std::string("cannot open: ") + std::strerror(error)});
+            continue;
+        }
+        std::string digest = sha256OfFile(fd, error);
+        ::close(fd);
+        if (digest.empty())
+            report.problems.push_back({e, std::string("cannot read: ") + std::strerror(error)});
+        else if (digest != e.sha256)
+            report.problems.push_back({e, "changed"});
+    }
+    return report;
+}
+
+} // namespace vandrel::recovery

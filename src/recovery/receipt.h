@@ -1,0 +1,56 @@
+// Receipts: one JSON object per recovered file, saying where it came from, where it went, what
+// each byte of it is and the SHA-256 of what was written; and their verification, which tells
+// whether the files written still hold what the receipt says.
+#pragma once
+
+#include "platform/result.h"
+#include "recovery/file_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vandrel::recovery {
+
+inline constexpr const char* kReceiptName = "recovery-receipt.jsonl";
+
+struct ReceiptEntry {
+    std::optional<std::uint64_t> record;
+    std::uint64_t location = 0;
+    std::string sourcePath; // on the volume, "/" separated from its root ("*" for unknown parts)
+    std::string output;     // relative to the receipt's directory ("/" separated), or as given
+    std::uint64_t size = 0;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t sparseBytes = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing; // offset, length
+    std::string sha256;
+    std::string status; // complete, incomplete, failed
+    std::string reason;
+};
+
+// The entry for a file the recovery described (or, without one, only located) and its write.
+ReceiptEntry makeReceiptEntry(std::uint64_t location, const RecoveredFile* file, const std::string& drive,
+                              const WriteResult& result, const std::string& output);
+
+// "D:\docs\" + "a.txt" seen from the volume's root: "/docs/a.txt".
+std::string volumeRelativePath(const std::string& listedPath, const std::string& drive, const std::string& name);
+
+std::string receiptLine(const ReceiptEntry& entry); // one line of JSON, without its newline
+
+// Every entry of a receipt file; a line that is not a receipt object is an error naming it.
+Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path);
+
+struct VerifyProblem {
+    ReceiptEntry entry;
+    std::string problem; // "missing", "changed", or why it could not be read
+};
+
+// Re-hashes every written file the receipt in `directory` names.
+struct VerifyReport {
+    std::size_t checked = 0;
+    std::vector<VerifyProblem> problems;
+};
+Result<VerifyReport> verifyDirectory(const std::string& directory);
+
+} // namespace vandrel::recovery
