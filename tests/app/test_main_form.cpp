@@ -429,6 +429,43 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     EXPECT_EQ(w.boxes.shown.at(0).icon, BoxIcon::Error);
 }
 
+TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
+    vandrel::testing::PatchedImage patched(fixture(variants()[0]));
+    // report.pdf's first run now points past the end of the volume.
+    patched.patchRecord(patched.entry("report.pdf").record, [](auto& r) {
+        std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
+        std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
+        std::size_t lengthBytes = r[data + runs] & 0x0F, offsetBytes = r[data + runs] >> 4;
+        for (std::size_t i = 0; i < offsetBytes; ++i)
+            r[data + runs + 1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
+    });
+    std::string before = vandrel::testing::sha256OfFile(patched.path());
+    Window w({patched.path()});
+    TMainForm& f = *w.form;
+    f.ScanBtnClick();
+    f.execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
+
+    selectName(w, "note.txt");
+    w.save.answer = QString::fromStdString(patched.path());
+    w.boxes.shown.clear();
+    f.RecoverBtnClick();
+    EXPECT_EQ(vandrel::testing::sha256OfFile(patched.path()), before);
+    ASSERT_FALSE(w.boxes.shown.empty());
+    EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Error);
+    EXPECT_TRUE(w.boxes.shown.back().text.contains("it is the examined volume")) << w.boxes.shown.back().text.toStdString();
+    EXPECT_NE(w.messages().last(), "File Recovered");
+
+    selectName(w, "report.pdf");
+    std::string out = vandrel::testing::scratchDirectory() + "/report.pdf";
+    w.save.answer = QString::fromStdString(out);
+    w.boxes.shown.clear();
+    f.RecoverBtnClick();
+    ASSERT_FALSE(w.boxes.shown.empty());
+    EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Warning);
+    EXPECT_TRUE(w.boxes.shown.back().text.contains("incomplete"));
+    EXPECT_FALSE(w.logged("File Recovered", LogColour::clGreen));
+}
+
 TEST(MainForm, SortAndSearch) {
     Window w({image()});
     TMainForm& f = *w.form;
