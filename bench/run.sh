@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Benchmark: builds one large NTFS volume once (under bench/data/), then times in one run the
 # scan with and without paths, the floor (a sequential read of the MFT's bytes), The Sleuth Kit's
-# fls and ntfs-3g's ntfsundelete on the same image; then recover-all against tsk_recover, and one
-# large file against dd of its clusters. Each figure is the best of three warm-cache runs.
+# fls and ntfs-3g's ntfsundelete on the same image; then recover-all against tsk_recover and
+# ntfsundelete; then one large fragmented file against dd of its clusters and icat. Each figure is
+# the best of three warm-cache runs; peak memory is the largest of them. Recovered contents are
+# checked against the builder's manifest.
 #   bash bench/run.sh [FILES]     (default 200000 files, a quarter of them deleted)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files="${1:-200000}"
+large_bytes=$((1 << 30))
+large_fragments=8
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
 cmake --build build >/dev/null
 cli=build/src/vandrel-cli
 data=bench/data
-image="$data/bulk-$files.img"
+image="$data/bulk-$files-large$((large_bytes >> 20))m-$large_fragments.img"
+manifest="$image.manifest.tsv"
 mkdir -p "$data"
-if [ ! -f "$image" ]; then
-  echo "Building $image ($files files, one large deleted file)..."
-  build/tests/fixtures/vandrel-mkfixture "$image.part" --no-standard --bulk "$files" --large $((256 << 20)) \
-    --size $(( (files / 1000 + 1) * (12 << 20) + (512 << 20) ))
+if [ ! -f "$image" ] || [ ! -f "$manifest" ]; then
+  echo "Building $image ($files files, one large deleted file in $large_fragments pieces)..."
+  start=$(date +%s)
+  build/tests/fixtures/vandrel-mkfixture "$image.part" --no-standard --bulk "$files" --large "$large_bytes" \
+    --large-fragments "$large_fragments" --size $(( (files / 1000 + 1) * (12 << 20) + large_bytes + (512 << 20) ))
+  mv "$image.part.manifest.tsv" "$manifest"
   mv "$image.part" "$image"
+  echo "Built in $(( $(date +%s) - start )) s, $(du -h "$image" | cut -f1) on disk"
 fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
 
 best() { # best wall time of three runs of a command, in seconds
   local best=""
@@ -32,10 +43,19 @@ best() { # best wall time of three runs of a command, in seconds
   printf '%.3f' "$best"
 }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+mbps() { printf '%.1f' "$(echo "$1 / $2 / 1000000" | bc -l)"; }
+# Runs a command under /usr/bin/time, keeping its peak memory and exit status in $out/NAME.time.
+timed() { local name=$1; shift; /usr/bin/time -a -o "$out/$name.time" -f '%M' "$@"; }
+# The largest peak memory of a command's runs, in MiB, and " (exit N)" if a run failed.
+peak() {
+  awk '/non-zero status/ {failed = $NF} /^[0-9]+$/ && $1 > max {max = $1}
+       END {printf "%d%s", max / 1024, failed != "" ? " (exit " failed ")" : ""}' "$out/$1.time"
+}
 
 # The MFT's extents, from istat: "Starting address: LCN, length: N".
+runs_of() { istat -r "$image" "$1" | awk '/Type: \$DATA/ {on=1; next} /Type:/ {on=0} on && /Starting address/ {gsub(",", ""); print $3, $5}'; }
 cluster=$(fsstat "$image" | awk -F': ' '/^Cluster Size/ {print $2}')
-runs=$(istat -r "$image" 0 | awk '/Type: \$DATA/ {on=1; next} /Type:/ {on=0} on && /Starting address/ {gsub(",", ""); print $3, $5}')
+runs=$(runs_of 0)
 read_mft() {
   while read -r lcn len; do
     dd if="$image" of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip=$((lcn * cluster)) count=$((len * cluster)) status=none
@@ -58,31 +78,93 @@ printf '%-34s %9s %9s\n' "vandrel-cli scan --paths" "$paths" "$(ratio "$paths" "
 printf '%-34s %9s %9s\n' "fls -r -d -p" "$fls" "$(ratio "$fls" "$floor")"
 printf '%-34s %9s %9s\n' "ntfsundelete --scan" "$undelete" "$(ratio "$undelete" "$floor")"
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-recover_all() { rm -rf "$out/v"; $cli recover "$image" --all -d "$out/v"; }
-tsk_all() { rm -rf "$out/t"; tsk_recover "$image" "$out/t"; }
+# What a recovery must give back: the deleted files a scan lists whose clusters were kept.
+expected_rows() { awk -F'\t' 'NR > 1 && $2 == 1 && $3 == 0 && $4 == 0 && $5 == 1' "$manifest"; }
+# SHA-256 of every file under a directory: "HASH  PATH" lines.
+hash_tree() { find "$1" -type f ! -name recovery-receipt.jsonl -print0 | xargs -0 -r sha256sum > "$2"; }
+# Files named as one expected file alone is named, against its SHA-256: "checked mismatches missing".
+check_by_name() {
+  hash_tree "$1" "$out/hashes"
+  awk -F'\t' 'FNR == NR {count[$9]++; sha[$9] = $7; next}
+    {h = substr($0, 1, 64); name = substr($0, 67); sub(/.*\//, "", name)
+     if (count[name] == 1) {checked++; seen[name] = 1; if (h != sha[name]) bad++}}
+    END {for (n in count) if (count[n] == 1 && !(n in seen)) missing++
+         printf "%d %d %d\n", checked, bad, missing}' <(expected_rows) "$out/hashes"
+}
+# vandrel's receipt, record by record, against the manifest and against the files it names:
+# "checked mismatches missing disagreements statuses".
+check_receipt() {
+  hash_tree "$1" "$out/hashes"
+  awk -F'\t' -v dir="$1" '
+    function field(line, name,    s) {
+      if (!match(line, "\"" name "\"[ ]*:[ ]*(\"[^\"]*\"|[0-9]+)")) return ""
+      s = substr(line, RSTART, RLENGTH); sub(/^"[^"]*"[ ]*:[ ]*/, "", s); gsub(/"/, "", s); return s
+    }
+    FILENAME == ARGV[1] {sha[$1] = $7; next}
+    FILENAME == ARGV[2] {actual[substr($0, 67)] = substr($0, 1, 64); next}
+    {record = field($0, "record"); s = field($0, "sha256"); path = field($0, "output")
+     statuses[field($0, "status")]++
+     if (path !~ /^\// && index(path, dir) != 1) path = dir "/" path
+     if (!(record in sha)) next
+     checked++; seen[record] = 1
+     if (s != sha[record]) bad++
+     if (actual[path] != s) disagree++}
+    END {for (r in sha) if (!(r in seen)) missing++
+         list = ""; for (st in statuses) list = list (list == "" ? "" : ",") st "=" statuses[st]
+         printf "%d %d %d %d %s\n", checked, bad, missing, disagree, list}' \
+    <(expected_rows) "$out/hashes" "$1/recovery-receipt.jsonl"
+}
+
+recover_all() { rm -rf "$out/v"; timed vandrel_all $cli recover "$image" --all -d "$out/v"; }
+tsk_all() { rm -rf "$out/t"; timed tsk_all tsk_recover "$image" "$out/t"; }
+undelete_all() {
+  rm -rf "$out/u"; mkdir -p "$out/u"
+  timed undelete_all ntfsundelete "$image" --undelete --match '*' --truncate --force --quiet --destination "$out/u"
+}
 ours=$(best recover_all)
-theirs=$(best tsk_all)
-bytes=$(du -sb "$out/v" | cut -f1)
+tsk=$(best tsk_all)
+theirs=$(best undelete_all)
+bytes=$(expected_rows | awk -F'\t' '{s += $6} END {printf "%d", s}')
 echo
-printf '%-34s %9s %9s %9s\n' "recover every deleted file" "seconds" "MB/s" "x tsk"
-printf '%-34s %9s %9.1f %9s\n' "vandrel-cli recover --all" "$ours" "$(echo "$bytes / $ours / 1000000" | bc -l)" "$(ratio "$ours" "$theirs")"
-printf '%-34s %9s %9.1f %9s\n' "tsk_recover" "$theirs" "$(echo "$bytes / $theirs / 1000000" | bc -l)" "1.00"
+printf '%-34s %9s %9s %9s %9s\n' "recover every deleted file" "seconds" "MB/s" "x tsk" "peak MiB"
+printf '%-34s %9s %9s %9s %9s\n' "vandrel-cli recover --all" "$ours" "$(mbps "$bytes" "$ours")" "$(ratio "$ours" "$tsk")" "$(peak vandrel_all)"
+printf '%-34s %9s %9s %9s %9s\n' "tsk_recover" "$tsk" "$(mbps "$bytes" "$tsk")" "1.00" "$(peak tsk_all)"
+printf '%-34s %9s %9s %9s %9s\n' "ntfsundelete --undelete" "$theirs" "$(mbps "$bytes" "$theirs")" "$(ratio "$theirs" "$tsk")" "$(peak undelete_all)"
+echo "  ($(expected_rows | wc -l) files, $((bytes >> 20)) MiB to recover; SHA-256 against the manifest)"
+if [ -f "$out/v/recovery-receipt.jsonl" ]; then
+  read -r checked bad missing disagree statuses <<< "$(check_receipt "$out/v")"
+  printf '  %-32s %d files checked by its receipt, %d mismatches, %d missing, %d receipt lines unlike the file written; %s\n' \
+    "vandrel-cli recover --all" "$checked" "$bad" "$missing" "$disagree" "${statuses:-no status}"
+else
+  read -r checked bad missing <<< "$(check_by_name "$out/v")"
+  printf '  %-32s %d files checked by name, %d mismatches, %d missing\n' "vandrel-cli recover --all" "$checked" "$bad" "$missing"
+fi
+for peer in "tsk_recover t" "ntfsundelete u"; do
+  read -r name dir <<< "$peer"
+  read -r checked bad missing <<< "$(check_by_name "$out/$dir")"
+  printf '  %-32s %d files checked by name, %d mismatches, %d missing\n' "$name" "$checked" "$bad" "$missing"
+done
+rm -rf "$out/v" "$out/t" "$out/u"
 
 large=$($cli scan "$image" --format json 2>/dev/null | grep '"name":"large.bin"')
 record=$(echo "$large" | sed 's/.*"record":\([0-9]*\).*/\1/')
 size=$(echo "$large" | sed 's/.*"size":\([0-9]*\).*/\1/')
-large_runs=$(istat -r "$image" "$record" | awk '/Type: \$DATA/ {on=1; next} /Type:/ {on=0} on && /Starting address/ {gsub(",", ""); print $3, $5}')
+large_sha=$(awk -F'\t' -v r="$record" '$1 == r {print $7}' "$manifest")
+large_runs=$(runs_of "$record")
 dd_large() {
   while read -r lcn len; do
     dd if="$image" of="$out/dd.bin" bs=1M iflag=skip_bytes,count_bytes oflag=append conv=notrunc skip=$((lcn * cluster)) count=$((len * cluster)) status=none
   done <<< "$large_runs"
   rm -f "$out/dd.bin"
 }
-one=$(best $cli recover "$image" "$record" -o "$out/large.bin")
+recover_large() { rm -f "$out/large.bin"; timed vandrel_one $cli recover "$image" "$record" -o "$out/large.bin"; }
+icat_large() { timed icat_one icat "$image" "$record" > "$out/icat.bin"; }
+sha_check() { [ "$(sha256sum < "$1" | cut -c1-64)" = "$large_sha" ] && echo "sha256 ok" || echo "sha256 WRONG"; }
+one=$(best recover_large)
+icat=$(best icat_large)
 ddt=$(best dd_large)
 echo
-printf '%-34s %9s %9s %9s\n' "one large file ($((size >> 20)) MiB)" "seconds" "MB/s" "x dd"
-printf '%-34s %9s %9.1f %9s\n' "vandrel-cli recover" "$one" "$(echo "$size / $one / 1000000" | bc -l)" "$(ratio "$one" "$ddt")"
-printf '%-34s %9s %9.1f %9s\n' "dd of its clusters" "$ddt" "$(echo "$size / $ddt / 1000000" | bc -l)" "1.00"
+printf '%-34s %9s %9s %9s %9s  %s\n' "one large file ($((size >> 20)) MiB, $(echo "$large_runs" | wc -l) runs)" "seconds" "MB/s" "x dd" "peak MiB" "contents"
+printf '%-34s %9s %9s %9s %9s  %s\n' "vandrel-cli recover" "$one" "$(mbps "$size" "$one")" "$(ratio "$one" "$ddt")" "$(peak vandrel_one)" "$(sha_check "$out/large.bin")"
+printf '%-34s %9s %9s %9s %9s  %s\n' "icat" "$icat" "$(mbps "$size" "$icat")" "$(ratio "$icat" "$ddt")" "$(peak icat_one)" "$(sha_check "$out/icat.bin")"
+printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$ddt")" "1.00" "-"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Vandrel needs to build and test on Debian 12. Skips apt-get when all is there.
 set -euo pipefail
-packages=(bc build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
+packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
           libssl-dev nlohmann-json3-dev)
 missing=()

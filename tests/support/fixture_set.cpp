@@ -1,10 +1,15 @@
 #include "fixture_set.h"
 
+#include "ntfs/volume_label.h"
+#include "platform/volume.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -56,6 +61,38 @@ const BuiltFixture& fixture(const Variant& variant) {
     options.imageBytes = 32ull << 20;
     f.manifest = buildFixture(f.image, options);
     return built.emplace(variant.name, std::move(f)).first->second;
+}
+
+const BuiltFixture& straddlingFixture() {
+    static const Variant kStraddling{"s512_c512", 512, 512};
+    return fixture(kStraddling);
+}
+
+std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture) {
+    auto volume = openVolume(fixture.image);
+    if (!volume)
+        throw std::runtime_error("cannot open " + fixture.image);
+    auto mft = ntfs::openMft(**volume);
+    if (!mft)
+        throw std::runtime_error("cannot read the MFT's runs of " + fixture.image);
+    const std::uint64_t recordBytes = mft->map.bytesPerFileRecord();
+    const auto& extents = mft->map.extents();
+    std::set<std::uint64_t> split;
+    for (std::size_t i = 0; i + 1 < extents.size(); ++i) {
+        const auto& before = extents[i];
+        const auto& after = extents[i + 1];
+        bool apart = before.volumeOffset >= 0 && after.volumeOffset >= 0 &&
+                     static_cast<std::uint64_t>(before.volumeOffset) + before.length !=
+                         static_cast<std::uint64_t>(after.volumeOffset);
+        if (apart && after.streamOffset % recordBytes != 0)
+            split.insert(after.streamOffset / recordBytes);
+    }
+    std::vector<std::uint64_t> records;
+    for (const ManifestEntry& e : fixture.manifest)
+        if (e.expectListed() && split.count(e.record))
+            records.push_back(e.record);
+    std::sort(records.begin(), records.end());
+    return records;
 }
 
 std::string shellQuote(const std::string& text) {

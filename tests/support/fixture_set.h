@@ -26,6 +26,16 @@ struct BuiltFixture {
 // Builds (once) and returns the image of a variant.
 const BuiltFixture& fixture(const Variant& variant);
 
+// 512-byte sectors and clusters: each 1 KiB record spans two clusters, and the MFT lies in
+// extents of odd cluster counts, so that some records of deleted files begin in one extent and
+// end in another (see straddlingRecords). Built once.
+const BuiltFixture& straddlingFixture();
+
+// The records of deleted files a scan lists (manifest entries) whose first bytes lie in one
+// extent of the MFT and whose last bytes lie in the next, which does not follow it on the volume;
+// found from the MFT's own run list. Ascending.
+std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture);
+
 // A fresh temporary directory, removed at process exit.
 std::string scratchDirectory();
 
