@@ -296,6 +296,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     OutputTree tree(std::move(*root), needed);
 
     BatchReporter reporter;
+    recovery::OutputGuard guard(state.SelectedDrive);
     std::size_t written = 0, incomplete = 0, failed = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const FoundFile& f = found[i];
@@ -323,6 +324,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                 options.replaceExisting = false;
                 options.hash = true;
                 options.setModificationTime = true;
+                options.guard = &guard;
                 options.alternativeName = [&](int) {
                     ++n;
                     return tree.fileName(actual, logical, base, n);

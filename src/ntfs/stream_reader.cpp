@@ -108,6 +108,13 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                       const std::function<void(std::uint64_t)>& progress, std::size_t chunkBytes) {
     StreamCopy copy;
     const std::uint64_t sector = std::max<std::uint32_t>(g.bytesPerSector, 1);
+    // A small file needs no large buffer: most deleted files are a few KiB, and a fresh 4 MiB
+    // mapping for each of them costs more than their reads.
+    std::uint64_t largestRead = 0;
+    for (const StreamExtent& e : plan.extents)
+        if (e.kind == ExtentKind::Read)
+            largestRead = std::max(largestRead, e.length);
+    chunkBytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, (largestRead + sector - 1) / sector * sector));
     chunkBytes = std::max<std::size_t>(chunkBytes, static_cast<std::size_t>(sector));
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint64_t done = 0;

@@ -41,6 +41,7 @@ public:
             done += static_cast<std::size_t>(n);
             m_position += static_cast<std::uint64_t>(n);
         }
+        m_endsInHole = false;
         return true;
     }
 
@@ -56,6 +57,7 @@ public:
                 return false;
             }
             m_position += length;
+            m_endsInHole = true;
             return true;
         }
         static const std::uint8_t kZeros[1 << 16] = {};
@@ -70,7 +72,7 @@ public:
 
     // A file that ends in a hole gets its length here.
     bool finish() {
-        if (m_seekable && ::ftruncate(m_fd, static_cast<off_t>(m_position)) != 0) {
+        if (m_endsInHole && ::ftruncate(m_fd, static_cast<off_t>(m_position)) != 0) {
             m_error = errno;
             return false;
         }
@@ -86,6 +88,7 @@ private:
     Sha256* m_hash;
     std::uint64_t m_position = 0;
     int m_error = 0;
+    bool m_endsInHole = false;
 };
 
 std::string fileNamePart(const std::string& path) {
@@ -97,7 +100,11 @@ class Writer {
 public:
     Writer(const RecoveredFile& file, const VolumeState& state, VolumeOpener& opener, Reporter& reporter,
            const WriteOptions& options)
-        : m_file(file), m_state(state), m_opener(opener), m_r(reporter), m_options(options) {}
+        : m_file(file), m_state(state), m_opener(opener), m_r(reporter), m_options(options) {
+        if (!options.guard)
+            m_ownGuard = std::make_unique<OutputGuard>(state.SelectedDrive);
+        m_guard = options.guard ? options.guard : m_ownGuard.get();
+    }
 
     WriteResult toDirectory(int dirFd, const std::string& name, const std::string& shown);
     WriteResult toStream(int fd);
@@ -120,6 +127,8 @@ private:
     VolumeOpener& m_opener;
     Reporter& m_r;
     const WriteOptions& m_options;
+    std::unique_ptr<OutputGuard> m_ownGuard;
+    const OutputGuard* m_guard;
 };
 
 bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
@@ -202,7 +211,12 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
 
 WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::string& shown) {
     WriteResult result;
-    if (auto refused = outputRefusal(m_state.SelectedDrive, dirFd, name)) {
+    // Without replacing, the final rename cannot land on anything that exists: the directory's
+    // filesystem is all there is to check.
+    auto refusal = [&](const std::string& n) {
+        return m_options.replaceExisting ? m_guard->refusal(dirFd, n) : m_guard->directoryRefusal(dirFd);
+    };
+    if (auto refused = refusal(name)) {
         written(shown, 0);
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
@@ -236,7 +250,7 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
     // Checked again at the last moment: the name must still not be the examined volume.
     std::string finalName = name;
     for (int attempt = 1;; ++attempt) {
-        if (auto refused = outputRefusal(m_state.SelectedDrive, dirFd, finalName))
+        if (auto refused = m_options.replaceExisting ? m_guard->refusal(dirFd, finalName) : std::nullopt)
             return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                              *refused);
         auto problem = staged->commit(m_options.replaceExisting, finalName);
@@ -253,7 +267,7 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
 WriteResult Writer::toStream(int fd) {
     WriteResult result;
     const std::string shown = "standard output";
-    if (auto refused = descriptorRefusal(m_state.SelectedDrive, fd)) {
+    if (auto refused = m_guard->descriptorRefusal(fd)) {
         written(shown, 0);
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);

@@ -11,6 +11,8 @@
 
 namespace vandrel::recovery {
 
+class OutputGuard;
+
 enum class RecoveryStatus { Complete, Incomplete, Failed };
 const char* statusText(RecoveryStatus status); // "complete", "incomplete", "failed"
 
@@ -36,6 +38,8 @@ struct WriteOptions {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Appended to the warning and error lines, so that a batch says which file they are about.
     std::string context;
+    // A batch's own guard, which remembers what it learnt; without one, each write makes its own.
+    const OutputGuard* guard = nullptr;
 };
 
 // Writes the contents to `path` (never onto the examined volume; see output_file.h), under a

@@ -10,24 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vandrel::recovery {
 namespace {
-
-struct Examined {
-    bool known = false;
-    struct stat st {};
-};
-
-Examined examine(const std::string& volumeName) {
-    Examined ex;
-    std::string path = parseVolumeName(volumeName).path;
-    ex.known = ::stat(path.c_str(), &ex.st) == 0;
-    return ex;
-}
 
 std::string sysBlock(dev_t dev) {
     return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
@@ -67,46 +56,68 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::optional<std::string> refuseFilesystem(const Examined& ex, dev_t dev) {
-    if (!ex.known)
-        return std::nullopt;
-    if (S_ISBLK(ex.st.st_mode)) {
-        dev_t examined = ex.st.st_rdev;
-        if (dev == examined || diskOf(dev) == examined || diskOf(examined) == dev)
-            return "it lies on a filesystem mounted from the examined device";
-    }
-    if (S_ISREG(ex.st.st_mode)) {
-        std::string backing = loopBackingFile(dev);
-        struct stat st {};
-        if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && sameFile(st, ex.st))
-            return "it lies on a filesystem mounted from the examined image";
-    }
-    return std::nullopt;
-}
-
 std::atomic<unsigned> g_stagedCounter{0};
 
 } // namespace
 
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name) {
-    Examined ex = examine(examinedVolume);
+struct OutputGuard::State {
+    bool known = false;
+    struct stat examined {};
+    std::map<dev_t, std::optional<std::string>> filesystems; // verdict per filesystem
+
+    const std::optional<std::string>& filesystem(dev_t dev) {
+        auto it = filesystems.find(dev);
+        if (it == filesystems.end())
+            it = filesystems.emplace(dev, judge(dev)).first;
+        return it->second;
+    }
+
+    std::optional<std::string> judge(dev_t dev) const {
+        if (!known)
+            return std::nullopt;
+        if (S_ISBLK(examined.st_mode)) {
+            dev_t device = examined.st_rdev;
+            if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
+                return "it lies on a filesystem mounted from the examined device";
+        }
+        if (S_ISREG(examined.st_mode)) {
+            std::string backing = loopBackingFile(dev);
+            struct stat st {};
+            if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && sameFile(st, examined))
+                return "it lies on a filesystem mounted from the examined image";
+        }
+        return std::nullopt;
+    }
+};
+
+OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
+    std::string path = parseVolumeName(examinedVolume).path;
+    m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
+}
+
+OutputGuard::~OutputGuard() = default;
+
+std::optional<std::string> OutputGuard::refusal(int dirFd, const std::string& name) const {
     struct stat target {};
     if (::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
         if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
             return "it is a device";
-        if (ex.known && sameFile(target, ex.st))
+        if (m_state->known && sameFile(target, m_state->examined))
             return "it is the examined volume";
         if (S_ISDIR(target.st_mode))
             return "it is a directory";
     }
+    return directoryRefusal(dirFd);
+}
+
+std::optional<std::string> OutputGuard::directoryRefusal(int dirFd) const {
     struct stat dir {};
     if (::fstat(dirFd, &dir) != 0)
         return std::string("its directory cannot be examined: ") + std::strerror(errno);
-    return refuseFilesystem(ex, dir.st_dev);
+    return m_state->filesystem(dir.st_dev);
 }
 
-std::optional<std::string> descriptorRefusal(const std::string& examinedVolume, int fd) {
-    Examined ex = examine(examinedVolume);
+std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
     struct stat target {};
     if (::fstat(fd, &target) != 0)
         return std::string("it cannot be examined: ") + std::strerror(errno);
@@ -114,9 +125,13 @@ std::optional<std::string> descriptorRefusal(const std::string& examinedVolume, 
         return "it is a block device";
     if (!S_ISREG(target.st_mode))
         return std::nullopt; // a terminal or a pipe
-    if (ex.known && sameFile(target, ex.st))
+    if (m_state->known && sameFile(target, m_state->examined))
         return "it is the examined volume";
-    return refuseFilesystem(ex, target.st_dev);
+    return m_state->filesystem(target.st_dev);
+}
+
+std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name) {
+    return OutputGuard(examinedVolume).refusal(dirFd, name);
 }
 
 Directory::~Directory() {
@@ -185,7 +200,8 @@ Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
         return Error{code, std::string("cannot use the output directory: ") + std::strerror(code)};
     }
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string temp = ".vandrel-" + std::to_string(::getpid()) + "-" + std::to_string(g_stagedCounter++) + ".part";
+        static const std::string prefix = ".vandrel-" + std::to_string(::getpid()) + "-";
+        std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
         int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0)
             return StagedFile(dir, fd, temp, finalName);

@@ -5,19 +5,36 @@
 
 #include "platform/result.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vandrel::recovery {
 
-// Why `name` in the open directory `dirFd` must not be written while `examinedVolume` (a volume
-// name as opened, "PATH" or "PATH@N") is examined: it is the volume's image or device (or a link
-// to it), a device of any kind, a directory, or it lies on a filesystem mounted from the examined
-// device or image. Nothing when it is safe.
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name);
+// Knows the examined volume (a volume name as opened, "PATH" or "PATH@N") and says where output
+// must not go. Made once for a batch: what it learns of each filesystem is kept.
+class OutputGuard {
+public:
+    explicit OutputGuard(const std::string& examinedVolume);
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    ~OutputGuard();
 
-// The same for an already open descriptor (standard output).
-std::optional<std::string> descriptorRefusal(const std::string& examinedVolume, int fd);
+    // Why `name` in the open directory `dirFd` must not be written: it is the volume's image or
+    // device (or a link to it), a device of any kind, a directory, or it lies on a filesystem
+    // mounted from the examined device or image. Nothing when it is safe.
+    std::optional<std::string> refusal(int dirFd, const std::string& name) const;
+    // Only the directory's filesystem: enough where nothing existing will be replaced.
+    std::optional<std::string> directoryRefusal(int dirFd) const;
+    // The same for an already open descriptor (standard output); terminals and pipes are fine.
+    std::optional<std::string> descriptorRefusal(int fd) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name);
 
 // An open directory, closed with the object.
 class Directory {
