@@ -86,12 +86,15 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
     }
     ASSERT_GE(expected.size(), 2u) << "the fixture's MFT should lie in several extents";
     const auto& extents = state.mftMap.extents();
-    ASSERT_EQ(extents.size(), expected.size());
-    for (std::size_t i = 0; i < extents.size(); ++i) {
+    // istat leaves out runs that lie wholly past the data size; the map keeps them, after istat's.
+    ASSERT_GE(extents.size(), expected.size());
+    for (std::size_t i = expected.size(); i < extents.size(); ++i)
+        EXPECT_GE(extents[i].streamOffset, stream);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(extents[i].streamOffset, expected[i].streamOffset);
         EXPECT_EQ(extents[i].volumeOffset, expected[i].volumeOffset);
         // istat cuts the last run at the data size; the map keeps every allocated cluster.
-        if (i + 1 < extents.size())
+        if (i + 1 < expected.size())
             EXPECT_EQ(extents[i].length, expected[i].length);
         else
             EXPECT_GE(extents[i].length, expected[i].length);
@@ -208,7 +211,16 @@ TEST_P(FixtureScan, AgreesWithFls) {
             continue; // reserved records without a name or times: nothing to list
         theirs.insert(std::stoull(m[1]));
     }
-    EXPECT_EQ(ours, theirs);
+    // fls finds deleted files through their directory's index; where the index kept no trace of
+    // a name it misses the file, which the manifest confirms is there.
+    std::set<std::uint64_t> listed;
+    for (const auto& e : built().manifest)
+        if (e.expectListed())
+            listed.insert(e.record);
+    for (std::uint64_t record : theirs)
+        EXPECT_TRUE(ours.count(record)) << "fls lists record " << record;
+    for (std::uint64_t record : ours)
+        EXPECT_TRUE(theirs.count(record) || listed.count(record)) << "record " << record;
 }
 
 TEST_P(FixtureScan, EveryListedFileRecoversExactly) {

@@ -21,6 +21,7 @@ const std::vector<Variant>& variants() {
         {"s4096_c4k", 4096, 4096},
         {"s512_c64k", 512, 65536},
         {"s4096_c64k", 4096, 65536},
+        {"s512_c512", 512, 512}, // records span two clusters; some straddle MFT extents
     };
     return kVariants;
 }

@@ -15,7 +15,8 @@ struct Variant {
     std::uint32_t clusterSize;
 };
 
-// 512/4096-byte sectors x 4/64 KiB clusters; 4096-byte sectors give 4 KiB file records.
+// 512/4096-byte sectors x 4/64 KiB clusters; 4096-byte sectors give 4 KiB file records; and
+// 512-byte clusters, where a 1 KiB record spans two clusters (see straddlingFixture).
 const std::vector<Variant>& variants();
 
 struct BuiltFixture {
