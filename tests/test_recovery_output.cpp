@@ -308,7 +308,27 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
         EXPECT_EQ(c["status"], "incomplete");
         EXPECT_EQ(c["missing"], nlohmann::json::parse("[[20000, 30000]]"));
         EXPECT_EQ(c["bytes_read"], 20000);
+
+        // The batch says the same, naming the file, and ends with 3 as well.
+        std::string all = dir + "/cut-all";
+        CommandResult batch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(all) + " --paths");
+        EXPECT_EQ(batch.status, 3) << batch.err;
+        EXPECT_NE(batch.err.find("of the file (clusters past the end of the volume (volume offset $" +
+                                 hexUpper(start + 20000) + ")) : zeros written instead (file /docs/report.pdf, record " +
+                                 std::to_string(report.record) + ")"),
+                  std::string::npos)
+            << batch.err;
     }
+
+    // An output that fails half-way leaves nothing under its name, nor a temporary file.
+    std::string limited = dir + "/limited";
+    fs::create_directories(limited);
+    CommandResult full = runCommand("trap '' XFSZ; ulimit -f 8; exec " + shellQuote(cliPath()) + " recover " +
+                                    shellQuote(base().image) + " " + std::to_string(fragmented.record) + " -o " +
+                                    shellQuote(limited + "/frag.bin"));
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+    EXPECT_TRUE(fs::is_empty(limited));
 }
 
 TEST(RecoveryOutput, AllWritesAReceiptThatVerifies) {
