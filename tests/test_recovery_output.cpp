@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,17 +159,26 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     EXPECT_EQ(resident.result.bytesRead, note.size);
 }
 
-TEST(RecoveredBytes, CompressedDataIsNotPassedOffAsTheFile) {
+TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
+    const auto& note = image.entry("note.txt");
     image.patchRecord(report.record, [](std::vector<std::uint8_t>& r) {
         r[attributeOffset(r, ntfs::layout::attr::kData) + 0x0C] = 0x01; // compressed
     });
+    image.patchRecord(note.record, [](std::vector<std::uint8_t>& r) {
+        putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0xFFFF, 4); // content past the attribute
+    });
     SystemVolumeOpener opener;
-    Written w = recoverAndWrite(image, image.location(report.record), opener);
-    EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Incomplete);
-    EXPECT_NE(w.result.reason.find("compressed"), std::string::npos);
-    EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
+    for (const auto& [name, record, why] : {std::tuple{"compressed", report.record, "compressed"},
+                                            std::tuple{"resident content cut short", note.record, "only "}}) {
+        SCOPED_TRACE(name);
+        Written w = recoverAndWrite(image, image.location(record), opener);
+        EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Incomplete);
+        EXPECT_NE(w.result.reason.find(why), std::string::npos) << w.result.reason;
+        EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
+        EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
+    }
 }
 
 TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {

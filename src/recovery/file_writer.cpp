@@ -181,10 +181,10 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
         m_r.Log("Warning : " + std::to_string(result.missing.size() - kMissingLinesLogged) +
                     " more unreadable ranges of the file" + m_options.context,
                 C::clMaroon);
-    if (!m_file.undecoded.empty())
-        m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.undecoded + m_options.context, C::clMaroon);
+    if (!m_file.caveat.empty())
+        m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, C::clMaroon);
 
-    if (missingBytes == 0 && m_file.undecoded.empty()) {
+    if (missingBytes == 0 && m_file.caveat.empty()) {
         result.status = RecoveryStatus::Complete;
         m_r.Log("File Recovered", C::clGreen);
         m_r.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
@@ -200,11 +200,11 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
         m_r.showBox(BoxIcon::Warning, "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
                                           " Bytes could not be read and were replaced by zeros :\r\n" + shown);
     } else {
-        result.reason = m_file.undecoded;
-        m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.undecoded + m_options.context,
+        result.reason = m_file.caveat;
+        m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context,
                 C::clMaroon);
         m_r.showBox(BoxIcon::Warning,
-                    "The file has been saved, but it is incomplete : it holds " + m_file.undecoded + " :\r\n" + shown);
+                    "The file has been saved, but it is incomplete : it holds " + m_file.caveat + " :\r\n" + shown);
     }
     return result;
 }

@@ -135,7 +135,7 @@ std::optional<RecoveredFile> Recovery::run() {
     m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), C::clBlue);
 
     if (info.flags & (layout::attr::kFlagCompressionMask | layout::attr::kFlagEncrypted))
-        file.undecoded = (info.flags & layout::attr::kFlagEncrypted)
+        file.caveat = (info.flags & layout::attr::kFlagEncrypted)
                              ? "encrypted data, written in its stored (encrypted) form"
                              : "compressed data, written in its stored (compressed) form, not decompressed";
     if (nonResident) {
@@ -162,6 +162,9 @@ std::optional<RecoveredFile> Recovery::run() {
         auto content = ntfs::residentContent(data);
         file.residentContent.assign(content.begin(), content.end());
         file.size = file.residentContent.size();
+        if (file.size < info.contentLength)
+            file.caveat = "only " + std::to_string(file.size) + " of the " + std::to_string(info.contentLength) +
+                          " Bytes its record claims (the attribute ends before them)";
         m_r.Log("Data Recovered", C::clGreen);
     }
     return file;

@@ -32,9 +32,10 @@ struct RecoveredFile {
     bool resident = true;
     ContentBuffer residentContent;  // resident: the content itself (at most a record's size)
     ntfs::StreamPlan plan;          // non-resident: where each byte lies
-    // Why the bytes that can be written are not the file's content as such (a compressed or
-    // encrypted stream copied in its stored form); empty when they are.
-    std::string undecoded;
+    // Why the bytes that can be written are not the file's whole content as such (a compressed
+    // or encrypted stream copied in its stored form, resident content cut short by the end of its
+    // attribute); empty when they are.
+    std::string caveat;
 
     std::string extension() const;
 };
