@@ -62,14 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::uint32_t bytesPerCluster = 512u << (data[0] % 8);
     std::uint32_t bytesPerSector = 512u << (data[1] % 4);
-    std::uint64_t dataSize = le64(data + 2);
-    std::uint64_t initialized = le64(data + 10);
+    vandrel::ntfs::StreamSizes sizes;
+    sizes.dataSize = le64(data + 2);
+    sizes.initializedSize = le64(data + 10);
+    sizes.firstVcn = data[1] & 0x80 ? data[18] : 0;
+    sizes.sparseOrCompressed = data[1] & 0x40;
+    const std::uint64_t dataSize = sizes.dataSize;
     BadRange volume((data[18] * 4099ull) % (1 << 20));
     auto runs = vandrel::ntfs::decodeRunList({data + 19, size - 19});
     if (!runs)
         return 0;
     vandrel::ntfs::StreamGeometry geometry{bytesPerCluster, bytesPerSector, volume.size()};
-    auto plan = vandrel::ntfs::planStream(*runs, dataSize, initialized, geometry);
+    auto plan = vandrel::ntfs::planStream(*runs, sizes, geometry);
     if (!plan)
         return 0;
     // The plan covers the stream from 0 to its size without gaps or overlaps.

@@ -135,6 +135,36 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     EXPECT_EQ(longer.result.missing[0].reason, "beyond the run list");
     EXPECT_EQ(fs::file_size(longer.path), allocated + 10000);
 
+    // A size no volume of this one's size can hold is a broken record, not a file to copy.
+    patchSizes(report.record, 1ull << 40, 1ull << 40);
+    {
+        VolumeState state = image.state();
+        RecordingReporter reporter;
+        EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
+        EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (data size "
+                                            "1099511627776 is more than the volume holds",
+                                            LogColour::clRed));
+    }
+
+    // Runs that start past the stream's first cluster (the rest lies in another record): the bytes
+    // before them are missing, and theirs land at their own offsets.
+    patchSizes(report.record, report.size, report.size);
+    image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
+        putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 2, 8);
+    });
+    Written later = recoverAndWrite(image, image.location(report.record), opener);
+    EXPECT_EQ(later.result.status, recovery::RecoveryStatus::Incomplete);
+    ASSERT_FALSE(later.result.missing.empty());
+    EXPECT_EQ(later.result.missing[0].offset, 0u);
+    EXPECT_EQ(later.result.missing[0].length, 2 * cluster);
+    EXPECT_EQ(later.result.missing[0].reason, "held in another record of the file");
+    std::vector<std::uint8_t> shifted = fileBytes(later.path);
+    EXPECT_TRUE(std::equal(shifted.begin() + static_cast<std::ptrdiff_t>(2 * cluster), shifted.end(),
+                           fileBytes(longer.path).begin()));
+    image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
+        putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0, 8);
+    });
+
     // Bytes past the valid data are zeros by definition: complete, whatever the clusters hold.
     patchSizes(report.record, report.size, 10000);
     Written valid = recoverAndWrite(image, image.location(report.record), opener);

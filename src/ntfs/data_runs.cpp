@@ -87,7 +87,7 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
     if (dataSize > physicalMemoryBytes() || dataSize > SIZE_MAX)
         return Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
     StreamGeometry geometry{bytesPerCluster, 512, volume.size()};
-    auto plan = planStream(*runs, dataSize, info.initializedSize, geometry);
+    auto plan = planStream(*runs, streamSizesOf(info), geometry);
     if (!plan)
         return plan.error();
     try {

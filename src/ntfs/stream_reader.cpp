@@ -1,5 +1,7 @@
 #include "ntfs/stream_reader.h"
 
+#include "ntfs/layout.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -57,14 +59,33 @@ std::vector<StreamExtent> StreamCopy::missing() const {
     return out;
 }
 
-Result<StreamPlan> planStream(const std::vector<Run>& runs, std::uint64_t dataSize, std::uint64_t initializedSize,
-                              const StreamGeometry& g) {
+StreamSizes streamSizesOf(const DataAttribute& a) {
+    return {a.dataSize, a.initializedSize, a.firstVcn,
+            (a.flags & (layout::attr::kFlagSparse | layout::attr::kFlagCompressionMask)) != 0};
+}
+
+Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& g) {
     if (g.bytesPerCluster == 0)
         return Error{0, "no cluster size"};
+    const std::uint64_t dataSize = sizes.dataSize;
+    std::uint64_t limit = sizes.sparseOrCompressed ? kMaxSparseStreamBytes : g.volumeBytes;
+    if (dataSize > limit)
+        return Error{0, "data size " + std::to_string(dataSize) + " is more than " +
+                            (sizes.sparseOrCompressed ? "any NTFS file can hold" : "the volume holds (" +
+                                                                                      std::to_string(g.volumeBytes) +
+                                                                                      " bytes)")};
     StreamPlan plan;
     plan.size = dataSize;
-    std::uint64_t valid = std::min(initializedSize, dataSize);
+    std::uint64_t valid = std::min(sizes.initializedSize, dataSize);
     std::uint64_t position = 0;
+    if (sizes.firstVcn != 0) {
+        std::uint64_t before;
+        if (__builtin_mul_overflow(sizes.firstVcn, std::uint64_t{g.bytesPerCluster}, &before))
+            before = UINT64_MAX;
+        position = std::min(before, dataSize);
+        appendBelowLimit(plan.extents, {0, position, ExtentKind::Missing, 0, "held in another record of the file"},
+                         valid);
+    }
     for (const Run& run : runs) {
         if (position >= dataSize)
             break;
@@ -94,12 +115,12 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, std::uint64_t dataSi
         position += length;
     }
     if (position < dataSize) {
-        std::uint64_t rest = dataSize - position;
-        // Past the valid data the content is zeros whatever the runs say.
-        if (rest > g.volumeBytes && position < valid)
+        // What a sparse file's size claims past its runs is not on the volume either.
+        if (dataSize - position > g.volumeBytes && position < valid)
             return Error{0, "data size " + std::to_string(dataSize) + " exceeds the " + std::to_string(position) +
                                 " bytes its runs cover by more than the volume holds"};
-        appendBelowLimit(plan.extents, {position, rest, ExtentKind::Missing, 0, "beyond the run list"}, valid);
+        appendBelowLimit(plan.extents, {position, dataSize - position, ExtentKind::Missing, 0, "beyond the run list"},
+                         valid);
     }
     return plan;
 }

@@ -3,6 +3,7 @@
 // every byte accounted for as read, sparse or missing.
 #pragma once
 
+#include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
 #include "platform/result.h"
 #include "platform/volume.h"
@@ -41,12 +42,23 @@ struct StreamGeometry {
     std::uint64_t volumeBytes = 0;
 };
 
-// Where each byte of a stream of `dataSize` bytes lies. Bytes from `initializedSize` on are
-// zeros by definition. Runs past the volume's end and a run list shorter than the data size
-// give missing ranges. Fails when the data size exceeds what the runs cover by more than the
-// volume could hold: no real stream claims that, and copying it would never end.
-Result<StreamPlan> planStream(const std::vector<Run>& runs, std::uint64_t dataSize, std::uint64_t initializedSize,
-                              const StreamGeometry& geometry);
+struct StreamSizes {
+    std::uint64_t dataSize = 0;
+    std::uint64_t initializedSize = 0; // bytes from here on are zeros by definition
+    std::uint64_t firstVcn = 0;        // the runs describe the stream from this cluster on
+    bool sparseOrCompressed = false;   // only such a stream may be larger than its volume
+};
+StreamSizes streamSizesOf(const DataAttribute& attribute);
+
+// The largest stream a sparse file can have on the systems that write NTFS (16 TiB); a larger
+// claim is damage, and copying it would not end in any useful time.
+inline constexpr std::uint64_t kMaxSparseStreamBytes = 1ull << 44;
+
+// Where each byte of the stream lies. Runs past the volume's end, clusters before the first VCN
+// (held in another record) and a run list shorter than the data size give missing ranges. Fails
+// when the data size is more than the volume can hold (or, for a sparse or compressed stream,
+// more than any NTFS file can be).
+Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& geometry);
 
 // Where the copied bytes go, in stream order.
 class StreamSink {

@@ -49,13 +49,15 @@ public:
         if (length == 0)
             return true;
         if (m_seekable) {
-            if (m_hash)
-                m_hash->updateZeros(length);
+            // The hole first: a size the output cannot take fails before any time goes into
+            // hashing its zeros.
             if (length > static_cast<std::uint64_t>(INT64_MAX) - m_position ||
                 ::lseek(m_fd, static_cast<off_t>(length), SEEK_CUR) < 0) {
                 m_error = errno ? errno : EFBIG;
                 return false;
             }
+            if (m_hash)
+                m_hash->updateZeros(length);
             m_position += length;
             m_endsInHole = true;
             return true;

@@ -145,7 +145,7 @@ std::optional<RecoveredFile> Recovery::run() {
         auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
         m_r.Log("Data Runs retrieved.", C::clGreen);
         ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
-        auto plan = runs ? ntfs::planStream(*runs, info.dataSize, info.initializedSize, geometry)
+        auto plan = runs ? ntfs::planStream(*runs, ntfs::streamSizesOf(info), geometry)
                          : Result<ntfs::StreamPlan>(runs.error());
         if (!plan)
             return error("Error : Unable to compute correctly the DataRuns information. (" + plan.error().message + ")",
