@@ -198,10 +198,10 @@ public:
 
     int rootFd() const { return m_root.fd(); }
 
-    // Opens (making as needed) the directory for the logical parts; its relative path goes to
-    // `actual`. Fails with the reason.
-    Result<recovery::Directory> directory(const std::vector<std::string>& parts, std::string& actual) {
-        auto current = recovery::Directory(::fcntl(m_root.fd(), F_DUPFD_CLOEXEC, 0));
+    // The directory for the logical parts, made as needed: its descriptor (owned by `holder`
+    // unless it is DIR itself); its relative path goes to `actual`. Fails with the reason.
+    Result<int> directory(const std::vector<std::string>& parts, std::string& actual, recovery::Directory& holder) {
+        int current = m_root.fd();
         std::string logical;
         actual.clear();
         for (const std::string& part : parts) {
@@ -209,7 +209,7 @@ public:
             auto known = m_actualName.find(logical);
             std::optional<recovery::Directory> next;
             if (known != m_actualName.end()) {
-                auto opened = recovery::Directory::openOrMake(current.fd(), known->second);
+                auto opened = recovery::Directory::openOrMake(current, known->second);
                 if (!opened)
                     return opened.error();
                 next = std::move(*opened);
@@ -219,7 +219,7 @@ public:
                     std::string candidate = n == 1 ? part : recovery::numberedName(part, n);
                     if (m_taken.count(actual + "/" + candidate) && n < 10000)
                         continue;
-                    auto opened = recovery::Directory::openOrMake(current.fd(), candidate);
+                    auto opened = recovery::Directory::openOrMake(current, candidate);
                     if (opened) {
                         next = std::move(*opened);
                         m_actualName[logical] = candidate;
@@ -230,7 +230,8 @@ public:
                         return opened.error();
                 }
             }
-            current = std::move(*next);
+            holder = std::move(*next);
+            current = holder.fd();
         }
         return current;
     }
@@ -268,7 +269,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         return kExitFailed;
     }
     VolumeState state;
-    SystemVolumeOpener opener;
+    SystemVolumeOpener system;
+    SharedVolumeOpener opener(system);
     std::vector<FoundFile> found;
     {
         CliReporter scanReporter(false);
@@ -309,7 +311,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             result.reason = "the record could not be recovered (see the log)";
         } else {
             std::string actual;
-            auto dir = tree.directory(partsOf[i], actual);
+            recovery::Directory holder;
+            auto dir = tree.directory(partsOf[i], actual, holder);
             std::string logical;
             for (const std::string& part : partsOf[i])
                 logical += "/" + part;
@@ -329,7 +332,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                     ++n;
                     return tree.fileName(actual, logical, base, n);
                 };
-                result = recovery::writeRecoveredFileAt(*file, dir->fd(), name, directory + actual + "/" + name, state,
+                result = recovery::writeRecoveredFileAt(*file, *dir, name, directory + actual + "/" + name, state,
                                                         opener, reporter, options);
                 if (result.ok()) {
                     relative = actual + "/" + result.output;

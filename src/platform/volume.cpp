@@ -132,4 +132,33 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, found->startBytes, length));
 }
 
+namespace {
+
+// A view of a volume another object owns; closing the view leaves the volume open.
+class BorrowedVolume final : public Volume {
+public:
+    explicit BorrowedVolume(Volume& volume) : m_volume(volume) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return m_volume.readAt(offset, out);
+    }
+    std::uint64_t size() const override { return m_volume.size(); }
+    int lastReadError() const override { return m_volume.lastReadError(); }
+
+private:
+    Volume& m_volume;
+};
+
+} // namespace
+
+Result<std::unique_ptr<Volume>> SharedVolumeOpener::open(const std::string& name) {
+    if (!m_volume || name != m_name) {
+        auto opened = m_inner.open(name);
+        if (!opened)
+            return opened;
+        m_volume = std::move(*opened);
+        m_name = name;
+    }
+    return std::unique_ptr<Volume>(std::make_unique<BorrowedVolume>(*m_volume));
+}
+
 } // namespace vandrel

@@ -79,4 +79,17 @@ public:
     Result<std::unique_ptr<Volume>> open(const std::string& name) override { return openVolume(name); }
 };
 
+// Opens each volume once and hands out views of that one handle: a batch that recovers tens of
+// thousands of files would otherwise spend most of its system calls opening the same image.
+class SharedVolumeOpener final : public VolumeOpener {
+public:
+    explicit SharedVolumeOpener(VolumeOpener& inner) : m_inner(inner) {}
+    Result<std::unique_ptr<Volume>> open(const std::string& name) override;
+
+private:
+    VolumeOpener& m_inner;
+    std::string m_name;
+    std::unique_ptr<Volume> m_volume;
+};
+
 } // namespace vandrel

@@ -223,7 +223,7 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    auto staged = StagedFile::create(dirFd, name);
+    auto staged = StagedFile::create(dirFd, name, m_options.replaceExisting);
     if (!staged) {
         written(shown, 0);
         return failed(result, shown, staged.error().message);

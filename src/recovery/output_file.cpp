@@ -159,11 +159,15 @@ Result<Directory> Directory::open(const std::string& path) {
 }
 
 Result<Directory> Directory::openOrMake(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        int code = errno;
-        return Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            int code = errno;
+            return Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+        }
+        fd = ::openat(parent, name.c_str(), flags);
     }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int code = errno;
         if (code == ELOOP || code == ENOTDIR)
@@ -187,35 +191,52 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 StagedFile::~StagedFile() {
     if (m_fd >= 0)
         ::close(m_fd);
-    if (!m_committed && m_dirFd >= 0)
+    if (!m_committed && m_dirFd >= 0 && !m_tempName.empty())
         ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
-    if (m_dirFd >= 0)
-        ::close(m_dirFd);
 }
 
-Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
-    int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (dir < 0) {
-        int code = errno;
-        return Error{code, std::string("cannot use the output directory: ") + std::strerror(code)};
+Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName, bool replace) {
+    // Without replacing, the file can be made without any name at all and linked into place when
+    // done: nothing shows in the directory before then, and a taken name fails the link. Needs
+    // O_TMPFILE from the filesystem and /proc to link through.
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    if (!replace && procFds) {
+        int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return StagedFile(dirFd, fd, std::string(), finalName);
     }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         static const std::string prefix = ".vandrel-" + std::to_string(::getpid()) + "-";
         std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
-        int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0)
-            return StagedFile(dir, fd, temp, finalName);
+            return StagedFile(dirFd, fd, temp, finalName);
         if (errno != EEXIST) {
             int code = errno;
-            ::close(dir);
             return Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
         }
     }
-    ::close(dir);
     return Error{EEXIST, "cannot find a free temporary name beside " + finalName};
 }
 
 std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
+    if (m_tempName.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        if (replace || ::linkat(AT_FDCWD, self.c_str(), m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            int code = replace ? EINVAL : errno;
+            return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        }
+        int closed = ::close(m_fd);
+        int code = errno;
+        m_fd = -1;
+        if (closed != 0) {
+            ::unlinkat(m_dirFd, name.c_str(), 0);
+            return Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+        }
+        m_committed = true;
+        m_finalName = name;
+        return std::nullopt;
+    }
     if (m_fd >= 0 && ::close(m_fd) != 0) {
         int code = errno;
         m_fd = -1;

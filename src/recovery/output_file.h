@@ -58,11 +58,13 @@ private:
     int m_fd = -1;
 };
 
-// A file written under a temporary name in its directory and renamed into place at the end; if
-// it is dropped before that, the temporary file is removed.
+// A file written under a temporary name in its directory (or under none, where the system allows)
+// and given its final name at the end; if it is dropped before that, the temporary file goes. The directory's descriptor stays the
+// caller's and must stay open as long as the staged file lives.
 class StagedFile {
 public:
-    static Result<StagedFile> create(int dirFd, const std::string& finalName);
+    // `replace`: whether the final name may replace an existing file (commit must agree).
+    static Result<StagedFile> create(int dirFd, const std::string& finalName, bool replace);
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -78,9 +80,9 @@ public:
 
 private:
     StagedFile(int dirFd, int fd, std::string tempName, std::string finalName);
-    int m_dirFd = -1; // our own duplicate
+    int m_dirFd = -1; // the caller's
     int m_fd = -1;
-    std::string m_tempName;
+    std::string m_tempName; // empty: an unnamed file, linked into place
     std::string m_finalName;
     bool m_committed = false;
 };
