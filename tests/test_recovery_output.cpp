@@ -285,6 +285,35 @@ TEST(RecoveryOutput, NeverOntoTheExaminedVolume) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-")) << entry.path();
 }
 
+TEST(RecoveryOutput, NeverIntoAFilesystemMountedFromTheVolume) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting the image through ntfs-3g needs root and /dev/fuse";
+    std::string dir = scratchDirectory();
+    std::string image = dir + "/mounted.img", mountPoint = dir + "/mnt";
+    fs::copy_file(base().image, image);
+    fs::create_directories(mountPoint);
+    if (runCommand("ntfs-3g " + shellQuote(image) + " " + shellQuote(mountPoint) + " 2>&1").status != 0)
+        GTEST_SKIP() << "ntfs-3g cannot mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { runCommand("umount " + shellQuote(at) + " 2>&1"); }
+    } unmount{mountPoint};
+    std::uint64_t record = 0;
+    for (const auto& e : base().manifest)
+        if (e.name == "report.pdf")
+            record = e.record;
+
+    CommandResult one = cli("recover " + shellQuote(image) + " " + std::to_string(record) + " -o " +
+                            shellQuote(mountPoint + "/report.pdf"));
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err.find("it lies on a filesystem mounted from the examined volume"), std::string::npos) << one.err;
+    EXPECT_FALSE(fs::exists(mountPoint + "/report.pdf"));
+    CommandResult all = cli("recover " + shellQuote(image) + " --all -d " + shellQuote(mountPoint + "/out/deeper"));
+    EXPECT_EQ(all.status, 1);
+    EXPECT_NE(all.err.find("nothing written"), std::string::npos) << all.err;
+    EXPECT_FALSE(fs::exists(mountPoint + "/out"));
+}
+
 TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     const auto& manifest = base().manifest;
     auto entry = [&](const std::string& name) {

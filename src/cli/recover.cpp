@@ -256,14 +256,24 @@ private:
 };
 
 int recoverAll(const std::string& volume, const std::string& directory, bool paths) {
+    // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
+    std::filesystem::path existing = std::filesystem::absolute(directory);
     std::error_code ec;
+    while (!std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (auto ancestor = recovery::Directory::open(existing.string())) {
+        if (auto refused = recovery::OutputGuard(volume).directoryRefusal(ancestor->fd())) {
+            std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
+            return kExitFailed;
+        }
+    }
     std::filesystem::create_directories(directory, ec);
     auto root = recovery::Directory::open(directory);
     if (!root) {
         std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());
         return kExitFailed;
     }
-    // Refused before anything is scanned or written.
+    // DIR itself, now that it exists (it may have been a link to elsewhere).
     if (auto refused = recovery::outputRefusal(volume, root->fd(), recovery::kReceiptName)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
         return kExitFailed;

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -56,6 +58,54 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// mountinfo writes blanks, tabs, newlines and backslashes in paths as octal escapes.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int value = 0;
+            bool octal = true;
+            for (std::size_t k = 1; k <= 3; ++k) {
+                char c = field[i + k];
+                octal &= c >= '0' && c <= '7';
+                value = value * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// What each filesystem mounted with device number `dev` was mounted from, as the mount table
+// names it: a block device, or for a FUSE filesystem such as ntfs-3g often the image file itself.
+std::vector<std::string> mountSources(dev_t dev) {
+    std::vector<std::string> sources;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string mountId, parentId, majorMinor;
+        fields >> mountId >> parentId >> majorMinor;
+        if (majorMinor != id)
+            continue;
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source;
+        rest >> type >> source;
+        if (!source.empty())
+            sources.push_back(unescapeMountField(source));
+    }
+    return sources;
+}
+
 std::atomic<unsigned> g_stagedCounter{0};
 
 } // namespace
@@ -72,9 +122,9 @@ struct OutputGuard::State {
         return it->second;
     }
 
-    std::optional<std::string> judge(dev_t dev) const {
-        if (!known)
-            return std::nullopt;
+    // Whether a filesystem on the block device `dev` (or one mounted from `dev`) is the
+    // examined volume's.
+    std::optional<std::string> judgeDevice(dev_t dev) const {
         if (S_ISBLK(examined.st_mode)) {
             dev_t device = examined.st_rdev;
             if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
@@ -85,6 +135,26 @@ struct OutputGuard::State {
             struct stat st {};
             if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && sameFile(st, examined))
                 return "it lies on a filesystem mounted from the examined image";
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> judge(dev_t dev) const {
+        if (!known)
+            return std::nullopt;
+        if (auto refused = judgeDevice(dev))
+            return refused;
+        // A FUSE filesystem (ntfs-3g) has a device number of its own; the mount table says what
+        // it was mounted from.
+        for (const std::string& source : mountSources(dev)) {
+            struct stat st {};
+            if (::stat(source.c_str(), &st) != 0)
+                continue;
+            if (sameFile(st, examined))
+                return "it lies on a filesystem mounted from the examined volume";
+            if (S_ISBLK(st.st_mode))
+                if (auto refused = judgeDevice(st.st_rdev))
+                    return refused;
         }
         return std::nullopt;
     }
