@@ -102,12 +102,19 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
     std::vector<std::uint8_t> expected = fileBytes(whole.path);
     std::fill(expected.begin() + 8192, expected.begin() + 8704, 0);
     EXPECT_EQ(fileBytes(damaged.path), expected);
-    EXPECT_TRUE(damaged.reporter.loggedStarting(
-        "Warning : Unable to read 512 Bytes at offset $2000 of the file (read error at volume offset $" +
-            hexUpper(start + 8192) + " (Input/output error))",
+    EXPECT_TRUE(damaged.reporter.logged(
+        "Warning : Unable to read 512 Bytes at offset $2000 of the file (read error: Input/output error, at volume "
+        "offset $" + hexUpper(start + 8192) + ") : zeros written instead",
         LogColour::clMaroon));
     EXPECT_FALSE(damaged.reporter.logged("File Recovered", LogColour::clGreen));
     EXPECT_EQ(damaged.reporter.boxes.back().icon, BoxIcon::Warning);
+
+    // A bad region of many sectors is one missing range, not one per sector.
+    FailingOpener region({{start + 4096, 32768}});
+    Written wide = recoverAndWrite(image, location, region);
+    ASSERT_EQ(wide.result.missing.size(), 1u);
+    EXPECT_EQ(wide.result.missing[0].offset, 4096u);
+    EXPECT_EQ(wide.result.missing[0].length, 32768u);
 }
 
 TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
@@ -382,8 +389,8 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
         std::string all = dir + "/cut-all";
         CommandResult batch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(all) + " --paths");
         EXPECT_EQ(batch.status, 3) << batch.err;
-        EXPECT_NE(batch.err.find("of the file (clusters past the end of the volume (volume offset $" +
-                                 hexUpper(start + 20000) + ")) : zeros written instead (file /docs/report.pdf, record " +
+        EXPECT_NE(batch.err.find("of the file (clusters past the end of the volume, at volume offset $" +
+                                 hexUpper(start + 20000) + ") : zeros written instead (file /docs/report.pdf, record " +
                                  std::to_string(report.record) + ")"),
                   std::string::npos)
             << batch.err;

@@ -22,10 +22,12 @@ void append(std::vector<StreamExtent>& out, StreamExtent extent) {
         return;
     if (!out.empty()) {
         StreamExtent& last = out.back();
+        bool sameVolumeRun = last.volumeOffset == StreamExtent::kNowhere
+                                 ? extent.volumeOffset == StreamExtent::kNowhere
+                                 : last.volumeOffset + last.length == extent.volumeOffset;
         bool joins = last.kind == extent.kind && last.offset + last.length == extent.offset &&
-                     (extent.kind == ExtentKind::Sparse ||
-                      (extent.kind == ExtentKind::Read && last.volumeOffset + last.length == extent.volumeOffset) ||
-                      (extent.kind == ExtentKind::Missing && last.reason == extent.reason));
+                     (extent.kind == ExtentKind::Sparse || (extent.kind == ExtentKind::Read && sameVolumeRun) ||
+                      (extent.kind == ExtentKind::Missing && sameVolumeRun && last.reason == extent.reason));
         if (joins) {
             last.length += extent.length;
             return;
@@ -38,7 +40,7 @@ void append(std::vector<StreamExtent>& out, StreamExtent extent) {
 // part after is sparse (past the valid data).
 void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::uint64_t limit) {
     if (extent.offset >= limit) {
-        append(out, {extent.offset, extent.length, ExtentKind::Sparse, 0, {}});
+        append(out, {extent.offset, extent.length, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
         return;
     }
     std::uint64_t before = std::min(extent.length, limit - extent.offset);
@@ -46,10 +48,16 @@ void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::
     head.length = before;
     append(out, head);
     if (before < extent.length)
-        append(out, {extent.offset + before, extent.length - before, ExtentKind::Sparse, 0, {}});
+        append(out, {extent.offset + before, extent.length - before, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
 }
 
 } // namespace
+
+std::string StreamExtent::describe() const {
+    if (volumeOffset == kNowhere)
+        return reason;
+    return reason + ", at volume offset $" + hex(volumeOffset);
+}
 
 std::vector<StreamExtent> StreamCopy::missing() const {
     std::vector<StreamExtent> out;
@@ -83,7 +91,8 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
         if (__builtin_mul_overflow(sizes.firstVcn, std::uint64_t{g.bytesPerCluster}, &before))
             before = UINT64_MAX;
         position = std::min(before, dataSize);
-        appendBelowLimit(plan.extents, {0, position, ExtentKind::Missing, 0, "held in another record of the file"},
+        appendBelowLimit(plan.extents,
+                         {0, position, ExtentKind::Missing, StreamExtent::kNowhere, "held in another record of the file"},
                          valid);
     }
     for (const Run& run : runs) {
@@ -94,7 +103,7 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
             runBytes = UINT64_MAX;
         std::uint64_t length = std::min(runBytes, dataSize - position);
         if (run.lcn == Run::kSparse) {
-            append(plan.extents, {position, length, ExtentKind::Sparse, 0, {}});
+            append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
             position += length;
             continue;
         }
@@ -107,10 +116,13 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
         if (onVolume > 0)
             appendBelowLimit(plan.extents, {position, onVolume, ExtentKind::Read, volumeOffset, {}}, valid);
         if (onVolume < length) {
-            std::string why = addressable ? "clusters past the end of the volume (volume offset $" +
-                                                hex(volumeOffset + onVolume) + ")"
-                                          : "a cluster number no volume has";
-            appendBelowLimit(plan.extents, {position + onVolume, length - onVolume, ExtentKind::Missing, 0, why}, valid);
+            StreamExtent past{position + onVolume, length - onVolume, ExtentKind::Missing, StreamExtent::kNowhere,
+                              "a cluster number no volume has"};
+            if (addressable) {
+                past.volumeOffset = volumeOffset + onVolume;
+                past.reason = "clusters past the end of the volume";
+            }
+            appendBelowLimit(plan.extents, past, valid);
         }
         position += length;
     }
@@ -119,7 +131,8 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
         if (dataSize - position > g.volumeBytes && position < valid)
             return Error{0, "data size " + std::to_string(dataSize) + " exceeds the " + std::to_string(position) +
                                 " bytes its runs cover by more than the volume holds"};
-        appendBelowLimit(plan.extents, {position, dataSize - position, ExtentKind::Missing, 0, "beyond the run list"},
+        appendBelowLimit(plan.extents,
+                         {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere, "beyond the run list"},
                          valid);
     }
     return plan;
@@ -186,9 +199,7 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                     std::size_t again = volume.readAt(absolute, std::span<std::uint8_t>(buffer.get() + pos, piece));
                     if (again < piece) {
                         int error = volume.lastReadError();
-                        std::string why = error ? "read error at volume offset $" + hex(absolute + again) + " (" +
-                                                      std::strerror(error) + ")"
-                                                : "the volume ends at offset $" + hex(absolute + again);
+                        std::string why = error ? std::string("read error: ") + std::strerror(error) : "the volume ends";
                         std::memset(buffer.get() + pos + again, 0, piece - again);
                         if (!error) {
                             // Nothing more will come from past the end: the rest of the chunk goes at once.
@@ -197,7 +208,8 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                         }
                         if (again > 0)
                             record({planned.offset + into + pos, again, ExtentKind::Read, absolute, {}});
-                        record({planned.offset + into + pos + again, piece - again, ExtentKind::Missing, 0, why});
+                        record({planned.offset + into + pos + again, piece - again, ExtentKind::Missing,
+                                absolute + again, why});
                     } else {
                         record({planned.offset + into + pos, piece, ExtentKind::Read, absolute, {}});
                     }

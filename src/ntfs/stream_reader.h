@@ -24,11 +24,17 @@ enum class ExtentKind {
 };
 
 struct StreamExtent {
+    static constexpr std::uint64_t kNowhere = UINT64_MAX;
     std::uint64_t offset = 0; // into the stream
     std::uint64_t length = 0;
     ExtentKind kind = ExtentKind::Read;
-    std::uint64_t volumeOffset = 0; // Read: where the bytes are (in the plan, where they should be)
-    std::string reason;             // Missing: why
+    // Where the bytes are (Read) or should have been (Missing) on the volume; kNowhere when a
+    // missing range has no place there (beyond the run list).
+    std::uint64_t volumeOffset = 0;
+    // Missing: why, the same text for every piece of one cause, so that a failing region of any
+    // size stays one range.
+    std::string reason;
+    std::string describe() const; // the reason, with the volume offset where there is one
 };
 
 struct StreamPlan {

@@ -143,7 +143,7 @@ bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
     auto opened = m_opener.open(m_state.SelectedDrive);
     if (!opened) {
         // Nothing can be read: the whole stream is missing, with the reason.
-        ntfs::StreamExtent all{0, m_file.size, ntfs::ExtentKind::Missing, 0,
+        ntfs::StreamExtent all{0, m_file.size, ntfs::ExtentKind::Missing, ntfs::StreamExtent::kNowhere,
                                "the volume cannot be opened: " + opened.error().message};
         if (m_file.size > 0)
             result.missing.push_back(all);
@@ -176,7 +176,7 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
     for (std::size_t i = 0; i < result.missing.size() && i < kMissingLinesLogged; ++i) {
         const ntfs::StreamExtent& gap = result.missing[i];
         m_r.Log("Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" + hexUpper(gap.offset) +
-                    " of the file (" + gap.reason + ") : zeros written instead" + m_options.context,
+                    " of the file (" + gap.describe() + ") : zeros written instead" + m_options.context,
                 C::clMaroon);
     }
     if (result.missing.size() > kMissingLinesLogged)
