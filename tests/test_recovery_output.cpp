@@ -6,6 +6,9 @@
 #include "recording_reporter.h"
 #include "sha256.h"
 
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/fixup.h"
 #include "ntfs/layout.h"
 #include "platform/text.h"
 #include "recovery/file_writer.h"
@@ -216,6 +219,58 @@ TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
         EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
         EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
     }
+}
+
+TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
+    PatchedImage image(base());
+    const auto& report = image.entry("report.pdf");
+    const std::uint32_t cluster = image.state().BytesPerCluster;
+    VolumeState state = image.state();
+    SystemVolumeOpener opener;
+    RecordingReporter quiet;
+    auto file = recovery::recoverRecord(image.location(report.record), state, opener, quiet);
+    ASSERT_TRUE(file && !file->resident);
+    std::uint64_t first = file->plan.extents.at(0).volumeOffset / cluster;
+
+    // Mark the file's second and third clusters in use again in $Bitmap (record 6).
+    auto volume = openVolume(image.path());
+    ASSERT_TRUE(volume);
+    std::vector<std::uint8_t> record(state.BytesPerFileRecord);
+    ASSERT_TRUE(state.mftMap.readRecord(**volume, 6, record));
+    ASSERT_FALSE(ntfs::fixupRecord(record, state.BytesPerSector));
+    auto runs = ntfs::decodeRunList(ntfs::runListBytes(ntfs::findAttribute(record, ntfs::layout::attr::kData, false)));
+    ASSERT_TRUE(runs && !runs->empty());
+    std::uint64_t bitmapStart = static_cast<std::uint64_t>(runs->front().lcn) * cluster;
+    ASSERT_LT((first + 2) / 8, runs->front().clusters * cluster);
+    for (std::uint64_t c : {first + 1, first + 2}) {
+        std::uint8_t byte = image.readBytes(bitmapStart + c / 8, 1)[0];
+        image.patchBytes(bitmapStart + c / 8, {static_cast<std::uint8_t>(byte | (1u << (c % 8)))});
+    }
+
+    Written w = recoverAndWrite(image, image.location(report.record), opener);
+    EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Overwritten);
+    ASSERT_EQ(w.result.overwritten.size(), 1u);
+    EXPECT_EQ(w.result.overwritten[0].offset, cluster);
+    EXPECT_EQ(w.result.overwritten[0].length, 2u * cluster);
+    EXPECT_TRUE(w.result.missing.empty());
+    EXPECT_EQ(w.result.bytesRead, report.size);
+    EXPECT_EQ(w.result.sha256, report.sha256); // the bits were changed, not the clusters
+    EXPECT_TRUE(w.reporter.loggedStarting("Warning : " + std::to_string(2 * cluster) + " Bytes at offset $" +
+                                              hexUpper(cluster) + " of the file lie in clusters allocated again",
+                                          LogColour::clMaroon));
+    EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
+    EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
+
+    std::string dir = scratchDirectory();
+    CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
+                          shellQuote(dir + "/r.pdf") + " --receipt " + shellQuote(dir + "/r.jsonl"));
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::ifstream in(dir + "/r.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["status"], "overwritten");
+    EXPECT_EQ(j["overwritten"], nlohmann::json::array({nlohmann::json::array({cluster, 2 * cluster})}));
 }
 
 TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {

@@ -36,6 +36,7 @@ int exitCodeOf(recovery::RecoveryStatus status) {
     case recovery::RecoveryStatus::Complete:
         return kExitOk;
     case recovery::RecoveryStatus::Incomplete:
+    case recovery::RecoveryStatus::Overwritten:
         return kExitIncomplete;
     case recovery::RecoveryStatus::Failed:
         break;
@@ -352,7 +353,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         }
         switch (result.status) {
         case recovery::RecoveryStatus::Complete: ++written; break;
-        case recovery::RecoveryStatus::Incomplete: ++incomplete; break;
+        case recovery::RecoveryStatus::Incomplete:
+        case recovery::RecoveryStatus::Overwritten: ++incomplete; break;
         case recovery::RecoveryStatus::Failed: ++failed; break;
         }
         recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr,

@@ -26,7 +26,8 @@ void append(std::vector<StreamExtent>& out, StreamExtent extent) {
                                  ? extent.volumeOffset == StreamExtent::kNowhere
                                  : last.volumeOffset + last.length == extent.volumeOffset;
         bool joins = last.kind == extent.kind && last.offset + last.length == extent.offset &&
-                     (extent.kind == ExtentKind::Sparse || (extent.kind == ExtentKind::Read && sameVolumeRun) ||
+                     (extent.kind == ExtentKind::Sparse ||
+                      ((extent.kind == ExtentKind::Read || extent.kind == ExtentKind::Overwritten) && sameVolumeRun) ||
                       (extent.kind == ExtentKind::Missing && sameVolumeRun && last.reason == extent.reason));
         if (joins) {
             last.length += extent.length;
@@ -59,10 +60,10 @@ std::string StreamExtent::describe() const {
     return reason + ", at volume offset $" + hex(volumeOffset);
 }
 
-std::vector<StreamExtent> StreamCopy::missing() const {
+std::vector<StreamExtent> StreamCopy::ofKind(ExtentKind kind) const {
     std::vector<StreamExtent> out;
     for (const StreamExtent& e : extents)
-        if (e.kind == ExtentKind::Missing)
+        if (e.kind == kind)
             out.push_back(e);
     return out;
 }
@@ -146,7 +147,7 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
     // mapping for each of them costs more than their reads.
     std::uint64_t largestRead = 0;
     for (const StreamExtent& e : plan.extents)
-        if (e.kind == ExtentKind::Read)
+        if (e.kind == ExtentKind::Read || e.kind == ExtentKind::Overwritten)
             largestRead = std::max(largestRead, e.length);
     chunkBytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, (largestRead + sector - 1) / sector * sector));
     chunkBytes = std::max<std::size_t>(chunkBytes, static_cast<std::size_t>(sector));
@@ -156,6 +157,10 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
     auto record = [&](StreamExtent e) {
         switch (e.kind) {
         case ExtentKind::Read: copy.bytesRead += e.length; break;
+        case ExtentKind::Overwritten:
+            copy.bytesRead += e.length;
+            copy.overwrittenBytes += e.length;
+            break;
         case ExtentKind::Sparse: copy.sparseBytes += e.length; break;
         case ExtentKind::Missing: copy.missingBytes += e.length; break;
         }
@@ -167,7 +172,8 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
     };
 
     for (const StreamExtent& planned : plan.extents) {
-        if (planned.kind != ExtentKind::Read) {
+        const ExtentKind readKind = planned.kind; // Read or Overwritten, for what is read
+        if (planned.kind != ExtentKind::Read && planned.kind != ExtentKind::Overwritten) {
             if (!sink.zeros(planned.length))
                 return failSink();
             record(planned);
@@ -185,12 +191,12 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
             if (got == want) {
                 if (!sink.write({buffer.get(), want}))
                     return failSink();
-                record({planned.offset + into, want, ExtentKind::Read, at, {}});
+                record({planned.offset + into, want, readKind, at, {}});
             } else {
                 // Keep what came, then retry the rest of the chunk a sector at a time (aligned on
                 // the volume), so that one bad sector costs only itself.
                 if (got > 0)
-                    record({planned.offset + into, got, ExtentKind::Read, at, {}});
+                    record({planned.offset + into, got, readKind, at, {}});
                 std::size_t pos = got;
                 while (pos < want) {
                     std::uint64_t absolute = at + pos;
@@ -207,11 +213,11 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                             piece = want - pos;
                         }
                         if (again > 0)
-                            record({planned.offset + into + pos, again, ExtentKind::Read, absolute, {}});
+                            record({planned.offset + into + pos, again, readKind, absolute, {}});
                         record({planned.offset + into + pos + again, piece - again, ExtentKind::Missing,
                                 absolute + again, why});
                     } else {
-                        record({planned.offset + into + pos, piece, ExtentKind::Read, absolute, {}});
+                        record({planned.offset + into + pos, piece, readKind, absolute, {}});
                     }
                     pos += piece;
                 }

@@ -21,6 +21,9 @@ enum class ExtentKind {
     Read,    // its bytes came from the volume
     Sparse,  // zeros that are the stream's true content: a sparse run, or past the valid data
     Missing, // not recoverable: unreadable, past the end of the volume, or not in the run list
+    // read from the volume, but from clusters allocated again since the file was deleted: most
+    // likely another file's bytes
+    Overwritten,
 };
 
 struct StreamExtent {
@@ -78,12 +81,15 @@ public:
 
 struct StreamCopy {
     std::vector<StreamExtent> extents; // what each range turned out to be, neighbours merged
-    std::uint64_t bytesRead = 0;
+    std::uint64_t bytesRead = 0; // overwritten bytes included: they were read
     std::uint64_t sparseBytes = 0;
     std::uint64_t missingBytes = 0;
+    std::uint64_t overwrittenBytes = 0;
     bool sinkFailed = false;
-    bool complete() const { return missingBytes == 0 && !sinkFailed; }
-    std::vector<StreamExtent> missing() const;
+    bool complete() const { return missingBytes == 0 && overwrittenBytes == 0 && !sinkFailed; }
+    std::vector<StreamExtent> missing() const { return ofKind(ExtentKind::Missing); }
+    std::vector<StreamExtent> overwritten() const { return ofKind(ExtentKind::Overwritten); }
+    std::vector<StreamExtent> ofKind(ExtentKind kind) const;
 };
 
 // Copies the plan to the sink: missing and sparse ranges as zeros, the rest read in chunks of

@@ -157,6 +157,7 @@ bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
     result.bytesRead = copied.bytesRead;
     result.sparseBytes = copied.sparseBytes;
     result.missing = copied.missing();
+    result.overwritten = copied.overwritten();
     return !copied.sinkFailed;
 }
 
@@ -185,8 +186,27 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                 C::clMaroon);
     if (!m_file.caveat.empty())
         m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, C::clMaroon);
+    std::uint64_t overwrittenBytes = 0;
+    for (const ntfs::StreamExtent& reused : result.overwritten)
+        overwrittenBytes += reused.length;
+    for (std::size_t i = 0; i < result.overwritten.size() && i < kMissingLinesLogged; ++i) {
+        const ntfs::StreamExtent& reused = result.overwritten[i];
+        m_r.Log("Warning : " + std::to_string(reused.length) + " Bytes at offset $" + hexUpper(reused.offset) +
+                    " of the file lie in clusters allocated again since its deletion (volume offset $" +
+                    hexUpper(reused.volumeOffset) + ") : they most likely hold another file's data" +
+                    m_options.context,
+                C::clMaroon);
+    }
+    if (result.overwritten.size() > kMissingLinesLogged)
+        m_r.Log("Warning : " + std::to_string(result.overwritten.size() - kMissingLinesLogged) +
+                    " more reused ranges of the file" + m_options.context,
+                C::clMaroon);
+    if (!m_file.reuseUnknown.empty())
+        m_r.Log("Warning : Unable to tell whether the file's clusters were reused since its deletion (" +
+                    m_file.reuseUnknown + ")" + m_options.context,
+                C::clMaroon);
 
-    if (missingBytes == 0 && m_file.caveat.empty()) {
+    if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty()) {
         result.status = RecoveryStatus::Complete;
         m_r.Log("File Recovered", C::clGreen);
         m_r.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
@@ -201,6 +221,16 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                 C::clMaroon);
         m_r.showBox(BoxIcon::Warning, "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
                                           " Bytes could not be read and were replaced by zeros :\r\n" + shown);
+    } else if (overwrittenBytes > 0) {
+        result.status = RecoveryStatus::Overwritten;
+        result.reason = std::to_string(overwrittenBytes) + " Bytes lie in clusters allocated again since the deletion";
+        m_r.Log("File Recovered, overwritten : " + std::to_string(overwrittenBytes) +
+                    " Bytes lie in clusters allocated again since its deletion (" + fileNamePart(shown) + ", " +
+                    std::to_string(result.overwritten.size()) + " ranges)" + m_options.context,
+                C::clMaroon);
+        m_r.showBox(BoxIcon::Warning, "The file has been saved, but " + std::to_string(overwrittenBytes) +
+                                          " Bytes of it lie in clusters used again since its deletion and most "
+                                          "likely hold another file's data :\r\n" + shown);
     } else {
         result.reason = m_file.caveat;
         m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context,
@@ -297,6 +327,8 @@ const char* statusText(RecoveryStatus status) {
         return "complete";
     case RecoveryStatus::Incomplete:
         return "incomplete";
+    case RecoveryStatus::Overwritten:
+        return "overwritten";
     case RecoveryStatus::Failed:
         break;
     }

@@ -13,8 +13,9 @@ namespace vandrel::recovery {
 
 class OutputGuard;
 
-enum class RecoveryStatus { Complete, Incomplete, Failed };
-const char* statusText(RecoveryStatus status); // "complete", "incomplete", "failed"
+// Overwritten: every byte written, but some from clusters given to other data since the deletion.
+enum class RecoveryStatus { Complete, Incomplete, Overwritten, Failed };
+const char* statusText(RecoveryStatus status); // "complete", "incomplete", "overwritten", "failed"
 
 // What a write made of a file: every byte of it read, sparse or missing.
 struct WriteResult {
@@ -25,6 +26,7 @@ struct WriteResult {
     std::uint64_t bytesRead = 0;
     std::uint64_t sparseBytes = 0;
     std::vector<ntfs::StreamExtent> missing;
+    std::vector<ntfs::StreamExtent> overwritten;
     std::string sha256;         // of the written file, when asked for
     bool ok() const { return status != RecoveryStatus::Failed; }
 };

@@ -42,6 +42,8 @@ ReceiptEntry makeReceiptEntry(std::uint64_t location, const RecoveredFile* file,
     e.sparseBytes = result.sparseBytes;
     for (const ntfs::StreamExtent& gap : result.missing)
         e.missing.emplace_back(gap.offset, gap.length);
+    for (const ntfs::StreamExtent& reused : result.overwritten)
+        e.overwritten.emplace_back(reused.offset, reused.length);
     e.sha256 = result.sha256;
     e.status = statusText(result.status);
     e.reason = result.reason;
@@ -61,6 +63,10 @@ std::string receiptLine(const ReceiptEntry& e) {
     for (const auto& [offset, length] : e.missing)
         missing.push_back(json::array({offset, length}));
     j["missing"] = missing;
+    json overwritten = json::array();
+    for (const auto& [offset, length] : e.overwritten)
+        overwritten.push_back(json::array({offset, length}));
+    j["overwritten"] = overwritten;
     j["sha256"] = e.sha256;
     j["status"] = e.status;
     j["reason"] = e.reason;
@@ -90,6 +96,8 @@ Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
             e.sparseBytes = j.at("sparse_bytes").get<std::uint64_t>();
             for (const json& range : j.at("missing"))
                 e.missing.emplace_back(range.at(0).get<std::uint64_t>(), range.at(1).get<std::uint64_t>());
+            for (const json& range : j.value("overwritten", json::array()))
+                e.overwritten.emplace_back(range.at(0).get<std::uint64_t>(), range.at(1).get<std::uint64_t>());
             e.sha256 = j.at("sha256").get<std::string>();
             e.status = j.at("status").get<std::string>();
             e.reason = j.at("reason").get<std::string>();

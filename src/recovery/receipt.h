@@ -23,9 +23,10 @@ struct ReceiptEntry {
     std::uint64_t size = 0;
     std::uint64_t bytesRead = 0;
     std::uint64_t sparseBytes = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing; // offset, length
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;     // offset, length
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> overwritten; // read, but from reused clusters
     std::string sha256;
-    std::string status; // complete, incomplete, failed
+    std::string status; // complete, incomplete, overwritten, failed
     std::string reason;
 };
 

@@ -1,6 +1,7 @@
 #include "recovery/recovery_engine.h"
 
 #include "ntfs/attribute.h"
+#include "ntfs/cluster_bitmap.h"
 #include "ntfs/fixup.h"
 #include "ntfs/layout.h"
 #include "platform/text.h"
@@ -51,6 +52,22 @@ private:
         std::string why = code ? std::string(std::strerror(code)) : "the volume or the MFT's map ends inside it";
         return "Unable to read the whole File Record (" + std::to_string(got) + " of " + std::to_string(out.size()) +
                " Bytes) : " + why;
+    }
+
+    // Clusters of the file that the volume has allocated again hold other data now: the plan
+    // says so, range by range.
+    void markReusedClusters(RecoveredFile& file, Volume& volume) {
+        if (!m_state.clusterBitmap) {
+            auto bitmap = ntfs::ClusterBitmap::open(volume, m_state.mftMap, m_state.BytesPerSector,
+                                                    m_state.BytesPerCluster);
+            if (!bitmap) {
+                file.reuseUnknown = bitmap.error().message;
+                return;
+            }
+            m_state.clusterBitmap = std::make_shared<const ntfs::ClusterBitmap>(std::move(*bitmap));
+        }
+        if (!ntfs::markReusedClusters(file.plan, *m_state.clusterBitmap, volume, m_state.BytesPerCluster))
+            file.reuseUnknown = "the volume's bitmap cannot be read for some of its clusters";
     }
 
     std::uint64_t m_location;
@@ -153,6 +170,7 @@ std::optional<RecoveredFile> Recovery::run() {
         file.resident = false;
         file.size = info.dataSize;
         file.plan = std::move(*plan);
+        markReusedClusters(file, *volume);
         // The clusters are read when the file is written; what cannot be read then is named.
         m_r.Log("Data Runs processed : Data Recovered", C::clGreen);
     } else {

@@ -36,6 +36,9 @@ struct RecoveredFile {
     // or encrypted stream copied in its stored form, resident content cut short by the end of its
     // attribute); empty when they are.
     std::string caveat;
+    // Why it cannot be told whether some of its clusters were given to other files since the
+    // deletion; empty when the volume's bitmap said.
+    std::string reuseUnknown;
 
     std::string extension() const;
 };

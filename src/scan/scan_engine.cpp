@@ -182,6 +182,7 @@ ScanOutcome Scan::readMft() {
                         "Error : The MFT's run list cannot be read (" + layout.error().message + ") : Unable to continue.",
                         "The MFT's run list cannot be read (" + layout.error().message + ").\r\nUnable to continue.");
     m_state.mftMap = ntfs::MftMap::fromRuns(layout->runs, m_state.BytesPerCluster, recordSize);
+    m_state.clusterBitmap.reset();
 
     // The last VCN is inclusive: its cluster holds records too. A fragmented MFT continues in
     // extension records; its size runs to the last of their VCNs.

@@ -2,7 +2,10 @@
 // paths resolved so far. Path lookups and recoveries read it; each scan overwrites it.
 #pragma once
 
+#include "ntfs/cluster_bitmap.h"
 #include "ntfs/mft_map.h"
+
+#include <memory>
 
 #include <cstdint>
 #include <string>
@@ -21,6 +24,8 @@ struct VolumeState {
     std::int64_t RecordsCount = 0;
     ntfs::MftMap mftMap;
     std::vector<std::string> PathCache;
+    // Which clusters are in use, read when a recovery first needs it.
+    std::shared_ptr<const ntfs::ClusterBitmap> clusterBitmap;
 };
 
 } // namespace vandrel

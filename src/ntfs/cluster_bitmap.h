@@ -1,0 +1,38 @@
+// Which clusters the volume has given to files now, from $Bitmap (MFT record 6). A deleted
+// file's clusters that are allocated again hold some other file's bytes, whatever its record
+// still says. Only the bitmap's bytes for the clusters asked about are read.
+#pragma once
+
+#include "ntfs/mft_map.h"
+#include "ntfs/stream_reader.h"
+#include "platform/result.h"
+#include "platform/volume.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vandrel::ntfs {
+
+class ClusterBitmap {
+public:
+    // Reads record 6 through the MFT's map and plans its $DATA stream.
+    static Result<ClusterBitmap> open(Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
+                                      std::uint32_t bytesPerCluster);
+
+    // The allocated parts of clusters [first, first + count), as (first cluster, count) pairs in
+    // order; nothing when the bitmap cannot be read there.
+    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> allocated(Volume& volume, std::uint64_t first,
+                                                                                  std::uint64_t count) const;
+
+private:
+    StreamPlan m_plan;
+};
+
+// Splits the plan's ranges read from the volume into those whose clusters are free and those now
+// allocated again (Overwritten). False when the bitmap could not be read for some of them; those
+// stay as they were.
+bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, Volume& volume, std::uint32_t bytesPerCluster);
+
+} // namespace vandrel::ntfs
