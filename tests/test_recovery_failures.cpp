@@ -216,6 +216,16 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Error);
 }
 
+namespace {
+
+// The same damage to the boot sector and to its backup in the volume's last sector.
+void bothBootSectors(PatchedImage& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    image.patchBytes(offset, bytes);
+    image.patchBytes(std::filesystem::file_size(image.path()) - 512 + offset, bytes);
+}
+
+} // namespace
+
 TEST(ScanFailures, EndWithAClearError) {
     struct Case {
         const char* name;
@@ -224,13 +234,13 @@ TEST(ScanFailures, EndWithAClearError) {
         std::string logLine;
     };
     const Case cases[] = {
-        {"not NTFS", [](PatchedImage& i) { i.patchBytes(3, {'n', 't', 'f', 's'}); }, ScanOutcome::NotNtfs,
+        {"not NTFS", [](PatchedImage& i) { bothBootSectors(i, 3, {'n', 't', 'f', 's'}); }, ScanOutcome::NotNtfs,
          "Error : This is not a NTFS disk !"},
-        {"record size 0", [](PatchedImage& i) { i.patchBytes(0x40, {0xF0}); }, ScanOutcome::UnusableGeometry,
+        {"record size 0", [](PatchedImage& i) { bothBootSectors(i, 0x40, {0xF0}); }, ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per File Record : 0) : Unable to continue."},
-        {"sector size 0", [](PatchedImage& i) { i.patchBytes(0x0B, {0, 0}); }, ScanOutcome::UnusableGeometry,
+        {"sector size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0B, {0, 0}); }, ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per Sector : 0) : Unable to continue."},
-        {"cluster size 0", [](PatchedImage& i) { i.patchBytes(0x0D, {0}); }, ScanOutcome::UnusableGeometry,
+        {"cluster size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0D, {0}); }, ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per Cluster : 0) : Unable to continue."},
         {"MFT without $DATA", [](PatchedImage& i) { i.patchRecord(0, [](auto& r) { retype(r, 0x80, 0x81); }); },
          ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue."},
@@ -349,6 +359,40 @@ TEST(DamagedVolumes, TruncatedImage) {
         }
     }
     EXPECT_GT(incomplete, 0);
+}
+
+TEST(DamagedVolumes, ADamagedBootSectorGivesWayToItsBackup) {
+    std::size_t expected = 0;
+    for (const auto& e : base().manifest)
+        expected += e.expectListed();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t offset;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"zeroed", std::vector<std::uint8_t>(512, 0), 0, "no NTFS identifier"},
+        {"record size 0", {0xF0}, 0x40, "Bytes Per File Record : 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchedImage image(base());
+        image.patchBytes(c.offset, c.bytes);
+        ScanResult r = scanImage(image.path());
+        ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+        std::uint64_t backup = std::filesystem::file_size(image.path()) - 512;
+        EXPECT_TRUE(r.reporter.logged("Warning : The boot sector at offset 0 cannot be used (" + c.why +
+                                          ") : its backup copy at offset $" + hexUpper(backup) + " is used instead.",
+                                      LogColour::clMaroon));
+        EXPECT_EQ(r.reporter.files.size(), expected);
+        SystemVolumeOpener opener;
+        RecordingReporter reporter;
+        const auto& note = image.entry("note.txt");
+        auto file = recovery::recoverRecord(image.location(note.record), r.state, opener, reporter);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(writeOut(*file, r.state, reporter).sha256, note.sha256);
+    }
 }
 
 TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {

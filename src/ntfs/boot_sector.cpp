@@ -77,6 +77,43 @@ std::optional<std::uint64_t> fitToVolume(Geometry& g, std::uint64_t volumeBytes)
     return claimed;
 }
 
+namespace {
+
+// Why a boot sector cannot be used to read the volume; empty when it can.
+std::string bootProblem(std::span<const std::uint8_t> bytes, std::uint64_t volumeBytes) {
+    if (!hasNtfsSignature(bytes))
+        return "no NTFS identifier";
+    Geometry g = parseGeometry(bytes);
+    fitToVolume(g, volumeBytes);
+    if (auto problem = geometryProblem(g))
+        return *problem;
+    return {};
+}
+
+} // namespace
+
+BootSector readBootSector(Volume& volume) {
+    BootSector primary;
+    primary.bytes.assign(layout::boot::kSize, 0);
+    primary.bytesRead = volume.readAt(0, primary.bytes);
+    std::string problem = bootProblem(primary.bytes, volume.size());
+    if (problem.empty())
+        return primary;
+    for (std::uint64_t sector : {512u, 4096u}) {
+        if (volume.size() < 2 * sector)
+            continue;
+        BootSector backup;
+        backup.offset = volume.size() / sector * sector - sector;
+        backup.bytes.assign(layout::boot::kSize, 0);
+        backup.bytesRead = volume.readAt(backup.offset, backup.bytes);
+        if (backup.bytesRead == backup.bytes.size() && bootProblem(backup.bytes, volume.size()).empty()) {
+            backup.primaryProblem = problem;
+            return backup;
+        }
+    }
+    return primary;
+}
+
 std::string serialText(std::uint32_t serial) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%04X-%04X", serial >> 16, serial & 0xFFFF);

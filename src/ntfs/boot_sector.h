@@ -1,10 +1,13 @@
 // The boot sector's fields and the volume geometry derived from them.
 #pragma once
 
+#include "platform/volume.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vandrel::ntfs {
 
@@ -35,6 +38,19 @@ std::uint32_t decodeBytesPerFileRecord(std::uint32_t value, std::uint32_t bytesP
 // sectors the volume really has (a boot sector rewritten by a resizing tool, or an image cut
 // short). Returns the count the boot sector gave when it was replaced.
 std::optional<std::uint64_t> fitToVolume(Geometry& geometry, std::uint64_t volumeBytes);
+
+struct BootSector {
+    std::vector<std::uint8_t> bytes; // 512 bytes, zeros where nothing could be read
+    std::size_t bytesRead = 0;
+    std::uint64_t offset = 0;        // 0, or where the backup copy was found
+    // Why the copy at offset 0 was passed over for the backup; empty when it was used.
+    std::string primaryProblem;
+};
+
+// The boot sector at offset 0; when that one is not NTFS or its geometry cannot be used, the
+// backup copy NTFS keeps in the volume's last sector (of 512 or 4096 bytes), if that one can be.
+// Without a usable backup, the copy at offset 0 is returned as it is, for the caller to refuse.
+BootSector readBootSector(Volume& volume);
 
 // Why the geometry cannot be used for reading records, or nothing when it can.
 std::optional<std::string> geometryProblem(const Geometry& geometry);

@@ -9,8 +9,7 @@
 namespace vandrel::ntfs {
 
 Result<MftAccess> openMft(Volume& volume) {
-    TDynamicCharArray boot(layout::boot::kSize, 0);
-    volume.readAt(0, boot);
+    TDynamicCharArray boot = readBootSector(volume).bytes;
     if (!hasNtfsSignature(boot))
         return Error{0, "not an NTFS volume"};
     MftAccess access;

@@ -94,8 +94,13 @@ ScanOutcome Scan::run() {
         writeDump("BootSequence.txt", dump, "Boot Sequence File Written : ");
     }
 
-    TDynamicCharArray boot(layout::boot::kSize, 0);
-    std::size_t bootRead = m_volume->readAt(0, boot);
+    ntfs::BootSector bootSector = ntfs::readBootSector(*m_volume);
+    const TDynamicCharArray& boot = bootSector.bytes;
+    std::size_t bootRead = bootSector.bytesRead;
+    if (!bootSector.primaryProblem.empty())
+        m_r.Log("Warning : The boot sector at offset 0 cannot be used (" + bootSector.primaryProblem +
+                    ") : its backup copy at offset " + locationText(bootSector.offset) + " is used instead.",
+                C::clMaroon);
     m_r.setLabel(DriveLabel::Drive_NameLbl, "Name : " + ntfs::volumeLabelOf(*m_volume));
     ntfs::Geometry g = ntfs::parseGeometry(boot);
     m_r.setLabel(DriveLabel::Drive_SerialLbl, "Serial : " + ntfs::serialText(g.serial));
