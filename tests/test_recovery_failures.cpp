@@ -104,6 +104,9 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found"},
         {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; }, "Error : The file seems no longer listed as Deleted.",
          "The file seems no longer listed as Deleted."},
+        {"an extension record", "report.pdf", [](auto& r) { r[0x20] = 42; r[0x26] = 1; },
+         "Error : This File Record only extends File Record 42 : recover that one instead.",
+         "This File Record only extends File Record 42 : recover that one instead."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

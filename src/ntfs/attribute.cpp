@@ -63,6 +63,10 @@ std::uint16_t recordFlags(std::span<const std::uint8_t> record) {
     return ByteReader(record).u16or0(layout::record::kFlags);
 }
 
+std::uint64_t baseReference(std::span<const std::uint8_t> record) {
+    return ByteReader(record).u64or0(layout::record::kBaseReference);
+}
+
 StandardInformation readStandardInformation(std::span<const std::uint8_t> attribute) {
     ByteReader r(attribute);
     return {r.u64or0(layout::std_info::kCreationTime), r.u64or0(layout::std_info::kChangeTime)};

@@ -21,6 +21,8 @@ std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, 
 TDynamicCharArray FindAttributeByType(const TDynamicCharArray& data, std::uint32_t type, bool SkipDOSNames);
 
 std::uint16_t recordFlags(std::span<const std::uint8_t> record);
+// The reference of the base record an extension record belongs to; 0 for a base record.
+std::uint64_t baseReference(std::span<const std::uint8_t> record);
 
 struct StandardInformation {
     std::uint64_t creationTime = 0;

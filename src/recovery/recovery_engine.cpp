@@ -103,6 +103,13 @@ std::optional<RecoveredFile> Recovery::run() {
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
         return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.");
     m_r.Log("File actually listed as Deleted.", C::clGreen);
+    // An extension record holds only some attributes of a file; recovering it alone would write
+    // a nameless piece of the file as if it were the whole.
+    if (std::uint64_t base = ntfs::baseReference(record) & 0xFFFFFFFFFFFFull) {
+        std::string detail = "This File Record only extends File Record " + std::to_string(base) +
+                             " : recover that one instead.";
+        return error("Error : " + detail, detail);
+    }
 
     RecoveredFile file;
     file.location = m_location;
