@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sizes.initializedSize = le64(data + 10);
     sizes.firstVcn = data[1] & 0x80 ? data[18] : 0;
     sizes.sparseOrCompressed = data[1] & 0x40;
+    sizes.compressionUnitClusters = data[1] & 0x20 ? 16 : 0;
     const std::uint64_t dataSize = sizes.dataSize;
     BadRange volume((data[18] * 4099ull) % (1 << 20));
     auto runs = vandrel::ntfs::decodeRunList({data + 19, size - 19});

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(boot_sector fixup attributes data_runs stream_copy scan_record path_resolver partitions mft_layout)
+[ ${#targets[@]} -eq 0 ] && targets=(boot_sector fixup attributes data_runs stream_copy lznt1 scan_record path_resolver partitions mft_layout)
 bash scripts/deps.sh
 command -v clang++ >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang libclang-rt-dev >/dev/null; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_FUZZ=ON \
@@ -22,7 +22,7 @@ for t in "${targets[@]}"; do
   seeds="build-fuzz/seeds/$t"
   [ -d "$seeds" ] || seeds=""
   log="build-fuzz/fuzz_$t.log"
-  if ! build-fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=70000 \
+  if ! build-fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=70000 \
        -artifact_prefix="fuzz/findings/$t-" "fuzz/corpus/$t" $seeds >"$log" 2>&1; then
     echo "fuzz_$t: FINDING (see $log and fuzz/findings/)"
     status=1

@@ -156,21 +156,20 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
                                             LogColour::clRed));
     }
 
-    // Runs that start past the stream's first cluster (the rest lies in another record): the bytes
-    // before them are missing, and theirs land at their own offsets.
+    // A piece of the data that starts past the stream's first cluster says nothing of the rest:
+    // not a file to write as if whole.
     patchSizes(report.record, report.size, report.size);
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 2, 8);
     });
-    Written later = recoverAndWrite(image, image.location(report.record), opener);
-    EXPECT_EQ(later.result.status, recovery::RecoveryStatus::Incomplete);
-    ASSERT_FALSE(later.result.missing.empty());
-    EXPECT_EQ(later.result.missing[0].offset, 0u);
-    EXPECT_EQ(later.result.missing[0].length, 2 * cluster);
-    EXPECT_EQ(later.result.missing[0].reason, "held in another record of the file");
-    std::vector<std::uint8_t> shifted = fileBytes(later.path);
-    EXPECT_TRUE(std::equal(shifted.begin() + static_cast<std::ptrdiff_t>(2 * cluster), shifted.end(),
-                           fileBytes(longer.path).begin()));
+    {
+        VolumeState state = image.state();
+        RecordingReporter reporter;
+        EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
+        EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (this "
+                                            "record's data starts at cluster 2",
+                                            LogColour::clRed));
+    }
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0, 8);
     });
@@ -261,6 +260,15 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
     EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
 
+    // Without a readable $Bitmap nothing can be said of reuse: not "complete" either.
+    PatchedImage blind(base());
+    blind.patchRecord(6, [](std::vector<std::uint8_t>& r) { r[attributeOffset(r, ntfs::layout::attr::kData)] = 0x81; });
+    Written unknown = recoverAndWrite(blind, blind.location(report.record), opener);
+    EXPECT_EQ(unknown.result.status, recovery::RecoveryStatus::Unverified);
+    EXPECT_EQ(unknown.result.sha256, report.sha256);
+    EXPECT_TRUE(unknown.reporter.loggedStarting("File Recovered, unverified : ", LogColour::clMaroon));
+    EXPECT_FALSE(unknown.reporter.logged("File Recovered", LogColour::clGreen));
+
     std::string dir = scratchDirectory();
     CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
                           shellQuote(dir + "/r.pdf") + " --receipt " + shellQuote(dir + "/r.jsonl"));
@@ -271,6 +279,33 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j["status"], "overwritten");
     EXPECT_EQ(j["overwritten"], nlohmann::json::array({nlohmann::json::array({cluster, 2 * cluster})}));
+}
+
+TEST(RecoveredBytes, CompressedUnitsAreDecompressedOrSaidToBeLost) {
+    PatchedImage image(base());
+    const auto& packed = image.entry("packed.txt");
+    SystemVolumeOpener opener;
+    Written whole = recoverAndWrite(image, image.location(packed.record), opener);
+    EXPECT_EQ(whole.result.status, recovery::RecoveryStatus::Complete);
+    EXPECT_EQ(whole.result.sha256, packed.sha256);
+
+    // Break the first chunk of the first unit: that unit, and only it, is missing.
+    VolumeState state = image.state();
+    RecordingReporter quiet;
+    auto file = recovery::recoverRecord(image.location(packed.record), state, opener, quiet);
+    ASSERT_TRUE(file && !file->resident);
+    ASSERT_FALSE(file->plan.extents.at(0).sources.empty());
+    image.patchBytes(file->plan.extents.at(0).sources.front().first, {0xFF, 0xBF}); // a chunk header that no longer fits its data
+    Written broken = recoverAndWrite(image, image.location(packed.record), opener);
+    EXPECT_EQ(broken.result.status, recovery::RecoveryStatus::Incomplete);
+    ASSERT_EQ(broken.result.missing.size(), 1u);
+    EXPECT_EQ(broken.result.missing[0].offset, 0u);
+    EXPECT_EQ(broken.result.missing[0].length, file->plan.unitBytes);
+    EXPECT_NE(broken.result.missing[0].reason.find("does not decompress"), std::string::npos)
+        << broken.result.missing[0].reason;
+    std::vector<std::uint8_t> got = fileBytes(broken.path), expected = fileBytes(whole.path);
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(file->plan.unitBytes), 0);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {

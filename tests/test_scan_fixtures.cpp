@@ -249,8 +249,8 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
         EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
         EXPECT_TRUE(reporter.logged("File Recovered", LogColour::clGreen));
         ++recovered;
-        // The Sleuth Kit agrees on the fragmented and the sparse file.
-        if (e->name == "fragmented.bin" || e->name == "sparse.bin") {
+        // The Sleuth Kit agrees on the fragmented, the sparse and the compressed files.
+        if (e->name == "fragmented.bin" || e->name == "sparse.bin" || e->parent == "/packed") {
             auto icat = vandrel::testing::runCommand("icat -r " + vandrel::testing::shellQuote(built().image) + " " +
                                                      std::to_string(f.recordIndex) + " | sha256sum");
             EXPECT_EQ(icat.out.substr(0, 64), e->sha256);

@@ -37,6 +37,7 @@ int exitCodeOf(recovery::RecoveryStatus status) {
         return kExitOk;
     case recovery::RecoveryStatus::Incomplete:
     case recovery::RecoveryStatus::Overwritten:
+    case recovery::RecoveryStatus::Unverified:
         return kExitIncomplete;
     case recovery::RecoveryStatus::Failed:
         break;
@@ -87,7 +88,7 @@ bool prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& 
     struct Quiet : CliReporter {
         using CliReporter::CliReporter;
         void Log(const std::string& message, LogColour colour) override {
-            if (colour == LogColour::clRed)
+            if (colour == LogColour::clRed || colour == LogColour::clMaroon)
                 CliReporter::Log(message, colour);
         }
     } quiet(debug);
@@ -354,7 +355,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         switch (result.status) {
         case recovery::RecoveryStatus::Complete: ++written; break;
         case recovery::RecoveryStatus::Incomplete:
-        case recovery::RecoveryStatus::Overwritten: ++incomplete; break;
+        case recovery::RecoveryStatus::Overwritten:
+        case recovery::RecoveryStatus::Unverified: ++incomplete; break;
         case recovery::RecoveryStatus::Failed: ++failed; break;
         }
         recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr,

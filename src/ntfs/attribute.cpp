@@ -97,6 +97,7 @@ DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute) {
     d.firstVcn = r.u64or0(a::kFirstVcn);
     d.lastVcn = r.u64or0(a::kLastVcn);
     d.runListOffset = r.u16or0(a::kRunListOffset);
+    d.compressionUnit = r.u8or0(a::kCompressionUnit);
     d.dataSize = r.u64or0(a::kDataSize);
     d.initializedSize = r.u64(a::kInitializedSize).value_or(d.dataSize);
     return d;

@@ -50,6 +50,7 @@ struct DataAttribute {
     std::uint64_t firstVcn = 0;
     std::uint64_t lastVcn = 0;
     std::uint16_t runListOffset = 0;
+    std::uint8_t compressionUnit = 0; // log2 of its clusters; 0 when not compressed
     std::uint64_t dataSize = 0;
     std::uint64_t initializedSize = 0; // the data size when the attribute is too short to say
 };

@@ -92,6 +92,18 @@ bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, Volume& v
             out.push_back(std::move(e));
             continue;
         }
+        if (!e.sources.empty()) {
+            // A compressed unit is one piece of data: any of its clusters reused spoils it all.
+            for (const auto& [offset, bytes] : e.sources) {
+                auto used = bitmap.allocated(volume, offset / bytesPerCluster, (bytes + bytesPerCluster - 1) / bytesPerCluster);
+                if (!used)
+                    whole = false;
+                else if (!used->empty())
+                    e.kind = ExtentKind::Overwritten;
+            }
+            out.push_back(std::move(e));
+            continue;
+        }
         std::uint64_t firstCluster = e.volumeOffset / bytesPerCluster;
         std::uint64_t lastCluster = (e.volumeOffset + e.length - 1) / bytesPerCluster;
         auto used = bitmap.allocated(volume, firstCluster, lastCluster - firstCluster + 1);
@@ -106,13 +118,13 @@ bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, Volume& v
             std::uint64_t from = std::max(at, cluster * bytesPerCluster);
             std::uint64_t to = std::min(end, (cluster + clusters) * bytesPerCluster);
             if (from > at)
-                out.push_back({e.offset + (at - e.volumeOffset), from - at, ExtentKind::Read, at, {}});
+                out.push_back({e.offset + (at - e.volumeOffset), from - at, ExtentKind::Read, at, {}, {}});
             if (to > from)
-                out.push_back({e.offset + (from - e.volumeOffset), to - from, ExtentKind::Overwritten, from, {}});
+                out.push_back({e.offset + (from - e.volumeOffset), to - from, ExtentKind::Overwritten, from, {}, {}});
             at = std::max(at, to);
         }
         if (at < end)
-            out.push_back({e.offset + (at - e.volumeOffset), end - at, ExtentKind::Read, at, {}});
+            out.push_back({e.offset + (at - e.volumeOffset), end - at, ExtentKind::Read, at, {}, {}});
     }
     plan.extents = std::move(out);
     return whole;

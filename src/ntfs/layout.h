@@ -41,6 +41,7 @@ inline constexpr std::size_t kContentOffset = 0x14; // u16
 inline constexpr std::size_t kFirstVcn = 0x10;      // u64
 inline constexpr std::size_t kLastVcn = 0x18;       // u64
 inline constexpr std::size_t kRunListOffset = 0x20; // u16
+inline constexpr std::size_t kCompressionUnit = 0x22; // u8: log2 of the clusters per compression unit
 inline constexpr std::size_t kDataSize = 0x30;      // u64
 inline constexpr std::size_t kInitializedSize = 0x38; // u64: bytes past it read as zeros
 

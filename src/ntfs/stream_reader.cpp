@@ -1,6 +1,7 @@
 #include "ntfs/stream_reader.h"
 
 #include "ntfs/layout.h"
+#include "ntfs/lznt1.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,7 @@ void append(std::vector<StreamExtent>& out, StreamExtent extent) {
                                  ? extent.volumeOffset == StreamExtent::kNowhere
                                  : last.volumeOffset + last.length == extent.volumeOffset;
         bool joins = last.kind == extent.kind && last.offset + last.length == extent.offset &&
+                     last.sources.empty() && extent.sources.empty() &&
                      (extent.kind == ExtentKind::Sparse ||
                       ((extent.kind == ExtentKind::Read || extent.kind == ExtentKind::Overwritten) && sameVolumeRun) ||
                       (extent.kind == ExtentKind::Missing && sameVolumeRun && last.reason == extent.reason));
@@ -41,7 +43,7 @@ void append(std::vector<StreamExtent>& out, StreamExtent extent) {
 // part after is sparse (past the valid data).
 void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::uint64_t limit) {
     if (extent.offset >= limit) {
-        append(out, {extent.offset, extent.length, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
+        append(out, {extent.offset, extent.length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
         return;
     }
     std::uint64_t before = std::min(extent.length, limit - extent.offset);
@@ -49,7 +51,7 @@ void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::
     head.length = before;
     append(out, head);
     if (before < extent.length)
-        append(out, {extent.offset + before, extent.length - before, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
+        append(out, {extent.offset + before, extent.length - before, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
 }
 
 } // namespace
@@ -69,9 +71,137 @@ std::vector<StreamExtent> StreamCopy::ofKind(ExtentKind kind) const {
 }
 
 StreamSizes streamSizesOf(const DataAttribute& a) {
-    return {a.dataSize, a.initializedSize, a.firstVcn,
-            (a.flags & (layout::attr::kFlagSparse | layout::attr::kFlagCompressionMask)) != 0};
+    StreamSizes sizes{a.dataSize, a.initializedSize, a.firstVcn,
+                      (a.flags & (layout::attr::kFlagSparse | layout::attr::kFlagCompressionMask)) != 0, 0};
+    if ((a.flags & layout::attr::kFlagCompressionMask) && a.compressionUnit > 0 && a.compressionUnit < 32)
+        sizes.compressionUnitClusters = 1u << a.compressionUnit;
+    return sizes;
 }
+
+namespace {
+
+// The largest compression unit read whole into memory; NTFS writes 64 KiB ones.
+constexpr std::uint64_t kMaxUnitBytes = 1 << 20;
+
+struct PlacedRun {
+    std::uint64_t vcn;
+    std::uint64_t clusters;
+    std::int64_t lcn; // Run::kSparse for a hole
+};
+
+// A compressed stream, unit by unit: a unit without clusters is a hole; one with all its clusters
+// is stored as it is; one with fewer is LZNT1 and is decompressed.
+Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& g,
+                                  StreamPlan plan, std::uint64_t position) {
+    const std::uint64_t bpc = g.bytesPerCluster;
+    const std::uint64_t unitClusters = sizes.compressionUnitClusters;
+    const std::uint64_t unitBytes = unitClusters * bpc;
+    if (unitBytes > kMaxUnitBytes)
+        return Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported"};
+    plan.unitBytes = unitBytes;
+    const std::uint64_t dataSize = sizes.dataSize;
+    std::vector<PlacedRun> placed;
+    std::uint64_t vcn = sizes.firstVcn;
+    for (const Run& run : runs) {
+        placed.push_back({vcn, run.clusters, run.lcn});
+        if (__builtin_add_overflow(vcn, run.clusters, &vcn))
+            vcn = UINT64_MAX;
+    }
+    const std::uint64_t endVcn = vcn;
+    std::size_t r = 0; // first run that may overlap the current unit
+    while (position < dataSize) {
+        const std::uint64_t unitVcn = position / bpc;
+        const std::uint64_t length = std::min(unitBytes, dataSize - position);
+        if (unitVcn >= endVcn) {
+            if (dataSize - position > g.volumeBytes && position < plan.validSize)
+                return Error{0, "data size " + std::to_string(dataSize) + " exceeds what its runs cover by more than "
+                                    "the volume holds"};
+            appendBelowLimit(plan.extents,
+                             {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere,
+                              "beyond the run list", {}},
+                             plan.validSize);
+            break;
+        }
+        while (r < placed.size() && placed[r].vcn + placed[r].clusters <= unitVcn)
+            ++r;
+        // A run that covers whole units goes at once: a hole of many units, or many units stored
+        // as they are, whatever length a damaged run list claims.
+        if (r < placed.size() && placed[r].vcn <= unitVcn) {
+            std::uint64_t wholeUnits = (placed[r].vcn + placed[r].clusters - unitVcn) / unitClusters;
+            std::uint64_t bytes = std::min(wholeUnits > dataSize / unitBytes + 1 ? UINT64_MAX : wholeUnits * unitBytes,
+                                           dataSize - position);
+            if (wholeUnits > 0 && placed[r].lcn == Run::kSparse) {
+                append(plan.extents, {position, bytes, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
+                position += bytes;
+                continue;
+            }
+            if (wholeUnits > 0) {
+                std::uint64_t lcn = static_cast<std::uint64_t>(placed[r].lcn) + (unitVcn - placed[r].vcn);
+                std::uint64_t offset = 0, onVolume = 0;
+                if (!__builtin_mul_overflow(lcn, bpc, &offset) && offset < g.volumeBytes)
+                    onVolume = std::min(bytes, g.volumeBytes - offset);
+                if (onVolume > 0)
+                    appendBelowLimit(plan.extents, {position, onVolume, ExtentKind::Read, offset, {}, {}},
+                                     plan.validSize);
+                if (onVolume < bytes)
+                    appendBelowLimit(plan.extents,
+                                     {position + onVolume, bytes - onVolume, ExtentKind::Missing,
+                                      onVolume > 0 ? offset + onVolume : StreamExtent::kNowhere,
+                                      "clusters past the end of the volume", {}},
+                                     plan.validSize);
+                position += bytes;
+                continue;
+            }
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sources; // (volume offset, bytes)
+        std::uint64_t allocated = 0, storedPrefix = 0;
+        bool prefixWhole = true, pastVolume = false;
+        for (std::size_t k = r; k < placed.size() && placed[k].vcn < unitVcn + unitClusters; ++k) {
+            std::uint64_t from = std::max(placed[k].vcn, unitVcn);
+            std::uint64_t to = std::min(placed[k].vcn + placed[k].clusters, unitVcn + unitClusters);
+            if (placed[k].lcn == Run::kSparse) {
+                prefixWhole = false;
+                continue;
+            }
+            std::uint64_t lcn = static_cast<std::uint64_t>(placed[k].lcn) + (from - placed[k].vcn);
+            std::uint64_t offset = 0, bytes = (to - from) * bpc;
+            if (__builtin_mul_overflow(lcn, bpc, &offset) || offset >= g.volumeBytes || bytes > g.volumeBytes - offset)
+                pastVolume = true;
+            sources.emplace_back(offset, bytes);
+            allocated += to - from;
+            if (prefixWhole && from - unitVcn == storedPrefix)
+                storedPrefix = to - unitVcn;
+        }
+        if (allocated == 0) {
+            append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
+        } else if (pastVolume) {
+            appendBelowLimit(plan.extents,
+                             {position, length, ExtentKind::Missing, sources.front().first,
+                              "clusters past the end of the volume", {}},
+                             plan.validSize);
+        } else if (storedPrefix == unitClusters) {
+            // Stored as it is (every cluster of the unit allocated): its bytes lie in its
+            // clusters in order. With fewer, even at the stream's end, the unit is LZNT1.
+            std::uint64_t into = 0;
+            for (const auto& [offset, bytes] : sources) {
+                if (into >= length)
+                    break;
+                std::uint64_t piece = std::min(bytes, length - into);
+                appendBelowLimit(plan.extents, {position + into, piece, ExtentKind::Read, offset, {}, {}},
+                                 plan.validSize);
+                into += piece;
+            }
+        } else if (position >= plan.validSize) {
+            append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
+        } else {
+            plan.extents.push_back({position, length, ExtentKind::Read, sources.front().first, {}, std::move(sources)});
+        }
+        position += length;
+    }
+    return plan;
+}
+
+} // namespace
 
 Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& g) {
     if (g.bytesPerCluster == 0)
@@ -93,9 +223,12 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
             before = UINT64_MAX;
         position = std::min(before, dataSize);
         appendBelowLimit(plan.extents,
-                         {0, position, ExtentKind::Missing, StreamExtent::kNowhere, "held in another record of the file"},
+                         {0, position, ExtentKind::Missing, StreamExtent::kNowhere, "held in another record of the file", {}},
                          valid);
     }
+    plan.validSize = valid;
+    if (sizes.compressionUnitClusters > 0)
+        return planCompressed(runs, sizes, g, std::move(plan), position);
     for (const Run& run : runs) {
         if (position >= dataSize)
             break;
@@ -104,7 +237,7 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
             runBytes = UINT64_MAX;
         std::uint64_t length = std::min(runBytes, dataSize - position);
         if (run.lcn == Run::kSparse) {
-            append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}});
+            append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
             position += length;
             continue;
         }
@@ -115,10 +248,10 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
         if (addressable && volumeOffset < g.volumeBytes)
             onVolume = std::min(length, g.volumeBytes - volumeOffset);
         if (onVolume > 0)
-            appendBelowLimit(plan.extents, {position, onVolume, ExtentKind::Read, volumeOffset, {}}, valid);
+            appendBelowLimit(plan.extents, {position, onVolume, ExtentKind::Read, volumeOffset, {}, {}}, valid);
         if (onVolume < length) {
             StreamExtent past{position + onVolume, length - onVolume, ExtentKind::Missing, StreamExtent::kNowhere,
-                              "a cluster number no volume has"};
+                              "a cluster number no volume has", {}};
             if (addressable) {
                 past.volumeOffset = volumeOffset + onVolume;
                 past.reason = "clusters past the end of the volume";
@@ -133,11 +266,47 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
             return Error{0, "data size " + std::to_string(dataSize) + " exceeds the " + std::to_string(position) +
                                 " bytes its runs cover by more than the volume holds"};
         appendBelowLimit(plan.extents,
-                         {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere, "beyond the run list"},
+                         {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere, "beyond the run list", {}},
                          valid);
     }
     return plan;
 }
+
+namespace {
+
+// One compressed unit: its clusters read together and decompressed. A unit is all or nothing:
+// a cluster that cannot be read, or data that does not decompress, makes the whole unit missing.
+template <class Record>
+bool copyUnit(Volume& volume, const StreamPlan& plan, const StreamExtent& unit, StreamSink& sink, Record& record) {
+    std::vector<std::uint8_t> packed;
+    for (const auto& [offset, bytes] : unit.sources) {
+        std::size_t at = packed.size();
+        packed.resize(at + static_cast<std::size_t>(bytes));
+        std::size_t got = volume.readAt(offset, std::span<std::uint8_t>(packed.data() + at, bytes));
+        if (got < bytes) {
+            int error = volume.lastReadError();
+            record({unit.offset, unit.length, ExtentKind::Missing, offset + got,
+                    std::string("compressed unit unreadable: ") + (error ? std::strerror(error) : "the volume ends"),
+                    {}});
+            return sink.zeros(unit.length);
+        }
+    }
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(plan.unitBytes));
+    auto decompressed = decompressLznt1(packed, plain);
+    if (!decompressed) {
+        record({unit.offset, unit.length, ExtentKind::Missing, unit.sources.front().first,
+                "compressed unit does not decompress (" + decompressed.error().message + ")", {}});
+        return sink.zeros(unit.length);
+    }
+    std::uint64_t length = std::min<std::uint64_t>(unit.length, plain.size());
+    if (plan.validSize < unit.offset + length)
+        std::fill(plain.begin() + static_cast<std::ptrdiff_t>(plan.validSize > unit.offset ? plan.validSize - unit.offset : 0),
+                  plain.begin() + static_cast<std::ptrdiff_t>(length), std::uint8_t{0});
+    record({unit.offset, length, unit.kind, unit.sources.front().first, {}, {}});
+    return sink.write({plain.data(), static_cast<std::size_t>(length)});
+}
+
+} // namespace
 
 StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeometry& g, StreamSink& sink,
                       const std::function<void(std::uint64_t)>& progress, std::size_t chunkBytes) {
@@ -182,6 +351,14 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                 progress(done);
             continue;
         }
+        if (!planned.sources.empty()) {
+            if (!copyUnit(volume, plan, planned, sink, record))
+                return failSink();
+            done += planned.length;
+            if (progress)
+                progress(done);
+            continue;
+        }
         if (!buffer)
             buffer.reset(new std::uint8_t[chunkBytes]);
         for (std::uint64_t into = 0; into < planned.length;) {
@@ -191,12 +368,12 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
             if (got == want) {
                 if (!sink.write({buffer.get(), want}))
                     return failSink();
-                record({planned.offset + into, want, readKind, at, {}});
+                record({planned.offset + into, want, readKind, at, {}, {}});
             } else {
                 // Keep what came, then retry the rest of the chunk a sector at a time (aligned on
                 // the volume), so that one bad sector costs only itself.
                 if (got > 0)
-                    record({planned.offset + into, got, readKind, at, {}});
+                    record({planned.offset + into, got, readKind, at, {}, {}});
                 std::size_t pos = got;
                 while (pos < want) {
                     std::uint64_t absolute = at + pos;
@@ -213,11 +390,11 @@ StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeomet
                             piece = want - pos;
                         }
                         if (again > 0)
-                            record({planned.offset + into + pos, again, readKind, absolute, {}});
+                            record({planned.offset + into + pos, again, readKind, absolute, {}, {}});
                         record({planned.offset + into + pos + again, piece - again, ExtentKind::Missing,
-                                absolute + again, why});
+                                absolute + again, why, {}});
                     } else {
-                        record({planned.offset + into + pos, piece, readKind, absolute, {}});
+                        record({planned.offset + into + pos, piece, readKind, absolute, {}, {}});
                     }
                     pos += piece;
                 }

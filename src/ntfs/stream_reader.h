@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrel::ntfs {
@@ -37,11 +38,16 @@ struct StreamExtent {
     // Missing: why, the same text for every piece of one cause, so that a failing region of any
     // size stays one range.
     std::string reason;
+    // A compressed unit: its clusters on the volume (byte offset, length), read together and
+    // decompressed into the range; empty for bytes stored as they are.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sources;
     std::string describe() const; // the reason, with the volume offset where there is one
 };
 
 struct StreamPlan {
     std::uint64_t size = 0;
+    std::uint64_t validSize = 0;  // bytes past it are zeros (a decompressed unit is cut there)
+    std::uint64_t unitBytes = 0;  // of a compressed stream's compression units; 0 otherwise
     std::vector<StreamExtent> extents; // in order, covering [0, size) without gaps
 };
 
@@ -56,12 +62,13 @@ struct StreamSizes {
     std::uint64_t initializedSize = 0; // bytes from here on are zeros by definition
     std::uint64_t firstVcn = 0;        // the runs describe the stream from this cluster on
     bool sparseOrCompressed = false;   // only such a stream may be larger than its volume
+    std::uint32_t compressionUnitClusters = 0; // an LZNT1-compressed stream's unit; 0 otherwise
 };
 StreamSizes streamSizesOf(const DataAttribute& attribute);
 
-// The largest stream a sparse file can have on the systems that write NTFS (16 TiB); a larger
-// claim is damage, and copying it would not end in any useful time.
-inline constexpr std::uint64_t kMaxSparseStreamBytes = 1ull << 44;
+// The largest stream a sparse file can have on the largest NTFS volume (8 PiB, with 2 MiB
+// clusters); a larger claim is damage.
+inline constexpr std::uint64_t kMaxSparseStreamBytes = 1ull << 53;
 
 // Where each byte of the stream lies. Runs past the volume's end, clusters before the first VCN
 // (held in another record) and a run list shorter than the data size give missing ranges. Fails

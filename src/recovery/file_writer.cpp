@@ -119,6 +119,29 @@ private:
     void written(const std::string& shown, std::uint64_t bytes) {
         m_r.Log("Recovered File Written : " + fileNamePart(shown) + " (" + std::to_string(bytes) + " Bytes)", C::clBlue);
     }
+    // A hash of what will be written, when asked for, unless the file is mostly holes far larger
+    // than the volume: hashing terabytes of zeros a damaged record claims would stall a batch for
+    // hours. Such a file's receipt has no SHA-256, and the log says why.
+    std::unique_ptr<Sha256> makeHash(const std::string& shown) {
+        if (!m_options.hash)
+            return nullptr;
+        std::uint64_t zeros = 0;
+        for (const ntfs::StreamExtent& e : m_file.plan.extents)
+            if (e.kind == ntfs::ExtentKind::Sparse || e.kind == ntfs::ExtentKind::Missing)
+                zeros += e.length;
+        if (zeros > (std::uint64_t{64} << 30) && zeros / 4 > volumeBytes()) {
+            m_r.Log("Warning : " + fileNamePart(shown) + " is not hashed : " + std::to_string(zeros) +
+                        " Bytes of it are holes, more than hashing can go through in reasonable time" +
+                        m_options.context,
+                    C::clMaroon);
+            return nullptr;
+        }
+        return std::make_unique<Sha256>();
+    }
+    std::uint64_t volumeBytes() {
+        auto opened = m_opener.open(m_state.SelectedDrive);
+        return opened ? (*opened)->size() : 0;
+    }
     std::string box(const std::string& detail, const std::string& note) const {
         return "Error during File Recovery (File Record Address : $" + hexUpper(m_file.location) + ")" + "\r\n" +
                detail + "\r\n" + note;
@@ -144,7 +167,7 @@ bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
     if (!opened) {
         // Nothing can be read: the whole stream is missing, with the reason.
         ntfs::StreamExtent all{0, m_file.size, ntfs::ExtentKind::Missing, ntfs::StreamExtent::kNowhere,
-                               "the volume cannot be opened: " + opened.error().message};
+                               "the volume cannot be opened: " + opened.error().message, {}};
         if (m_file.size > 0)
             result.missing.push_back(all);
         return sink.zeros(m_file.size);
@@ -206,6 +229,15 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                     m_file.reuseUnknown + ")" + m_options.context,
                 C::clMaroon);
 
+    if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty() && !m_file.reuseUnknown.empty()) {
+        result.status = RecoveryStatus::Unverified;
+        result.reason = "whether its clusters were reused since the deletion cannot be told (" + m_file.reuseUnknown + ")";
+        m_r.Log("File Recovered, unverified : " + fileNamePart(shown) + " : " + result.reason + m_options.context,
+                C::clMaroon);
+        m_r.showBox(BoxIcon::Warning, "The file has been saved, but whether other data has taken its clusters since "
+                                      "its deletion cannot be told :\r\n" + shown);
+        return result;
+    }
     if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty()) {
         result.status = RecoveryStatus::Complete;
         m_r.Log("File Recovered", C::clGreen);
@@ -253,14 +285,12 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    auto staged = StagedFile::create(dirFd, name, m_options.replaceExisting);
+    auto staged = StagedFile::create(dirFd, name);
     if (!staged) {
         written(shown, 0);
         return failed(result, shown, staged.error().message);
     }
-    std::unique_ptr<Sha256> hash;
-    if (m_options.hash)
-        hash = std::make_unique<Sha256>();
+    std::unique_ptr<Sha256> hash = makeHash(shown);
     DescriptorSink sink(staged->fd(), true, hash.get());
     bool copied = copy(sink, result) && sink.finish();
     result.bytesWritten = sink.position();
@@ -304,9 +334,7 @@ WriteResult Writer::toStream(int fd) {
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    std::unique_ptr<Sha256> hash;
-    if (m_options.hash)
-        hash = std::make_unique<Sha256>();
+    std::unique_ptr<Sha256> hash = makeHash(shown);
     DescriptorSink sink(fd, false, hash.get());
     bool copied = copy(sink, result);
     result.bytesWritten = sink.position();
@@ -329,6 +357,8 @@ const char* statusText(RecoveryStatus status) {
         return "incomplete";
     case RecoveryStatus::Overwritten:
         return "overwritten";
+    case RecoveryStatus::Unverified:
+        return "unverified";
     case RecoveryStatus::Failed:
         break;
     }

@@ -14,8 +14,9 @@ namespace vandrel::recovery {
 class OutputGuard;
 
 // Overwritten: every byte written, but some from clusters given to other data since the deletion.
-enum class RecoveryStatus { Complete, Incomplete, Overwritten, Failed };
-const char* statusText(RecoveryStatus status); // "complete", "incomplete", "overwritten", "failed"
+// Unverified: every byte read, but whether its clusters were reused could not be told.
+enum class RecoveryStatus { Complete, Incomplete, Overwritten, Unverified, Failed };
+const char* statusText(RecoveryStatus status); // "complete", "incomplete", "overwritten", "unverified", "failed"
 
 // What a write made of a file: every byte of it read, sparse or missing.
 struct WriteResult {

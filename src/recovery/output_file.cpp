@@ -113,6 +113,13 @@ std::atomic<unsigned> g_stagedCounter{0};
 struct OutputGuard::State {
     bool known = false;
     struct stat examined {};
+    // The file behind the examined device when it is a loop device: writing to it, or to any
+    // filesystem mounted from it, is writing to the examined volume too.
+    std::optional<struct stat> backing;
+
+    bool isExamined(const struct stat& st) const {
+        return (known && sameFile(st, examined)) || (backing && sameFile(st, *backing));
+    }
     std::map<dev_t, std::optional<std::string>> filesystems; // verdict per filesystem
 
     const std::optional<std::string>& filesystem(dev_t dev) {
@@ -130,12 +137,10 @@ struct OutputGuard::State {
             if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
                 return "it lies on a filesystem mounted from the examined device";
         }
-        if (S_ISREG(examined.st_mode)) {
-            std::string backing = loopBackingFile(dev);
-            struct stat st {};
-            if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && sameFile(st, examined))
-                return "it lies on a filesystem mounted from the examined image";
-        }
+        std::string file = loopBackingFile(dev);
+        struct stat st {};
+        if (!file.empty() && ::stat(file.c_str(), &st) == 0 && isExamined(st))
+            return "it lies on a filesystem mounted from the examined image";
         return std::nullopt;
     }
 
@@ -150,7 +155,7 @@ struct OutputGuard::State {
             struct stat st {};
             if (::stat(source.c_str(), &st) != 0)
                 continue;
-            if (sameFile(st, examined))
+            if (isExamined(st))
                 return "it lies on a filesystem mounted from the examined volume";
             if (S_ISBLK(st.st_mode))
                 if (auto refused = judgeDevice(st.st_rdev))
@@ -163,6 +168,12 @@ struct OutputGuard::State {
 OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
     std::string path = parseVolumeName(examinedVolume).path;
     m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
+    if (m_state->known && S_ISBLK(m_state->examined.st_mode)) {
+        std::string file = loopBackingFile(m_state->examined.st_rdev);
+        struct stat st {};
+        if (!file.empty() && ::stat(file.c_str(), &st) == 0)
+            m_state->backing = st;
+    }
 }
 
 OutputGuard::~OutputGuard() = default;
@@ -172,7 +183,7 @@ std::optional<std::string> OutputGuard::refusal(int dirFd, const std::string& na
     if (::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
         if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
             return "it is a device";
-        if (m_state->known && sameFile(target, m_state->examined))
+        if (m_state->isExamined(target))
             return "it is the examined volume";
         if (S_ISDIR(target.st_mode))
             return "it is a directory";
@@ -195,7 +206,7 @@ std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
         return "it is a block device";
     if (!S_ISREG(target.st_mode))
         return std::nullopt; // a terminal or a pipe
-    if (m_state->known && sameFile(target, m_state->examined))
+    if (m_state->isExamined(target))
         return "it is the examined volume";
     return m_state->filesystem(target.st_dev);
 }
@@ -265,12 +276,12 @@ StagedFile::~StagedFile() {
         ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
 }
 
-Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName, bool replace) {
-    // Without replacing, the file can be made without any name at all and linked into place when
-    // done: nothing shows in the directory before then, and a taken name fails the link. Needs
-    // O_TMPFILE from the filesystem and /proc to link through.
+Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
+    // The file is made without any name at all and linked into place when done: nothing shows in
+    // the directory before then, even if the program is killed, and a taken name fails the link.
+    // Needs O_TMPFILE from the filesystem and /proc to link through; else a named temporary file.
     static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
-    if (!replace && procFds) {
+    if (procFds) {
         int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
         if (fd >= 0)
             return StagedFile(dirFd, fd, std::string(), finalName);
@@ -292,8 +303,18 @@ Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName, b
 std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
     if (m_tempName.empty()) {
         std::string self = "/proc/self/fd/" + std::to_string(m_fd);
-        if (replace || ::linkat(AT_FDCWD, self.c_str(), m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            int code = replace ? EINVAL : errno;
+        // Replacing: linked under a temporary name first, then renamed over the old file, so
+        // that the final name is never without a whole file.
+        std::string linked = replace ? ".vandrel-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(g_stagedCounter++) + ".part"
+                                     : name;
+        if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            int code = errno;
+            return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        }
+        if (replace && ::renameat(m_dirFd, linked.c_str(), m_dirFd, name.c_str()) != 0) {
+            int code = errno;
+            ::unlinkat(m_dirFd, linked.c_str(), 0);
             return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
         }
         int closed = ::close(m_fd);

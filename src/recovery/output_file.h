@@ -63,8 +63,7 @@ private:
 // caller's and must stay open as long as the staged file lives.
 class StagedFile {
 public:
-    // `replace`: whether the final name may replace an existing file (commit must agree).
-    static Result<StagedFile> create(int dirFd, const std::string& finalName, bool replace);
+    static Result<StagedFile> create(int dirFd, const std::string& finalName);
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;

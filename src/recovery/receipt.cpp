@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -124,10 +125,20 @@ int openInside(int root, const std::string& relative, int& error) {
             error = EINVAL;
             return -1;
         }
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (slash == std::string::npos ? 0 : O_DIRECTORY);
+        // Non-blocking, so that a FIFO planted under the name cannot stall the check.
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (slash == std::string::npos ? 0 : O_DIRECTORY);
         int next = ::openat(dir, part.c_str(), flags);
         error = errno;
         ::close(dir);
+        if (next >= 0 && slash == std::string::npos) {
+            struct stat st {};
+            if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(next);
+                error = EINVAL;
+                return -1;
+            }
+            ::fcntl(next, F_SETFL, 0);
+        }
         if (next < 0 || slash == std::string::npos)
             return next;
         dir = next;

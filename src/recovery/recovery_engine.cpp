@@ -158,16 +158,24 @@ std::optional<RecoveredFile> Recovery::run() {
     m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), C::clBlue);
     m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), C::clBlue);
 
-    if (info.flags & (layout::attr::kFlagCompressionMask | layout::attr::kFlagEncrypted))
-        file.caveat = (info.flags & layout::attr::kFlagEncrypted)
-                             ? "encrypted data, written in its stored (encrypted) form"
-                             : "compressed data, written in its stored (compressed) form, not decompressed";
+    // LZNT1 is decompressed unit by unit; other compression, and encryption, are copied as stored.
+    if (info.flags & layout::attr::kFlagEncrypted)
+        file.caveat = "encrypted data, written in its stored (encrypted) form";
+    else if ((info.flags & layout::attr::kFlagCompressionMask) &&
+             (!nonResident || ntfs::streamSizesOf(info).compressionUnitClusters == 0))
+        file.caveat = "compressed data, written in its stored (compressed) form, not decompressed";
     if (nonResident) {
         m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
         m_r.Log("Offset To Data Runs : $" + hexUpper(info.runListOffset), C::clBlue);
         m_r.Log("Data Size : $" + hexUpper(info.dataSize), C::clBlue);
         auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
         m_r.Log("Data Runs retrieved.", C::clGreen);
+        // Only the piece from VCN 0 carries the stream's sizes; a later piece alone says nothing
+        // of how long the file is or what comes before it.
+        if (info.firstVcn != 0)
+            return error("Error : Unable to compute correctly the DataRuns information. (this record's data starts "
+                         "at cluster " + std::to_string(info.firstVcn) + " of the file; the rest lies in other records)",
+                         "Unable to compute correctly the DataRuns information.");
         ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
         auto plan = runs ? ntfs::planStream(*runs, ntfs::streamSizesOf(info), geometry)
                          : Result<ntfs::StreamPlan>(runs.error());
