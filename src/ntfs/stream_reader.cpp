@@ -2,6 +2,7 @@
 
 #include "ntfs/layout.h"
 #include "ntfs/lznt1.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +11,6 @@
 namespace vandrel::ntfs {
 namespace {
 
-std::string hex(std::uint64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(value));
-    return buffer;
-}
 
 // Appends a range, merging it into the previous one when both are the same kind and, for reads,
 // contiguous on the volume too.
@@ -59,7 +55,7 @@ void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::
 std::string StreamExtent::describe() const {
     if (volumeOffset == kNowhere)
         return reason;
-    return reason + ", at volume offset $" + hex(volumeOffset);
+    return reason + ", at volume offset $" + hexUpper(volumeOffset);
 }
 
 std::vector<StreamExtent> StreamCopy::ofKind(ExtentKind kind) const {

@@ -142,6 +142,21 @@ private:
         auto opened = m_opener.open(m_state.SelectedDrive);
         return opened ? (*opened)->size() : 0;
     }
+    // One maroon line per range, up to a limit, then how many more; returns their bytes.
+    template <class Line>
+    std::uint64_t logRanges(const std::vector<ntfs::StreamExtent>& ranges, const char* what, Line line) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            bytes += ranges[i].length;
+            if (i < kMissingLinesLogged)
+                m_r.Log(line(ranges[i]) + m_options.context, C::clMaroon);
+        }
+        if (ranges.size() > kMissingLinesLogged)
+            m_r.Log("Warning : " + std::to_string(ranges.size() - kMissingLinesLogged) + " more " + what +
+                        " ranges of the file" + m_options.context,
+                    C::clMaroon);
+        return bytes;
+    }
     std::string box(const std::string& detail, const std::string& note) const {
         return "Error during File Recovery (File Record Address : $" + hexUpper(m_file.location) + ")" + "\r\n" +
                detail + "\r\n" + note;
@@ -194,36 +209,17 @@ WriteResult Writer::failed(WriteResult result, const std::string& shown, const s
 }
 
 WriteResult Writer::finished(WriteResult result, const std::string& shown) {
-    std::uint64_t missingBytes = 0;
-    for (const ntfs::StreamExtent& gap : result.missing)
-        missingBytes += gap.length;
-    for (std::size_t i = 0; i < result.missing.size() && i < kMissingLinesLogged; ++i) {
-        const ntfs::StreamExtent& gap = result.missing[i];
-        m_r.Log("Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" + hexUpper(gap.offset) +
-                    " of the file (" + gap.describe() + ") : zeros written instead" + m_options.context,
-                C::clMaroon);
-    }
-    if (result.missing.size() > kMissingLinesLogged)
-        m_r.Log("Warning : " + std::to_string(result.missing.size() - kMissingLinesLogged) +
-                    " more unreadable ranges of the file" + m_options.context,
-                C::clMaroon);
+    std::uint64_t missingBytes = logRanges(result.missing, "unreadable", [](const ntfs::StreamExtent& gap) {
+        return "Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" + hexUpper(gap.offset) +
+               " of the file (" + gap.describe() + ") : zeros written instead";
+    });
     if (!m_file.caveat.empty())
         m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, C::clMaroon);
-    std::uint64_t overwrittenBytes = 0;
-    for (const ntfs::StreamExtent& reused : result.overwritten)
-        overwrittenBytes += reused.length;
-    for (std::size_t i = 0; i < result.overwritten.size() && i < kMissingLinesLogged; ++i) {
-        const ntfs::StreamExtent& reused = result.overwritten[i];
-        m_r.Log("Warning : " + std::to_string(reused.length) + " Bytes at offset $" + hexUpper(reused.offset) +
-                    " of the file lie in clusters allocated again since its deletion (volume offset $" +
-                    hexUpper(reused.volumeOffset) + ") : they most likely hold another file's data" +
-                    m_options.context,
-                C::clMaroon);
-    }
-    if (result.overwritten.size() > kMissingLinesLogged)
-        m_r.Log("Warning : " + std::to_string(result.overwritten.size() - kMissingLinesLogged) +
-                    " more reused ranges of the file" + m_options.context,
-                C::clMaroon);
+    std::uint64_t overwrittenBytes = logRanges(result.overwritten, "reused", [](const ntfs::StreamExtent& reused) {
+        return "Warning : " + std::to_string(reused.length) + " Bytes at offset $" + hexUpper(reused.offset) +
+               " of the file lie in clusters allocated again since its deletion (volume offset $" +
+               hexUpper(reused.volumeOffset) + ") : they most likely hold another file's data";
+    });
     if (!m_file.reuseUnknown.empty())
         m_r.Log("Warning : Unable to tell whether the file's clusters were reused since its deletion (" +
                     m_file.reuseUnknown + ")" + m_options.context,
