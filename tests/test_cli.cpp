@@ -87,7 +87,8 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "Record Location\tFile Name\tFile Path\tSize (Bytes)\tCreation Date\tLast Change Date");
+    EXPECT_EQ(out[0], "Record Location\tFile Name\tFile Path\tSize (Bytes)\tCreation Date\tLast Change Date\tStream\t"
+                      "Overwritten\tPath Confidence\tNote");
     EXPECT_EQ(out.size(), expectedCount(base().manifest) + 1);
     EXPECT_NE(r.out.find("\tletter-2009.txt\t" + base().image + "\\docs\\letters\\\t700\t"), std::string::npos);
 
@@ -113,7 +114,9 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
 
     CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
     ASSERT_EQ(json.status, 0);
-    std::regex object(R"(\{"record":\d+,"location":\d+,"name":".*","path":"\*\\\\","size":\d+,"created":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","changed":".*Z"\})");
+    std::regex object(R"(\{"record":\d+,"sequence":\d+,"location":\d+,"name":".*","stream":"","path":"\*\\\\",)"
+                      R"("path_confidence":"unknown","size":\d+,"created":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"
+                      R"("changed":".*Z","overwritten_percent":(0|100|[1-9]\d?),"clusters":\d+,"reused_clusters":\d+,"note":""\})");
     auto objects = lines(json.out);
     EXPECT_EQ(objects.size(), expectedCount(base().manifest));
     for (const std::string& o : objects)

@@ -90,6 +90,12 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         std::string detail;  // of the error box; empty: the box is not the standard error form
     };
     const std::string fixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
+    // An extension record whose base record is still the deleted file it extends.
+    PatchedImage original(base());
+    const std::uint64_t noteRecord = original.entry("note.txt").record;
+    const std::vector<std::uint8_t> noteSequence = original.readBytes(original.location(noteRecord) + 0x10, 2);
+    const std::string extends = "This File Record only extends File Record " + std::to_string(noteRecord) +
+                                " : recover that one instead.";
     const Case cases[] = {
         {"no $DATA", "note.txt", [](auto& r) { retype(r, 0x80, 0x81); },
          "Error : Unable to get any DataType information", "Unable to get any DataType information."},
@@ -104,9 +110,14 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found"},
         {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; }, "Error : The file seems no longer listed as Deleted.",
          "The file seems no longer listed as Deleted."},
-        {"an extension record", "report.pdf", [](auto& r) { r[0x20] = 42; r[0x26] = 1; },
-         "Error : This File Record only extends File Record 42 : recover that one instead.",
-         "This File Record only extends File Record 42 : recover that one instead."},
+        {"an extension record", "report.pdf",
+         [&](auto& r) {
+             for (int i = 0; i < 6; ++i)
+                 r[0x20 + i] = static_cast<std::uint8_t>(noteRecord >> (8 * i));
+             r[0x26] = noteSequence[0];
+             r[0x27] = noteSequence[1];
+         },
+         "Error : " + extends, extends},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,8 +156,8 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
                                             LogColour::clRed));
     }
 
-    // A piece of the data that starts past the stream's first cluster says nothing of the rest:
-    // not a file to write as if whole.
+    // A piece of the data that starts past the stream's first cluster says nothing of the size
+    // or of what comes before it: written with its head missing, and never as the whole file.
     patchSizes(report.record, report.size, report.size);
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 2, 8);
@@ -165,10 +165,13 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     {
         VolumeState state = image.state();
         RecordingReporter reporter;
-        EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
-        EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (this "
-                                            "record's data starts at cluster 2",
-                                            LogColour::clRed));
+        auto file = recovery::recoverRecord(image.location(report.record), state, opener, reporter);
+        ASSERT_TRUE(file);
+        EXPECT_NE(file->caveat.find("not its exact size"), std::string::npos);
+        ASSERT_FALSE(file->plan.extents.empty());
+        EXPECT_EQ(file->plan.extents.front().kind, ntfs::ExtentKind::Missing);
+        EXPECT_EQ(file->plan.extents.front().length, 2u * state.BytesPerCluster);
+        EXPECT_EQ(file->plan.extents.front().reason, "held in a record of the file that was not found");
     }
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0, 8);

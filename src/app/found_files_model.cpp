@@ -8,21 +8,45 @@ int FoundFilesModel::rowCount(const QModelIndex& parent) const {
     return static_cast<int>(m_rows.rowCount()) - (m_rows.headerFixed() ? 1 : 0);
 }
 
+namespace {
+
+// The six cells, with the share of overwritten clusters shown after the size.
+constexpr int kOverwrittenColumn = 4;
+constexpr int kPathColumn = 2;
+constexpr int kViewColumns = static_cast<int>(list::kColumns) + 1;
+
+std::size_t cellOf(int column) {
+    return static_cast<std::size_t>(column < kOverwrittenColumn ? column : column - 1);
+}
+
+} // namespace
+
 int FoundFilesModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(list::kColumns);
+    return parent.isValid() ? 0 : kViewColumns;
 }
 
 QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
         return {};
-    const list::Row& row = m_rows.row(listRow(index.row()));
-    return QString::fromStdString(row[static_cast<std::size_t>(index.column())]);
+    std::size_t row = listRow(index.row());
+    const list::RowDetails& details = m_rows.details(row);
+    if (role == Qt::ToolTipRole && index.column() == kPathColumn && row > 0 && !details.pathConfidence.empty())
+        return QString::fromStdString("Path confidence : " + details.pathConfidence +
+                                      (details.note.empty() ? std::string() : "\n" + details.note));
+    if (role != Qt::DisplayRole)
+        return {};
+    if (index.column() == kOverwrittenColumn)
+        return QString::fromStdString(row == 0 ? list::kOverwrittenTitle : details.overwritten);
+    const list::Row& cells = m_rows.row(row);
+    return QString::fromStdString(cells[cellOf(index.column())]);
 }
 
 QVariant FoundFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= static_cast<int>(list::kColumns))
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= kViewColumns)
         return {};
-    return QString::fromStdString(list::titleRow()[static_cast<std::size_t>(section)]);
+    if (section == kOverwrittenColumn)
+        return QString(list::kOverwrittenTitle);
+    return QString::fromStdString(list::titleRow()[cellOf(section)]);
 }
 
 Qt::ItemFlags FoundFilesModel::flags(const QModelIndex& index) const {

@@ -472,9 +472,9 @@ void TMainForm::resetSortToOffset() {
         QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
 }
 
-void TMainForm::addRow(const FoundFile&, list::Row cells) {
+void TMainForm::addRow(const FoundFile& file, list::Row cells) {
     // The grid is hidden during the scan; the model is told once, at the end.
-    m_rows.rows().push_back(std::move(cells));
+    m_rows.append(std::move(cells), rowDetails(file));
 }
 
 void TMainForm::setHeaderFixed() {
@@ -546,7 +546,9 @@ void TMainForm::RecoverBtnClick() {
         return;
     }
     SystemVolumeOpener opener;
-    auto file = recovery::recoverRecord(*location, m_state, opener, static_cast<ScanReporter&>(*this));
+    recovery::RecoverOptions options;
+    options.stream = m_rows.details(current).stream;
+    auto file = recovery::recoverRecord(*location, m_state, opener, static_cast<ScanReporter&>(*this), options);
     if (!file)
         return;
 
@@ -572,7 +574,7 @@ void TMainForm::RecoverBtnClick() {
         return;
 
     // The preset comes from the volume: it must not name another directory.
-    QString target = m_saveDialog->ask(this, q(recovery::safeFileName(file->name)));
+    QString target = m_saveDialog->ask(this, q(recovery::safeFileName(file->outputName())));
     if (target.isEmpty()) {
         Log("Revocery cancelled by user", LogColour::clRed);
         return;

@@ -29,7 +29,10 @@ const char kUsage[] =
     "  vandrel-cli recover VOLUME --all -d DIR [--paths]\n"
     "  vandrel-cli verify DIR\n"
     "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image.\n"
-    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number.\n"
+    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number;\n"
+    "TARGET:STREAM recovers a named data stream of the file (listed as name:stream).\n"
+    "scan adds four columns after the window's six: Stream, Overwritten (share of the file's clusters\n"
+    "allocated to other files since), Path Confidence (exact, parent deleted, parent reused, unknown), Note.\n"
     "-o - writes the contents to standard output. --all writes DIR/recovery-receipt.jsonl; verify\n"
     "re-hashes the files it names. Nothing is ever written to the examined volume, its image or a device.\n"
     "Exit codes: 0 done (every file complete), 1 failed, 2 usage, 3 a file was written incomplete.\n";
@@ -63,13 +66,22 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-void printTsv(const list::Row& row) {
+// The six columns the window shows, then what a row holds beside them.
+void printTsv(const list::Row& row, const list::RowDetails& details) {
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i > 0)
             std::fputc('\t', stdout);
         std::fputs(row[i].c_str(), stdout);
     }
+    for (const std::string* field : {&details.stream, &details.overwritten, &details.pathConfidence, &details.note}) {
+        std::fputc('\t', stdout);
+        std::fputs(field->c_str(), stdout);
+    }
     std::fputc('\n', stdout);
+}
+
+void printTsvTitles() {
+    printTsv(list::titleRow(), {"Stream", list::kOverwrittenTitle, "Path Confidence", "Note"});
 }
 
 int cmdVolumes(const std::vector<std::string>& args) {
@@ -159,28 +171,34 @@ int cmdScan(const std::vector<std::string>& args) {
         forceDirectories(reporter.debugDirectory());
     bool titles = false;
     if (format == "tsv") {
-        reporter.onRow = [&](const FoundFile&, const list::Row& cells) {
+        reporter.onRow = [&](const FoundFile& f, const list::Row& cells) {
             if (!titles) {
-                printTsv(list::titleRow());
+                printTsvTitles();
                 titles = true;
             }
-            printTsv(cells);
+            printTsv(cells, rowDetails(f));
         };
         reporter.onLabel = [&](DriveLabel label, const std::string&) {
             // The titles come first even when nothing is found.
             if (label == DriveLabel::Drive_MFTRecordsCountLbl && !titles) {
-                printTsv(list::titleRow());
+                printTsvTitles();
                 titles = true;
             }
         };
     } else {
         reporter.onRow = [&](const FoundFile& f, const list::Row&) {
-            std::printf("{\"record\":%llu,\"location\":%llu,\"name\":%s,\"path\":%s,\"size\":%llu,\"created\":\"%s\","
-                        "\"changed\":\"%s\"}\n",
-                        static_cast<unsigned long long>(f.recordIndex), static_cast<unsigned long long>(f.location),
-                        jsonString(f.name).c_str(), jsonString(f.path).c_str(),
+            std::string reuse = "null,\"clusters\":null,\"reused_clusters\":null";
+            if (f.reuse)
+                reuse = std::to_string(f.reuse->percent()) + ",\"clusters\":" + std::to_string(f.reuse->clusters) +
+                        ",\"reused_clusters\":" + std::to_string(f.reuse->reused);
+            std::printf("{\"record\":%llu,\"sequence\":%u,\"location\":%llu,\"name\":%s,\"stream\":%s,\"path\":%s,"
+                        "\"path_confidence\":\"%s\",\"size\":%llu,\"created\":\"%s\",\"changed\":\"%s\","
+                        "\"overwritten_percent\":%s,\"note\":%s}\n",
+                        static_cast<unsigned long long>(f.recordIndex), static_cast<unsigned>(f.sequence),
+                        static_cast<unsigned long long>(f.location), jsonString(f.name).c_str(),
+                        jsonString(f.stream).c_str(), jsonString(f.path).c_str(), pathConfidenceText(f.pathConfidence),
                         static_cast<unsigned long long>(f.size), fileTimeToIsoUtc(f.creationTime).c_str(),
-                        fileTimeToIsoUtc(f.changeTime).c_str());
+                        fileTimeToIsoUtc(f.changeTime).c_str(), reuse.c_str(), jsonString(f.note).c_str());
         };
     }
     VolumeState state;

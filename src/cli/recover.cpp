@@ -141,18 +141,25 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     SystemVolumeOpener opener;
     if (!prepareVolume(volume, state, opener, debug))
         return kExitFailed;
+    // RECORD:STREAM names one of the file's named data streams.
+    std::size_t colon = target.find(':');
+    const std::string stream = colon == std::string::npos ? std::string() : target.substr(colon + 1);
+    const std::string where = target.substr(0, colon);
+    if (colon != std::string::npos && stream.empty())
+        return usageError("TARGET:STREAM needs a stream name after the colon");
     std::optional<std::uint64_t> location;
-    if (target.starts_with("$") || target.starts_with("0x") || target.starts_with("0X")) {
-        location = parseLocationText(target);
-    } else if (auto record = parseLocationText(target)) {
+    if (where.starts_with("$") || where.starts_with("0x") || where.starts_with("0X")) {
+        location = parseLocationText(where);
+    } else if (auto record = parseLocationText(where)) {
         location = state.mftMap.recordLocation(*record);
         if (!location) {
-            std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", target.c_str(), volume.c_str());
+            std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", where.c_str(), volume.c_str());
             return kExitFailed;
         }
     }
     if (!location)
-        return usageError("TARGET must be $HEX, 0xHEX or a record number, not \"" + target + "\"");
+        return usageError("TARGET must be $HEX, 0xHEX or a record number (with :STREAM for a named stream), not \"" +
+                          target + "\"");
 
     ReceiptWriter receipt;
     if (!receiptPath.empty()) {
@@ -167,7 +174,9 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     }
 
     CliReporter reporter(debug);
-    auto file = recovery::recoverRecord(*location, state, opener, reporter);
+    recovery::RecoverOptions recoverOptions;
+    recoverOptions.stream = stream;
+    auto file = recovery::recoverRecord(*location, state, opener, reporter, recoverOptions);
     if (!file) {
         recovery::WriteResult none;
         none.reason = "the record could not be recovered (see the log)";
@@ -316,7 +325,10 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         const FoundFile& f = found[i];
         reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name) + ", record " +
                            std::to_string(f.recordIndex) + ")";
-        auto file = recovery::recoverRecord(f.location, state, opener, reporter, {.keepPathCache = true});
+        recovery::RecoverOptions recoverOptions;
+        recoverOptions.keepPathCache = true;
+        recoverOptions.stream = f.stream;
+        auto file = recovery::recoverRecord(f.location, state, opener, reporter, recoverOptions);
         recovery::WriteResult result;
         std::string relative;
         if (!file) {
@@ -332,7 +344,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                 result.reason = dir.error().message;
                 reporter.Log("Error : Unable to make the directory for the file : " + result.reason, LogColour::clRed);
             } else {
-                std::string base = recovery::safeFileName(file->name);
+                // A named stream goes beside its file, as name_stream.
+                std::string base = recovery::safeFileName(file->outputName());
                 int n = 1;
                 std::string name = tree.fileName(actual, logical, base, n);
                 recovery::WriteOptions options;

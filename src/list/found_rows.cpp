@@ -39,6 +39,7 @@ FoundRows::FoundRows() {
 
 void FoundRows::reset() {
     m_rows.assign(1, titleRow());
+    m_details.assign(1, RowDetails{});
     m_headerFixed = false;
     if (m_current >= m_rows.size())
         m_current = 0;
@@ -46,6 +47,17 @@ void FoundRows::reset() {
 
 void FoundRows::appendText(std::string_view text) {
     m_rows.push_back(rowFromText(text));
+}
+
+void FoundRows::append(Row cells, RowDetails details) {
+    m_details.resize(m_rows.size());
+    m_rows.push_back(std::move(cells));
+    m_details.push_back(std::move(details));
+}
+
+const RowDetails& FoundRows::details(std::size_t index) const {
+    static const RowDetails kNone;
+    return index < m_details.size() ? m_details[index] : kNone;
 }
 
 } // namespace vandrel::list

@@ -15,6 +15,16 @@ using Row = std::array<std::string, kColumns>;
 
 const Row& titleRow();
 
+// What a row holds beside its six cells: which stream of the file it stands for, and what the
+// window and the command line show around the cells.
+struct RowDetails {
+    std::string stream;         // a named $DATA stream; empty for the file's main stream
+    std::string overwritten;    // "37 %" of its clusters allocated again; empty when not known
+    std::string pathConfidence; // "exact", "parent deleted", "parent reused" or "unknown"
+    std::string note;
+};
+inline constexpr const char* kOverwrittenTitle = "Overwritten";
+
 // Splits a row text at its line breaks (CR LF, CR or LF) into cells from column 0 on, as the
 // grid does: an empty value becomes " ", values beyond the sixth are dropped.
 Row rowFromText(std::string_view text);
@@ -33,6 +43,12 @@ public:
 
     void reset();                       // back to the title row alone
     void appendText(std::string_view text);
+    void append(Row cells, RowDetails details);
+
+    // A row's details; empty ones for the title row and rows appended as text alone.
+    const RowDetails& details(std::size_t index) const;
+    // Kept in step with rows() by whatever reorders them; shorter when rows came as text.
+    std::vector<RowDetails>& allDetails() { return m_details; }
 
     std::size_t currentRow() const { return m_current; }
     void setCurrentRow(std::size_t row) { m_current = row; }
@@ -41,6 +57,7 @@ public:
 
 private:
     std::vector<Row> m_rows;
+    std::vector<RowDetails> m_details; // index 0 stands for the title row
     std::size_t m_current = 0;
     bool m_headerFixed = false;
 };

@@ -141,6 +141,15 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     for (std::size_t i : order)
         sorted.push_back(std::move(all[i + 1]));
     all = std::move(sorted);
+    std::vector<RowDetails>& details = rows.allDetails();
+    if (details.size() == all.size()) {
+        std::vector<RowDetails> moved;
+        moved.reserve(details.size());
+        moved.push_back(std::move(details[0]));
+        for (std::size_t i : order)
+            moved.push_back(std::move(details[i + 1]));
+        details = std::move(moved);
+    }
 }
 
 } // namespace vandrel::list

@@ -66,7 +66,7 @@ ClusterBitmap::allocated(Volume& volume, std::uint64_t first, std::uint64_t coun
         std::uint64_t n = std::min(kClustersPerPiece, first + count - start);
         std::uint64_t byteFirst = start / 8, byteEnd = (start + n + 7) / 8;
         bytes.resize(static_cast<std::size_t>(byteEnd - byteFirst));
-        if (!readPlanned(volume, m_plan, byteFirst, bytes))
+        if (!readBytes(volume, byteFirst, bytes))
             return std::nullopt;
         for (std::uint64_t c = start; c < start + n; ++c) {
             bool used = (bytes[static_cast<std::size_t>(c / 8 - byteFirst)] >> (c % 8)) & 1;
@@ -80,6 +80,37 @@ ClusterBitmap::allocated(Volume& volume, std::uint64_t first, std::uint64_t coun
         start += n;
     }
     return out;
+}
+
+bool ClusterBitmap::readBytes(Volume& volume, std::uint64_t first, std::span<std::uint8_t> out) const {
+    if (!m_isLoaded)
+        return readPlanned(volume, m_plan, first, out);
+    if (first > m_loaded.size() || out.size() > m_loaded.size() - first)
+        return false;
+    std::copy_n(m_loaded.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+    return true;
+}
+
+bool ClusterBitmap::load(Volume& volume, std::uint64_t maxBytes) {
+    if (m_plan.size > maxBytes)
+        return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m_plan.size));
+    if (!readPlanned(volume, m_plan, 0, bytes))
+        return false;
+    m_loaded = std::move(bytes);
+    m_isLoaded = true;
+    return true;
+}
+
+std::optional<std::uint64_t> ClusterBitmap::countAllocated(Volume& volume, std::uint64_t first,
+                                                          std::uint64_t count) const {
+    auto used = allocated(volume, first, count);
+    if (!used)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& [cluster, clusters] : *used)
+        total += clusters;
+    return total;
 }
 
 bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, Volume& volume, std::uint32_t bytesPerCluster) {

@@ -26,8 +26,22 @@ public:
     std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> allocated(Volume& volume, std::uint64_t first,
                                                                                   std::uint64_t count) const;
 
+    // Reads the whole bitmap into memory when it is at most `maxBytes`, so that many questions
+    // cost no further reads. False when it is larger or cannot be read whole; questions then
+    // read the volume as before.
+    bool load(Volume& volume, std::uint64_t maxBytes);
+
+    // How many of clusters [first, first + count) are allocated; nothing when the bitmap cannot
+    // be read there.
+    std::optional<std::uint64_t> countAllocated(Volume& volume, std::uint64_t first, std::uint64_t count) const;
+
 private:
+    // The bitmap's bytes [first, first + out.size()), from memory when loaded.
+    bool readBytes(Volume& volume, std::uint64_t first, std::span<std::uint8_t> out) const;
+
     StreamPlan m_plan;
+    std::vector<std::uint8_t> m_loaded;
+    bool m_isLoaded = false;
 };
 
 // Splits the plan's ranges read from the volume into those whose clusters are free and those now

@@ -13,6 +13,9 @@ namespace vandrel::ntfs {
 
 struct Run {
     static constexpr std::int64_t kSparse = -1;
+    // Clusters of a stream whose piece of the run list was not found (it lies in a record that
+    // is gone); never decoded from a run list.
+    static constexpr std::int64_t kMissing = INT64_MIN;
     std::int64_t lcn = kSparse;  // starting cluster on the volume, kSparse for a hole
     std::uint64_t clusters = 0;
     bool operator==(const Run&) const = default;

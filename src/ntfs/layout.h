@@ -21,6 +21,7 @@ namespace record {
 inline constexpr std::size_t kSignature = 0x00;   // 4 bytes, "FILE"
 inline constexpr std::size_t kFixupOffset = 0x04; // u16, update sequence array offset
 inline constexpr std::size_t kFixupCount = 0x06;  // u16, number of u16 entries (stamp + one per block)
+inline constexpr std::size_t kSequence = 0x10;    // u16, bumped each time the record is freed
 inline constexpr std::size_t kFirstAttr = 0x14;   // u16
 inline constexpr std::size_t kFlags = 0x16;       // u16, compared as a whole word
 inline constexpr std::size_t kBaseReference = 0x20; // u64: 0 in a base record, else its base's reference
@@ -33,6 +34,8 @@ namespace attr {
 inline constexpr std::size_t kType = 0x00;        // u32; 0xFFFFFFFF ends the list
 inline constexpr std::size_t kLength = 0x04;      // u32, whole attribute record
 inline constexpr std::size_t kNonResident = 0x08; // u8
+inline constexpr std::size_t kNameLength = 0x09;  // u8, UTF-16 code units of the attribute's name
+inline constexpr std::size_t kNameOffset = 0x0A;  // u16
 inline constexpr std::size_t kFlags = 0x0C;       // u16
 // resident
 inline constexpr std::size_t kContentLength = 0x10; // u32
@@ -46,6 +49,7 @@ inline constexpr std::size_t kDataSize = 0x30;      // u64
 inline constexpr std::size_t kInitializedSize = 0x38; // u64: bytes past it read as zeros
 
 inline constexpr std::uint32_t kStandardInformation = 0x10;
+inline constexpr std::uint32_t kAttributeList = 0x20;
 inline constexpr std::uint32_t kFileName = 0x30;
 inline constexpr std::uint32_t kVolumeName = 0x60;
 inline constexpr std::uint32_t kData = 0x80;
@@ -71,5 +75,17 @@ inline constexpr std::size_t kNamespace = 0x59;       // u8: 0 POSIX, 1 Win32, 2
 inline constexpr std::size_t kName = 0x5A;            // UTF-16LE
 inline constexpr std::uint8_t kNamespaceDos = 2;
 } // namespace file_name
+
+// $ATTRIBUTE_LIST entries, from the start of each entry.
+namespace attr_list {
+inline constexpr std::size_t kType = 0x00;       // u32
+inline constexpr std::size_t kLength = 0x04;     // u16
+inline constexpr std::size_t kNameLength = 0x06; // u8
+inline constexpr std::size_t kStartVcn = 0x08;   // u64
+inline constexpr std::size_t kReference = 0x10;  // u64: record number (48 bits), sequence (16)
+inline constexpr std::size_t kMinimum = 0x1A;
+} // namespace attr_list
+
+inline constexpr std::uint64_t kRecordNumberMask = 0xFFFFFFFFFFFFull;
 
 } // namespace vandrel::ntfs::layout

@@ -1,6 +1,7 @@
 #include "ntfs/mft_layout.h"
 
 #include "ntfs/attribute.h"
+#include "ntfs/file_record.h"
 #include "ntfs/fixup.h"
 #include "ntfs/layout.h"
 #include "ntfs/mft_map.h"
@@ -12,37 +13,11 @@
 namespace vandrel::ntfs {
 namespace {
 
-constexpr std::uint32_t kAttributeList = 0x20;
-constexpr std::uint64_t kMaxAttributeListBytes = 1 << 20;
-
-// $ATTRIBUTE_LIST entry fields.
-constexpr std::size_t kEntryType = 0x00;      // u32
-constexpr std::size_t kEntryLength = 0x04;    // u16
-constexpr std::size_t kEntryNameLength = 0x06; // u8
-constexpr std::size_t kEntryStartVcn = 0x08;  // u64
-constexpr std::size_t kEntryReference = 0x10; // u64, record number in the low 48 bits
-constexpr std::size_t kEntryMinimum = 0x1A;
-
 struct Piece {
     std::uint64_t firstVcn;
     std::uint64_t lastVcn;
     std::vector<Run> runs;
 };
-
-std::vector<std::uint8_t> attributeListContents(Volume& volume, std::span<const std::uint8_t> list,
-                                                std::uint32_t bytesPerCluster) {
-    DataAttribute info = readDataAttribute(list);
-    if (info.nonResidentFlag != 1) {
-        auto content = residentContent(list);
-        return {content.begin(), content.end()};
-    }
-    if (info.dataSize > kMaxAttributeListBytes)
-        return {};
-    auto stream = ProcessDataRuns(list, volume, bytesPerCluster);
-    if (!stream || !stream->complete())
-        return {};
-    return {stream->bytes.begin(), stream->bytes.end()};
-}
 
 } // namespace
 
@@ -56,20 +31,21 @@ Result<MftLayout> readMftLayout(Volume& volume, std::span<const std::uint8_t> re
     std::map<std::uint64_t, Piece> pieces; // by first VCN
     pieces[base.firstVcn] = {base.firstVcn, base.lastVcn, *baseRuns};
 
-    auto list = findAttribute(record0, kAttributeList, false);
+    auto list = findAttribute(record0, layout::attr::kAttributeList, false);
     std::size_t extensions = 0;
     if (!list.empty()) {
         std::vector<std::uint8_t> entries = attributeListContents(volume, list, bytesPerCluster);
         MftMap known = MftMap::fromRuns(*baseRuns, bytesPerCluster, bytesPerFileRecord);
         ByteReader r(entries);
         std::size_t at = 0;
-        while (r.has(at, kEntryMinimum)) {
-            std::uint16_t length = r.u16or0(at + kEntryLength);
-            if (length < kEntryMinimum)
+        namespace e = layout::attr_list;
+        while (r.has(at, e::kMinimum)) {
+            std::uint16_t length = r.u16or0(at + e::kLength);
+            if (length < e::kMinimum)
                 break;
-            std::uint64_t record = r.u64or0(at + kEntryReference) & 0xFFFFFFFFFFFFull;
-            std::uint64_t startVcn = r.u64or0(at + kEntryStartVcn);
-            if (r.u32or0(at + kEntryType) == layout::attr::kData && r.u8or0(at + kEntryNameLength) == 0 &&
+            std::uint64_t record = r.u64or0(at + e::kReference) & layout::kRecordNumberMask;
+            std::uint64_t startVcn = r.u64or0(at + e::kStartVcn);
+            if (r.u32or0(at + e::kType) == layout::attr::kData && r.u8or0(at + e::kNameLength) == 0 &&
                 record != 0 && !pieces.count(startVcn)) {
                 std::vector<std::uint8_t> extension(bytesPerFileRecord);
                 if (known.readRecord(volume, record, extension) && !fixupRecord(extension, bytesPerSector)) {

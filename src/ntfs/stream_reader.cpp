@@ -11,6 +11,8 @@
 namespace vandrel::ntfs {
 namespace {
 
+const char kPieceNotFound[] = "held in a record of the file that was not found";
+
 
 // Appends a range, merging it into the previous one when both are the same kind and, for reads,
 // contiguous on the volume too.
@@ -126,6 +128,13 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
             std::uint64_t wholeUnits = (placed[r].vcn + placed[r].clusters - unitVcn) / unitClusters;
             std::uint64_t bytes = std::min(wholeUnits > dataSize / unitBytes + 1 ? UINT64_MAX : wholeUnits * unitBytes,
                                            dataSize - position);
+            if (wholeUnits > 0 && placed[r].lcn == Run::kMissing) {
+                appendBelowLimit(plan.extents,
+                                 {position, bytes, ExtentKind::Missing, StreamExtent::kNowhere, kPieceNotFound, {}},
+                                 plan.validSize);
+                position += bytes;
+                continue;
+            }
             if (wholeUnits > 0 && placed[r].lcn == Run::kSparse) {
                 append(plan.extents, {position, bytes, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
                 position += bytes;
@@ -151,10 +160,14 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
         }
         std::vector<std::pair<std::uint64_t, std::uint64_t>> sources; // (volume offset, bytes)
         std::uint64_t allocated = 0, storedPrefix = 0;
-        bool prefixWhole = true, pastVolume = false;
+        bool prefixWhole = true, pastVolume = false, pieceMissing = false;
         for (std::size_t k = r; k < placed.size() && placed[k].vcn < unitVcn + unitClusters; ++k) {
             std::uint64_t from = std::max(placed[k].vcn, unitVcn);
             std::uint64_t to = std::min(placed[k].vcn + placed[k].clusters, unitVcn + unitClusters);
+            if (placed[k].lcn == Run::kMissing) {
+                pieceMissing = true;
+                continue;
+            }
             if (placed[k].lcn == Run::kSparse) {
                 prefixWhole = false;
                 continue;
@@ -168,7 +181,11 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
             if (prefixWhole && from - unitVcn == storedPrefix)
                 storedPrefix = to - unitVcn;
         }
-        if (allocated == 0) {
+        if (pieceMissing) {
+            appendBelowLimit(plan.extents,
+                             {position, length, ExtentKind::Missing, StreamExtent::kNowhere, kPieceNotFound, {}},
+                             plan.validSize);
+        } else if (allocated == 0) {
             append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
         } else if (pastVolume) {
             appendBelowLimit(plan.extents,
@@ -234,6 +251,12 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
         std::uint64_t length = std::min(runBytes, dataSize - position);
         if (run.lcn == Run::kSparse) {
             append(plan.extents, {position, length, ExtentKind::Sparse, StreamExtent::kNowhere, {}, {}});
+            position += length;
+            continue;
+        }
+        if (run.lcn == Run::kMissing) {
+            appendBelowLimit(plan.extents,
+                             {position, length, ExtentKind::Missing, StreamExtent::kNowhere, kPieceNotFound, {}}, valid);
             position += length;
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "ntfs/attribute.h"
 #include "ntfs/cluster_bitmap.h"
+#include "ntfs/file_record.h"
 #include "ntfs/fixup.h"
 #include "ntfs/layout.h"
 #include "platform/text.h"
@@ -70,6 +71,39 @@ private:
             file.reuseUnknown = "the volume's bitmap cannot be read for some of its clusters";
     }
 
+    // Whether the base record an extension record names is still that file's (deleted, under a
+    // fitting sequence number): then it is the one to recover.
+    bool baseStillHolds(Volume& volume, std::uint64_t baseIndex, std::uint16_t sequence) {
+        std::vector<std::uint8_t> base(m_state.BytesPerFileRecord);
+        if (!m_state.mftMap.readRecord(volume, baseIndex, base) || ntfs::fixupRecord(base, m_state.BytesPerSector))
+            return false;
+        return ntfs::recordFlags(base) == layout::record::kFlagsDeletedFile && ntfs::baseReference(base) == 0 &&
+               ntfs::fitReference(sequence, ntfs::recordSequence(base)) != ntfs::ReferenceFit::Other;
+    }
+
+    // The deleted extension records that share this one's base reference, this one first: all
+    // that is left of a file whose base record went to another.
+    ntfs::ExtensionRecords orphanGroup(Volume& volume, std::span<const std::uint8_t> record,
+                                       std::optional<std::uint64_t> index, std::uint64_t reference) {
+        ntfs::ExtensionRecords group;
+        group.records.emplace_back(record.begin(), record.end());
+        group.indices.push_back(index.value_or(0));
+        auto known = m_state.extensionRecords.find(reference & layout::kRecordNumberMask);
+        if (known == m_state.extensionRecords.end())
+            return group;
+        for (std::uint64_t other : known->second) {
+            if (index && other == *index)
+                continue;
+            std::vector<std::uint8_t> bytes(m_state.BytesPerFileRecord);
+            if (!m_state.mftMap.readRecord(volume, other, bytes) || ntfs::fixupRecord(bytes, m_state.BytesPerSector) ||
+                ntfs::recordFlags(bytes) != layout::record::kFlagsDeletedFile || ntfs::baseReference(bytes) != reference)
+                continue;
+            group.records.push_back(std::move(bytes));
+            group.indices.push_back(other);
+        }
+        return group;
+    }
+
     std::uint64_t m_location;
     std::string m_h;
     VolumeState& m_state;
@@ -103,18 +137,45 @@ std::optional<RecoveredFile> Recovery::run() {
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
         return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.");
     m_r.Log("File actually listed as Deleted.", C::clGreen);
-    // An extension record holds only some attributes of a file; recovering it alone would write
-    // a nameless piece of the file as if it were the whole.
-    if (std::uint64_t base = ntfs::baseReference(record) & 0xFFFFFFFFFFFFull) {
-        std::string detail = "This File Record only extends File Record " + std::to_string(base) +
-                             " : recover that one instead.";
-        return error("Error : " + detail, detail);
+
+    // The records that hold the rest of the file's attributes.
+    ntfs::ExtensionRecords extensions;
+    ntfs::Bytes base = record;
+    if (std::uint64_t reference = ntfs::baseReference(record)) {
+        // An extension record holds only some attributes of a file; recovering it alone would
+        // write a piece of the file as if it were the whole, unless its base is gone.
+        std::uint64_t baseIndex = reference & layout::kRecordNumberMask;
+        if (baseStillHolds(*volume, baseIndex, static_cast<std::uint16_t>(reference >> 48))) {
+            std::string detail = "This File Record only extends File Record " + std::to_string(baseIndex) +
+                                 " : recover that one instead.";
+            return error("Error : " + detail, detail);
+        }
+        extensions = orphanGroup(*volume, record, index, reference);
+        base = {};
+        m_r.Log("Warning : File Record " + std::to_string(baseIndex) + " now belongs to another file : only the " +
+                    std::to_string(extensions.records.size()) + " File Record(s) extending it are left.",
+                C::clMaroon);
+    } else if (index && (!ntfs::findAttribute(record, layout::attr::kAttributeList, false).empty() ||
+                         m_state.extensionRecords.count(*index))) {
+        auto known = m_state.extensionRecords.find(*index);
+        std::span<const std::uint64_t> alsoKnown;
+        if (known != m_state.extensionRecords.end())
+            alsoKnown = known->second;
+        extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
+                                                m_state.BytesPerCluster, record, *index, alsoKnown);
+        m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
+                C::clBlue);
+        for (const std::string& problem : extensions.problems)
+            m_r.Log("Warning : " + problem + " : what it held of the file is missing.", C::clMaroon);
     }
+    std::vector<ntfs::Bytes> views = extensions.views();
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(base, views);
 
     RecoveredFile file;
     file.location = m_location;
     file.recordIndex = index;
-    auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
+    file.stream = m_options.stream;
+    auto standard = attributes.standard;
     if (!standard.empty()) {
         ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
         m_r.Log("FileCreationTime : " + std::to_string(static_cast<std::int64_t>(times.creationTime)), C::clBlue);
@@ -131,10 +192,12 @@ std::optional<RecoveredFile> Recovery::run() {
         warning("Unable to retrieve the file DateTime information.", "Default values will be used instead.");
     }
 
-    auto fileNameAttr = ntfs::findAttribute(record, layout::attr::kFileName, true);
+    auto fileNameAttr = attributes.fileName;
     if (!fileNameAttr.empty()) {
         ntfs::FileName fileName = ntfs::readFileName(fileNameAttr);
         file.name = fileName.name();
+        if (!file.stream.empty())
+            file.name += ":" + file.stream;
         std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
         if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
             m_state.PathCache.assign(wanted, std::string());
@@ -150,9 +213,13 @@ std::optional<RecoveredFile> Recovery::run() {
         warning("Unable to retrieve the file FileName information.", "Default value will be used instead.");
     }
 
-    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
-    if (data.empty())
-        return error("Error : Unable to get any DataType information", "Unable to get any DataType information.");
+    const ntfs::DataStream* stream = attributes.stream(file.stream);
+    if (!stream) {
+        std::string which = file.stream.empty() ? "" : " (no stream named " + file.stream + ")";
+        return error("Error : Unable to get any DataType information" + which,
+                     "Unable to get any DataType information." + which);
+    }
+    ntfs::Bytes data = stream->pieces.front();
     ntfs::DataAttribute info = ntfs::readDataAttribute(data);
     bool nonResident = info.nonResidentFlag == 1;
     m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), C::clBlue);
@@ -168,22 +235,22 @@ std::optional<RecoveredFile> Recovery::run() {
         m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
         m_r.Log("Offset To Data Runs : $" + hexUpper(info.runListOffset), C::clBlue);
         m_r.Log("Data Size : $" + hexUpper(info.dataSize), C::clBlue);
-        auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
+        auto assembled = ntfs::assembleStream(*stream, m_state.BytesPerCluster);
         m_r.Log("Data Runs retrieved.", C::clGreen);
-        // Only the piece from VCN 0 carries the stream's sizes; a later piece alone says nothing
-        // of how long the file is or what comes before it.
-        if (info.firstVcn != 0)
-            return error("Error : Unable to compute correctly the DataRuns information. (this record's data starts "
-                         "at cluster " + std::to_string(info.firstVcn) + " of the file; the rest lies in other records)",
-                         "Unable to compute correctly the DataRuns information.");
+        if (assembled && stream->pieces.size() > 1)
+            m_r.Log("Data Runs assembled from " + std::to_string(stream->pieces.size()) + " pieces", C::clBlue);
+        // Only the piece from VCN 0 holds the stream's sizes; without it the file's length is
+        // what its runs cover, which is not the file as such.
+        if (assembled && !assembled->sizeKnown)
+            file.caveat = "the clusters its runs name, not its exact size (the File Record holding its size is gone)";
         ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
-        auto plan = runs ? ntfs::planStream(*runs, ntfs::streamSizesOf(info), geometry)
-                         : Result<ntfs::StreamPlan>(runs.error());
+        auto plan = assembled ? ntfs::planStream(assembled->runs, assembled->sizes, geometry)
+                              : Result<ntfs::StreamPlan>(assembled.error());
         if (!plan)
             return error("Error : Unable to compute correctly the DataRuns information. (" + plan.error().message + ")",
                          "Unable to compute correctly the DataRuns information.");
         file.resident = false;
-        file.size = info.dataSize;
+        file.size = plan->size;
         file.plan = std::move(*plan);
         markReusedClusters(file, *volume);
         // The clusters are read when the file is written; what cannot be read then is named.
@@ -206,7 +273,16 @@ std::optional<RecoveredFile> Recovery::run() {
 } // namespace
 
 std::string RecoveredFile::extension() const {
-    return extensionOf(name);
+    return extensionOf(outputName());
+}
+
+std::string RecoveredFile::outputName() const {
+    if (stream.empty())
+        return name;
+    std::string suffix = ":" + stream;
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+        return name.substr(0, name.size() - suffix.size()) + "_" + stream;
+    return name + "_" + stream;
 }
 
 std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,

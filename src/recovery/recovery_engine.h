@@ -22,7 +22,8 @@ namespace vandrel::recovery {
 struct RecoveredFile {
     std::uint64_t location = 0;
     std::optional<std::uint64_t> recordIndex; // when the location is a record of the MFT's map
-    std::string name;   // UTF-8, as on the volume (or "UntitledFile.xxx")
+    std::string name;   // UTF-8, as on the volume (or "UntitledFile.xxx"); "name:stream" for a named stream
+    std::string stream; // the named $DATA stream recovered; empty for the file's main stream
     std::string path;   // parent path + "\", empty without $FILE_NAME
     LocalDateTime creation, change;
     std::uint64_t changeFileTime = 0; // raw, 0 when the record had no $STANDARD_INFORMATION
@@ -41,12 +42,16 @@ struct RecoveredFile {
     std::string reuseUnknown;
 
     std::string extension() const;
+    // The name to write it under: a named stream's "name:stream" as "name_stream".
+    std::string outputName() const;
 };
 
 struct RecoverOptions {
     // The recovery rebuilds the PathCache for its lookup; a batch that already holds the
     // scan's resolved paths keeps them instead.
     bool keepPathCache = false;
+    // The named $DATA stream to recover; empty for the file's main stream.
+    std::string stream;
 };
 
 // Steps from the "Attempting to restore" line to the file's description, with their log lines

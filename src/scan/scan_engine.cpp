@@ -3,6 +3,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/data_runs.h"
+#include "ntfs/file_record.h"
 #include "ntfs/fixup.h"
 #include "ntfs/format.h"
 #include "ntfs/layout.h"
@@ -13,6 +14,8 @@
 #include "scan/path_resolver.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vandrel {
 
@@ -26,6 +29,11 @@ namespace layout = ntfs::layout;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::int64_t kFirstScannedRecord = 16;
 constexpr std::int64_t kProgressEvery = 256;
+// A volume of 16 TiB in 4 KiB clusters has a bitmap of 512 MiB; up to this much is read at once.
+constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
+// Deleted records kept until the end of the pass (files spanning several records): past this, a
+// damaged or hostile MFT cannot make the scan hold it all.
+constexpr std::uint64_t kMaxKeptRecordBytes = 256ull << 20;
 
 std::string bytesText(std::uint64_t n) {
     return std::to_string(n);
@@ -54,8 +62,28 @@ private:
         m_r.Log(logPrefix + fileName + " (" + bytesText(written.bytesWritten) + " Bytes)", C::clBlue);
     }
     ScanOutcome readMft();
+    void openBitmap();
     void scanRecords();
     void examine(std::int64_t index, std::span<std::uint8_t> record, PathResolver& resolver);
+    // Keeps a record's bytes for the end of the pass; false when the budget for them is spent.
+    bool keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record);
+    // Lists a file's streams. `lostBase`: the extension records of a file whose base record is
+    // gone, listed as a file of their own (`index` is the first of them, `base` empty).
+    void listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions, PathResolver& resolver,
+                  std::optional<std::uint64_t> lostBase = std::nullopt);
+    void listGathered();
+    std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size);
+
+    // A deleted extension record, kept until its base record is known.
+    struct Extension {
+        std::uint64_t index;
+        std::uint16_t baseSequence; // as its base reference gives it
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Kept {
+        std::uint64_t index;
+        std::vector<std::uint8_t> bytes;
+    };
 
     const ScanRequest& m_request;
     ScanReporter& m_r;
@@ -63,6 +91,12 @@ private:
     VolumeOpener& m_opener;
     std::unique_ptr<Volume> m_volume;
     std::uint64_t m_listed = 0;
+    std::shared_ptr<ntfs::ClusterBitmap> m_bitmap;
+    // Deleted base records with an attribute list, listed once every extension record is known.
+    std::vector<Kept> m_withList;
+    std::unordered_map<std::uint64_t, std::vector<Extension>> m_extensions; // by base record number
+    std::uint64_t m_keptBytes = 0;
+    bool m_budgetWarned = false;
 };
 
 ScanOutcome Scan::run() {
@@ -141,7 +175,9 @@ ScanOutcome Scan::run() {
         return mft;
     if (m_request.stopAfterSizing)
         return fail(ScanOutcome::Completed);
+    openBitmap();
     scanRecords();
+    listGathered();
 
     m_r.Log("All File Records Analyzed (" + std::to_string(m_state.RecordsCount) + ") - Found " +
                 std::to_string(m_listed) + " Deleted Entries",
@@ -211,8 +247,24 @@ ScanOutcome Scan::readMft() {
     return ScanOutcome::Completed;
 }
 
+void Scan::openBitmap() {
+    auto bitmap = ntfs::ClusterBitmap::open(*m_volume, m_state.mftMap, m_state.BytesPerSector, m_state.BytesPerCluster);
+    if (!bitmap) {
+        m_r.Log("Warning : The volume's $Bitmap cannot be read (" + bitmap.error().message +
+                    ") : whether deleted files' clusters were reused is not known.",
+                C::clMaroon);
+        return;
+    }
+    m_bitmap = std::make_shared<ntfs::ClusterBitmap>(std::move(*bitmap));
+    // One read for the whole scan; a bitmap too large to hold is asked piece by piece instead.
+    m_bitmap->load(*m_volume, kMaxLoadedBitmapBytes);
+    m_state.clusterBitmap = m_bitmap;
+}
+
 void Scan::scanRecords() {
     m_state.PathCache.clear();
+    m_state.PathFacts.clear();
+    m_state.extensionRecords.clear();
     if (m_request.retrieveTree) {
         m_r.Log("Tree structure requested : Initializing data container...", C::clBlue);
         m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, std::string());
@@ -260,24 +312,168 @@ void Scan::scanRecords() {
 }
 
 void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResolver& resolver) {
-    std::optional<ntfs::FixupFailure> failure;
-    auto pathOf = [&](std::uint64_t parent) {
-        return m_request.retrieveTree ? resolver.GetFilePath(parent) + "\\" : std::string("*\\");
-    };
-    std::optional<FoundFile> file = examineRecord(record, m_state.BytesPerSector, pathOf, failure);
-    if (failure) {
+    if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         if (m_r.showWarnings())
             m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
                         std::to_string(m_state.RecordsCount) + " : " + failure->message(),
                     C::clMaroon);
         return;
     }
-    if (!file)
+    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
         return;
-    file->recordIndex = static_cast<std::uint64_t>(index);
-    file->location = m_state.mftMap.recordLocation(file->recordIndex).value_or(0);
-    m_r.addRow(*file, makeRow(*file));
-    ++m_listed;
+    const std::uint64_t n = static_cast<std::uint64_t>(index);
+    if (std::uint64_t base = ntfs::baseReference(record)) {
+        // Its base may come later in the pass: kept until the end.
+        std::uint64_t baseIndex = base & layout::kRecordNumberMask;
+        Extension extension{n, static_cast<std::uint16_t>(base >> 48), {}};
+        if (baseIndex != n && keep(extension.bytes, record)) {
+            m_extensions[baseIndex].push_back(std::move(extension));
+            m_state.extensionRecords[baseIndex].push_back(n);
+        }
+        return;
+    }
+    if (!ntfs::findAttribute(record, layout::attr::kAttributeList, false).empty()) {
+        Kept kept{n, {}};
+        if (keep(kept.bytes, record)) {
+            m_withList.push_back(std::move(kept));
+            return;
+        }
+    }
+    listFile(n, record, {}, resolver);
+}
+
+bool Scan::keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record) {
+    if (m_keptBytes + record.size() > kMaxKeptRecordBytes) {
+        if (!m_budgetWarned)
+            m_r.Log("Warning : Too many deleted files span several File Records : those past the first " +
+                        std::to_string(kMaxKeptRecordBytes >> 20) + " MiB of them are listed from their base record alone.",
+                    C::clMaroon);
+        m_budgetWarned = true;
+        return false;
+    }
+    m_keptBytes += record.size();
+    into.assign(record.begin(), record.end());
+    return true;
+}
+
+std::optional<ClusterReuse> Scan::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size) {
+    if (stream.resident())
+        return ClusterReuse{};
+    auto assembled = ntfs::assembleStream(stream, m_state.BytesPerCluster);
+    if (!assembled)
+        return std::nullopt;
+    size = assembled->sizes.dataSize;
+    if (!m_bitmap)
+        return std::nullopt;
+    ClusterReuse reuse;
+    const std::uint64_t volumeClusters = m_volume->size() / m_state.BytesPerCluster;
+    std::uint64_t vcn = 0;
+    const std::uint64_t usedClusters = (size + m_state.BytesPerCluster - 1) / m_state.BytesPerCluster;
+    for (const ntfs::Run& run : assembled->runs) {
+        if (vcn >= usedClusters)
+            break;
+        std::uint64_t clusters = std::min(run.clusters, usedClusters - vcn);
+        vcn += clusters;
+        if (run.lcn < 0)
+            continue;
+        std::uint64_t first = static_cast<std::uint64_t>(run.lcn);
+        if (first >= volumeClusters)
+            continue;
+        clusters = std::min(clusters, volumeClusters - first);
+        auto used = m_bitmap->countAllocated(*m_volume, first, clusters);
+        if (!used)
+            return std::nullopt;
+        reuse.clusters += clusters;
+        reuse.reused += *used;
+    }
+    return reuse;
+}
+
+void Scan::listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions,
+                    PathResolver& resolver, std::optional<std::uint64_t> lostBase) {
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(base, extensions);
+    // What is left of a file without its base record is worth listing for its data alone.
+    if (!lostBase && (attributes.standard.empty() || attributes.fileName.empty()))
+        return;
+    FoundFile file;
+    std::string name = "record-" + std::to_string(index) + ".bin";
+    if (!attributes.fileName.empty()) {
+        ntfs::FileName fileName = ntfs::readFileName(attributes.fileName);
+        name = fileName.name();
+        if (m_request.retrieveTree) {
+            ResolvedPath resolved = resolver.resolve(fileName.parentReference);
+            file.path = resolved.path + "\\";
+            file.pathConfidence = resolved.confidence;
+        }
+    }
+    if (file.path.empty())
+        file.path = "*\\";
+    if (attributes.streams.empty())
+        return;
+    ntfs::StandardInformation times = ntfs::readStandardInformation(attributes.standard);
+    file.recordIndex = index;
+    file.location = m_state.mftMap.recordLocation(index).value_or(0);
+    file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
+    file.creationTime = times.creationTime;
+    file.changeTime = times.changeTime;
+    if (lostBase)
+        file.note = "extension records of File Record " + std::to_string(*lostBase) +
+                    ", which belongs to another file now";
+    for (const ntfs::DataStream& stream : attributes.streams) {
+        FoundFile row = file;
+        row.stream = stream.name;
+        row.name = stream.name.empty() ? name : name + ":" + stream.name;
+        row.size = ntfs::listedDataSize(stream.pieces.front());
+        row.reuse = reuseOf(stream, row.size);
+        m_r.addRow(row, makeRow(row));
+        ++m_listed;
+    }
+}
+
+// Files whose attributes span several records, once the pass has seen every extension record;
+// then the extension records whose base record is no longer theirs, as files of their own.
+void Scan::listGathered() {
+    PathResolver resolver(m_state, m_opener);
+    auto extensionsOf = [&](std::uint64_t base, std::uint16_t sequence) {
+        std::vector<ntfs::Bytes> out;
+        auto it = m_extensions.find(base);
+        if (it == m_extensions.end())
+            return out;
+        for (Extension& e : it->second)
+            if (ntfs::fitReference(e.baseSequence, sequence) != ntfs::ReferenceFit::Other)
+                out.push_back(e.bytes);
+        return out;
+    };
+    std::unordered_set<std::uint64_t> claimed;
+    for (Kept& kept : m_withList) {
+        auto extensions = extensionsOf(kept.index, ntfs::recordSequence(kept.bytes));
+        if (!extensions.empty())
+            claimed.insert(kept.index);
+        listFile(kept.index, kept.bytes, extensions, resolver);
+    }
+
+    std::vector<std::uint64_t> orphans;
+    for (auto& [base, extensions] : m_extensions)
+        if (!claimed.count(base))
+            orphans.push_back(base);
+    std::sort(orphans.begin(), orphans.end());
+    std::vector<std::uint8_t> record(m_state.BytesPerFileRecord);
+    for (std::uint64_t base : orphans) {
+        // A deleted base record listed on its own: its extensions add nothing it names.
+        std::optional<std::uint16_t> sequence;
+        if (m_state.mftMap.readRecord(*m_volume, base, record) && !ntfs::fixupRecord(record, m_state.BytesPerSector)) {
+            sequence = ntfs::recordSequence(record);
+            if (ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile && ntfs::baseReference(record) == 0 &&
+                !extensionsOf(base, *sequence).empty())
+                continue;
+        }
+        std::vector<Extension>& group = m_extensions[base];
+        std::sort(group.begin(), group.end(), [](const Extension& x, const Extension& y) { return x.index < y.index; });
+        std::vector<ntfs::Bytes> views;
+        for (Extension& e : group)
+            views.push_back(e.bytes);
+        listFile(group.front().index, {}, views, resolver, base);
+    }
 }
 
 } // namespace
@@ -292,30 +488,18 @@ list::Row makeRow(const FoundFile& file) {
     return list::rowFromText(list::rowText(values));
 }
 
-std::optional<FoundFile> examineRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector,
-                                       const std::function<std::string(std::uint64_t)>& pathOf,
-                                       std::optional<ntfs::FixupFailure>& failure) {
-    failure = ntfs::fixupRecord(record, bytesPerSector);
-    if (failure || ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
-        return std::nullopt;
-    auto standard = ntfs::findAttribute(record, layout::attr::kStandardInformation, false);
-    if (standard.empty())
-        return std::nullopt;
-    auto fileNameAttr = ntfs::findAttribute(record, layout::attr::kFileName, true);
-    if (fileNameAttr.empty())
-        return std::nullopt;
-    ntfs::FileName fileName = ntfs::readFileName(fileNameAttr);
-    FoundFile file;
-    file.path = pathOf(fileName.parentReference);
-    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
-    if (data.empty())
-        return std::nullopt;
-    ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
-    file.name = fileName.name();
-    file.size = ntfs::listedDataSize(data);
-    file.creationTime = times.creationTime;
-    file.changeTime = times.changeTime;
-    return file;
+std::uint32_t ClusterReuse::percent() const {
+    if (reused == 0 || clusters == 0)
+        return 0;
+    if (reused >= clusters)
+        return 100;
+    auto share = static_cast<std::uint32_t>(reused * 100 / clusters);
+    return std::clamp<std::uint32_t>(share, 1, 99);
+}
+
+list::RowDetails rowDetails(const FoundFile& file) {
+    return {file.stream, file.reuse ? std::to_string(file.reuse->percent()) + " %" : std::string(),
+            pathConfidenceText(file.pathConfidence), file.note};
 }
 
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vandrel {
@@ -24,6 +25,10 @@ struct VolumeState {
     std::int64_t RecordsCount = 0;
     ntfs::MftMap mftMap;
     std::vector<std::string> PathCache;
+    // Per record beside its PathCache entry: its sequence number, kind and path confidence.
+    std::vector<std::uint32_t> PathFacts;
+    // The deleted extension records the scan found, by the record number of their base.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> extensionRecords;
     // Which clusters are in use, read when a recovery first needs it.
     std::shared_ptr<const ntfs::ClusterBitmap> clusterBitmap;
 };

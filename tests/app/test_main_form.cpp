@@ -142,7 +142,8 @@ TEST(MainForm, StartUp) {
     // The title row is an ordinary first row until a scan finds something.
     EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), 1);
     EXPECT_EQ(w.cell(0, 0), "Record Location");
-    EXPECT_EQ(w.cell(0, 5), "Last Change Date");
+    EXPECT_EQ(w.cell(0, 4), "Overwritten");
+    EXPECT_EQ(w.cell(0, 6), "Last Change Date");
     EXPECT_EQ(f.minimumSize(), QSize(837, 580));
     EXPECT_FALSE(f.UIBusy());
     // Tab order: drive list, path option, scan, sort, name search, offset search, grid, recover,

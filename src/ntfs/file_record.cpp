@@ -1,0 +1,250 @@
+#include "ntfs/file_record.h"
+
+#include "ntfs/attribute.h"
+#include "ntfs/fixup.h"
+#include "ntfs/layout.h"
+#include "platform/byte_reader.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vandrel::ntfs {
+
+namespace a = layout::attr;
+
+AttributeWalker::AttributeWalker(Bytes record) : m_record(record) {
+    auto first = ByteReader(record).u16(layout::record::kFirstAttr);
+    if (!first)
+        m_done = true;
+    else
+        m_position = *first;
+}
+
+std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
+    if (m_done)
+        return std::nullopt;
+    ByteReader r(m_record);
+    auto type = r.u32(m_position + a::kType);
+    auto length = r.u32(m_position + a::kLength);
+    // An attribute record is at least its 16-byte common header and lies inside the record.
+    if (!type || !length || *type == a::kEnd || *length < 16 || !r.has(m_position, *length)) {
+        m_done = true;
+        return std::nullopt;
+    }
+    Attribute out{*type, m_record.subspan(m_position, *length)};
+    m_position += *length;
+    return out;
+}
+
+std::string attributeName(Bytes attribute) {
+    ByteReader r(attribute);
+    std::size_t units = r.u8or0(a::kNameLength);
+    if (units == 0)
+        return {};
+    return utf16leToUtf8(r.clampedSlice(r.u16or0(a::kNameOffset), units * 2).bytes());
+}
+
+std::uint16_t recordSequence(Bytes record) {
+    return ByteReader(record).u16or0(layout::record::kSequence);
+}
+
+ReferenceFit fitReference(std::uint16_t referenceSequence, std::uint16_t recordSequence) {
+    // A sequence number of 0 in a reference means "not checked".
+    if (referenceSequence == recordSequence || referenceSequence == 0)
+        return ReferenceFit::Same;
+    std::uint16_t bumped = static_cast<std::uint16_t>(referenceSequence + 1);
+    if (bumped == 0)
+        bumped = 1;
+    return bumped == recordSequence ? ReferenceFit::Freed : ReferenceFit::Other;
+}
+
+bool extendsRecord(Bytes extension, std::uint64_t baseIndex, std::uint16_t baseSequence) {
+    std::uint64_t reference = baseReference(extension);
+    if ((reference & layout::kRecordNumberMask) != baseIndex || baseIndex == 0)
+        return false;
+    return fitReference(static_cast<std::uint16_t>(reference >> 48), baseSequence) != ReferenceFit::Other;
+}
+
+bool DataStream::resident() const {
+    return pieces.size() == 1 && readDataAttribute(pieces.front()).nonResidentFlag != 1;
+}
+
+const DataStream* FileAttributes::stream(std::string_view name) const {
+    for (const DataStream& s : streams)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
+    FileAttributes out;
+    auto take = [&](Bytes record, bool isBase) {
+        AttributeWalker walker(record);
+        while (auto attribute = walker.next()) {
+            switch (attribute->type) {
+            case a::kStandardInformation:
+                if (out.standard.empty())
+                    out.standard = attribute->bytes;
+                break;
+            case a::kAttributeList:
+                if (isBase && out.attributeList.empty())
+                    out.attributeList = attribute->bytes;
+                break;
+            case a::kFileName:
+                if (out.fileName.empty() && !findAttribute(attribute->bytes, a::kFileName, true).empty())
+                    out.fileName = attribute->bytes;
+                break;
+            case a::kData: {
+                std::string name = attributeName(attribute->bytes);
+                auto it = std::find_if(out.streams.begin(), out.streams.end(),
+                                       [&](const DataStream& s) { return s.name == name; });
+                if (it == out.streams.end()) {
+                    out.streams.push_back({std::move(name), {attribute->bytes}});
+                    break;
+                }
+                // A resident stream is one attribute; a second piece of one is damage.
+                DataAttribute info = readDataAttribute(attribute->bytes);
+                if (info.nonResidentFlag != 1 || it->resident())
+                    break;
+                bool known = std::any_of(it->pieces.begin(), it->pieces.end(), [&](Bytes p) {
+                    return readDataAttribute(p).firstVcn == info.firstVcn;
+                });
+                if (!known)
+                    it->pieces.push_back(attribute->bytes);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    };
+    take(base, true);
+    for (Bytes extension : extensions)
+        take(extension, false);
+    for (DataStream& s : out.streams)
+        std::stable_sort(s.pieces.begin(), s.pieces.end(),
+                         [](Bytes x, Bytes y) { return readDataAttribute(x).firstVcn < readDataAttribute(y).firstVcn; });
+    std::stable_partition(out.streams.begin(), out.streams.end(), [](const DataStream& s) { return s.name.empty(); });
+    return out;
+}
+
+Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t bytesPerCluster) {
+    AssembledStream out;
+    out.sizeKnown = false;
+    std::uint64_t next = 0;
+    for (Bytes piece : stream.pieces) {
+        DataAttribute info = readDataAttribute(piece);
+        if (info.nonResidentFlag != 1)
+            return Error{0, "a resident attribute among the pieces of a non-resident stream"};
+        if (info.firstVcn == 0) {
+            out.sizes = streamSizesOf(info);
+            out.sizeKnown = true;
+        }
+        if (info.firstVcn < next)
+            continue; // overlaps what came before: damaged, left out
+        auto runs = decodeRunList(runListBytes(piece));
+        if (!runs)
+            return runs.error();
+        if (info.firstVcn > next)
+            out.runs.push_back({Run::kMissing, info.firstVcn - next});
+        std::uint64_t covered = 0;
+        for (const Run& run : *runs)
+            if (__builtin_add_overflow(covered, run.clusters, &covered))
+                return Error{0, "a run list longer than any volume"};
+        if (__builtin_add_overflow(info.firstVcn, covered, &next))
+            return Error{0, "a run list longer than any volume"};
+        out.runs.insert(out.runs.end(), runs->begin(), runs->end());
+    }
+    out.clusters = next;
+    if (!out.sizeKnown) {
+        if (stream.pieces.empty())
+            return Error{0, "no piece of the stream was found"};
+        DataAttribute any = readDataAttribute(stream.pieces.front());
+        StreamSizes sizes = streamSizesOf(any);
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(next, std::uint64_t{bytesPerCluster}, &bytes))
+            return Error{0, "a run list longer than any volume"};
+        sizes.dataSize = sizes.initializedSize = bytes;
+        sizes.firstVcn = 0;
+        out.sizes = sizes;
+    }
+    out.sizes.firstVcn = 0;
+    return out;
+}
+
+std::vector<Bytes> ExtensionRecords::views() const {
+    return {records.begin(), records.end()};
+}
+
+std::vector<std::uint8_t> attributeListContents(Volume& volume, Bytes list, std::uint32_t bytesPerCluster) {
+    constexpr std::uint64_t kMaxAttributeListBytes = 1 << 20;
+    DataAttribute info = readDataAttribute(list);
+    if (info.nonResidentFlag != 1) {
+        auto content = residentContent(list);
+        return {content.begin(), content.end()};
+    }
+    if (info.dataSize > kMaxAttributeListBytes)
+        return {};
+    auto stream = ProcessDataRuns(list, volume, bytesPerCluster);
+    if (!stream || !stream->complete())
+        return {};
+    return {stream->bytes.begin(), stream->bytes.end()};
+}
+
+std::vector<std::uint64_t> attributeListRecords(Bytes contents) {
+    namespace e = layout::attr_list;
+    std::vector<std::uint64_t> out;
+    std::set<std::uint64_t> seen;
+    ByteReader r(contents);
+    for (std::size_t at = 0; r.has(at, e::kMinimum);) {
+        std::uint16_t length = r.u16or0(at + e::kLength);
+        if (length < e::kMinimum)
+            break;
+        std::uint64_t record = r.u64or0(at + e::kReference) & layout::kRecordNumberMask;
+        if (seen.insert(record).second)
+            out.push_back(record);
+        at += length;
+    }
+    return out;
+}
+
+ExtensionRecords readExtensionRecords(Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
+                                      std::uint32_t bytesPerCluster, Bytes base, std::uint64_t baseIndex,
+                                      std::span<const std::uint64_t> alsoKnown) {
+    ExtensionRecords out;
+    std::vector<std::uint64_t> wanted;
+    auto list = findAttribute(base, a::kAttributeList, false);
+    if (!list.empty()) {
+        std::vector<std::uint8_t> contents = attributeListContents(volume, list, bytesPerCluster);
+        if (contents.empty())
+            out.problems.push_back("its attribute list cannot be read");
+        wanted = attributeListRecords(contents);
+    }
+    wanted.insert(wanted.end(), alsoKnown.begin(), alsoKnown.end());
+    std::set<std::uint64_t> done{baseIndex};
+    const std::uint16_t sequence = recordSequence(base);
+    for (std::uint64_t index : wanted) {
+        if (!done.insert(index).second)
+            continue;
+        std::vector<std::uint8_t> record(map.bytesPerFileRecord());
+        std::string name = "File Record " + std::to_string(index);
+        if (record.empty() || !map.readRecord(volume, index, record)) {
+            out.problems.push_back(name + " cannot be read");
+            continue;
+        }
+        if (auto failure = fixupRecord(record, static_cast<std::uint16_t>(bytesPerSector))) {
+            out.problems.push_back(name + " : " + failure->message());
+            continue;
+        }
+        if (!extendsRecord(record, baseIndex, sequence)) {
+            out.problems.push_back(name + " belongs to another file now");
+            continue;
+        }
+        out.records.push_back(std::move(record));
+        out.indices.push_back(index);
+    }
+    return out;
+}
+
+} // namespace vandrel::ntfs
