@@ -17,10 +17,11 @@ public:
 
     // A record holding one $FILE_NAME (name, parent, namespace) under the given flags.
     void directory(std::uint32_t n, const std::string& name, std::uint64_t parent, std::uint16_t flags = 3,
-                   std::uint8_t nameSpace = 1) {
+                   std::uint8_t nameSpace = 1, std::uint16_t sequence = 0) {
         std::uint8_t* r = &m_bytes[n * kRecord];
         std::memset(r, 0, kRecord);
         std::memcpy(r, "FILE", 4);
+        std::memcpy(r + 0x10, &sequence, 2);
         r[0x04] = 0x30; // update sequence offset, count 0
         r[0x14] = 0x38;
         r[0x16] = static_cast<std::uint8_t>(flags);
@@ -145,4 +146,45 @@ TEST(GetFilePath, FailedOpenStoresNothing) {
     EXPECT_TRUE(state.PathCache[40].empty());
     mft.failOpen = false;
     EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
+}
+
+// Each reference carries the sequence number its record had: a directory freed since is one
+// ahead, a record given to something else since is further off. The worst link of the chain
+// decides, whether the chain is read now or was cached by an earlier lookup.
+TEST(GetFilePath, ConfidenceFollowsSequenceNumbers) {
+    auto ref = [](std::uint64_t record, std::uint64_t sequence) { return sequence << 48 | record; };
+    MemoryMft mft(100);
+    mft.directory(40, "live", ref(5, 5), 3, 1, 7);
+    mft.directory(41, "gone", ref(40, 7), 2, 1, 4);     // deleted: freed once since it was named
+    mft.directory(42, "taken", ref(5, 5), 3, 1, 9);    // a new directory in an old one's record
+    mft.directory(43, "file-now", ref(5, 5), 1, 1, 3); // a file's record now
+    mft.directory(44, "under-taken", ref(42, 6), 3, 1, 2);
+    VolumeState state = mft.state(100);
+    PathResolver resolver(state, mft);
+    struct Case {
+        std::uint64_t reference;
+        const char* path;
+        PathConfidence confidence;
+    };
+    const Case cases[] = {
+        {ref(40, 7), "D:\\live", PathConfidence::Exact},
+        {ref(40, 6), "D:\\live", PathConfidence::ParentReused},
+        {ref(41, 3), "D:\\live\\gone", PathConfidence::ParentDeleted},
+        {ref(41, 4), "D:\\live\\gone", PathConfidence::ParentDeleted},
+        {ref(41, 1), "D:\\live\\gone", PathConfidence::ParentReused},
+        {ref(42, 6), "D:\\taken", PathConfidence::ParentReused},
+        {ref(44, 2), "D:\\taken\\under-taken", PathConfidence::ParentReused}, // a grandparent reused
+        {ref(43, 2), "*", PathConfidence::ParentReused},
+        {ref(43, 3), "*", PathConfidence::Unknown},
+        {ref(99, 1), "*", PathConfidence::Unknown}, // nothing there
+        {5, "D:", PathConfidence::Exact},
+    };
+    for (int pass = 0; pass < 2; ++pass) { // the second pass answers from the cache
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(pass) + " " + c.path + " " + std::to_string(c.reference >> 48));
+            ResolvedPath r = resolver.resolve(c.reference);
+            EXPECT_EQ(r.path, c.path);
+            EXPECT_EQ(r.confidence, c.confidence);
+        }
+    }
 }

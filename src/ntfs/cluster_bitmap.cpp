@@ -5,6 +5,7 @@
 #include "ntfs/layout.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace vandrel::ntfs {
 namespace {
@@ -104,6 +105,19 @@ bool ClusterBitmap::load(Volume& volume, std::uint64_t maxBytes) {
 
 std::optional<std::uint64_t> ClusterBitmap::countAllocated(Volume& volume, std::uint64_t first,
                                                           std::uint64_t count) const {
+    if (m_isLoaded) {
+        // Counted in memory, a byte at a time past the edges: this runs for every listed file.
+        if (first / 8 >= m_loaded.size() || count > m_loaded.size() * 8 - first)
+            return std::nullopt;
+        std::uint64_t total = 0, c = first, end = first + count;
+        for (; c < end && c % 8 != 0; ++c)
+            total += (m_loaded[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1;
+        for (; c + 8 <= end; c += 8)
+            total += static_cast<std::uint64_t>(std::popcount(m_loaded[static_cast<std::size_t>(c / 8)]));
+        for (; c < end; ++c)
+            total += (m_loaded[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1;
+        return total;
+    }
     auto used = allocated(volume, first, count);
     if (!used)
         return std::nullopt;

@@ -67,7 +67,7 @@ bool extendsRecord(Bytes extension, std::uint64_t baseIndex, std::uint16_t baseS
 }
 
 bool DataStream::resident() const {
-    return pieces.size() == 1 && readDataAttribute(pieces.front()).nonResidentFlag != 1;
+    return pieces.size() == 1 && ByteReader(pieces.front()).u8or0(a::kNonResident) != 1;
 }
 
 const DataStream* FileAttributes::stream(std::string_view name) const {
@@ -91,10 +91,13 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
                 if (isBase && out.attributeList.empty())
                     out.attributeList = attribute->bytes;
                 break;
-            case a::kFileName:
-                if (out.fileName.empty() && !findAttribute(attribute->bytes, a::kFileName, true).empty())
+            case a::kFileName: {
+                // DOS names and unknown namespaces are passed over, as everywhere names are read.
+                auto nameSpace = ByteReader(attribute->bytes).u8(layout::file_name::kNamespace);
+                if (out.fileName.empty() && nameSpace && *nameSpace != layout::file_name::kNamespaceDos && *nameSpace <= 3)
                     out.fileName = attribute->bytes;
                 break;
+            }
             case a::kData: {
                 std::string name = attributeName(attribute->bytes);
                 auto it = std::find_if(out.streams.begin(), out.streams.end(),
@@ -104,12 +107,12 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
                     break;
                 }
                 // A resident stream is one attribute; a second piece of one is damage.
-                DataAttribute info = readDataAttribute(attribute->bytes);
-                if (info.nonResidentFlag != 1 || it->resident())
+                ByteReader r(attribute->bytes);
+                if (r.u8or0(a::kNonResident) != 1 || it->resident())
                     break;
-                bool known = std::any_of(it->pieces.begin(), it->pieces.end(), [&](Bytes p) {
-                    return readDataAttribute(p).firstVcn == info.firstVcn;
-                });
+                std::uint64_t firstVcn = r.u64or0(a::kFirstVcn);
+                bool known = std::any_of(it->pieces.begin(), it->pieces.end(),
+                                         [&](Bytes p) { return ByteReader(p).u64or0(a::kFirstVcn) == firstVcn; });
                 if (!known)
                     it->pieces.push_back(attribute->bytes);
                 break;
@@ -123,9 +126,12 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
     for (Bytes extension : extensions)
         take(extension, false);
     for (DataStream& s : out.streams)
-        std::stable_sort(s.pieces.begin(), s.pieces.end(),
-                         [](Bytes x, Bytes y) { return readDataAttribute(x).firstVcn < readDataAttribute(y).firstVcn; });
-    std::stable_partition(out.streams.begin(), out.streams.end(), [](const DataStream& s) { return s.name.empty(); });
+        if (s.pieces.size() > 1)
+            std::stable_sort(s.pieces.begin(), s.pieces.end(), [](Bytes x, Bytes y) {
+                return ByteReader(x).u64or0(a::kFirstVcn) < ByteReader(y).u64or0(a::kFirstVcn);
+            });
+    if (out.streams.size() > 1)
+        std::stable_partition(out.streams.begin(), out.streams.end(), [](const DataStream& s) { return s.name.empty(); });
     return out;
 }
 

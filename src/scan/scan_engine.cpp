@@ -71,6 +71,8 @@ private:
     // gone, listed as a file of their own (`index` is the first of them, `base` empty).
     void listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions, PathResolver& resolver,
                   std::optional<std::uint64_t> lostBase = std::nullopt);
+    void listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes, PathResolver& resolver,
+                  std::optional<std::uint64_t> lostBase = std::nullopt, std::span<const ntfs::Bytes> extensions = {});
     void listGathered();
     std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size);
 
@@ -332,14 +334,15 @@ void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResol
         }
         return;
     }
-    if (!ntfs::findAttribute(record, layout::attr::kAttributeList, false).empty()) {
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(record, {});
+    if (!attributes.attributeList.empty()) {
         Kept kept{n, {}};
         if (keep(kept.bytes, record)) {
             m_withList.push_back(std::move(kept));
             return;
         }
     }
-    listFile(n, record, {}, resolver);
+    listFile(n, record, attributes, resolver);
 }
 
 bool Scan::keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record) {
@@ -391,7 +394,12 @@ std::optional<ClusterReuse> Scan::reuseOf(const ntfs::DataStream& stream, std::u
 
 void Scan::listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions,
                     PathResolver& resolver, std::optional<std::uint64_t> lostBase) {
-    ntfs::FileAttributes attributes = ntfs::gatherAttributes(base, extensions);
+    listFile(index, base, ntfs::gatherAttributes(base, extensions), resolver, lostBase, extensions);
+}
+
+void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes,
+                    PathResolver& resolver, std::optional<std::uint64_t> lostBase,
+                    std::span<const ntfs::Bytes> extensions) {
     // What is left of a file without its base record is worth listing for its data alone.
     if (!lostBase && (attributes.standard.empty() || attributes.fileName.empty()))
         return;
@@ -419,8 +427,9 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs:
     if (lostBase)
         file.note = "extension records of File Record " + std::to_string(*lostBase) +
                     ", which belongs to another file now";
-    for (const ntfs::DataStream& stream : attributes.streams) {
-        FoundFile row = file;
+    for (std::size_t i = 0; i < attributes.streams.size(); ++i) {
+        const ntfs::DataStream& stream = attributes.streams[i];
+        FoundFile row = i + 1 == attributes.streams.size() ? std::move(file) : file;
         row.stream = stream.name;
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
@@ -485,7 +494,12 @@ list::Row makeRow(const FoundFile& file) {
                      std::to_string(static_cast<std::int64_t>(file.size)),
                      formatGeneral(FileTimeToLocalDateTime(file.creationTime)),
                      formatGeneral(FileTimeToLocalDateTime(file.changeTime))};
-    return list::rowFromText(list::rowText(values));
+    // The grid takes the values as one text split at its line breaks. Values without a line
+    // break, none of them empty, come out of that as they went in: the common case skips it.
+    bool plain = std::all_of(values.begin(), values.end(), [](const std::string& v) {
+        return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
+    });
+    return plain ? values : list::rowFromText(list::rowText(values));
 }
 
 std::uint32_t ClusterReuse::percent() const {

@@ -69,6 +69,22 @@ const BuiltFixture& straddlingFixture() {
     return fixture(kStraddling);
 }
 
+const BuiltFixture& windowsFixture() {
+    static const BuiltFixture built = [] {
+        BuiltFixture f;
+        f.image = scratchDirectory() + "/windows.img";
+        FixtureOptions options;
+        options.sectorSize = 512;
+        options.clusterSize = 4096;
+        options.imageBytes = 16ull << 20;
+        options.standardSet = false;
+        options.windowsSet = true;
+        f.manifest = buildFixture(f.image, options);
+        return f;
+    }();
+    return built;
+}
+
 std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture) {
     auto volume = openVolume(fixture.image);
     if (!volume)

@@ -32,6 +32,11 @@ const BuiltFixture& fixture(const Variant& variant);
 // end in another (see straddlingRecords). Built once.
 const BuiltFixture& straddlingFixture();
 
+// 512-byte sectors, 4 KiB clusters, 1 KiB records, and the Windows set alone (see windowsSet in
+// builder.cpp): a run list split over an attribute list's extension record, $DATA held only in an
+// extension record, named streams, a deleted directory whose record a new file took. Built once.
+const BuiltFixture& windowsFixture();
+
 // The records of deleted files a scan lists (manifest entries) whose first bytes lie in one
 // extent of the MFT and whose last bytes lie in the next, which does not follow it on the volume;
 // found from the MFT's own run list. Ascending.
