@@ -179,6 +179,37 @@ Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t b
     return out;
 }
 
+std::vector<std::uint64_t> findExtensionRecords(Volume& volume, const MftMap& map, std::uint64_t recordCount,
+                                                std::uint64_t baseIndex) {
+    std::vector<std::uint64_t> out;
+    const std::size_t recordBytes = map.bytesPerFileRecord();
+    if (recordBytes == 0)
+        return out;
+    const std::uint64_t perChunk = std::max<std::uint64_t>(1, (1 << 20) / recordBytes);
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(perChunk) * recordBytes);
+    for (std::uint64_t first = 0; first < recordCount; first += perChunk) {
+        std::uint64_t n = std::min(perChunk, recordCount - first);
+        std::span<std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(n) * recordBytes);
+        std::size_t got = map.read(volume, first * recordBytes, bytes);
+        // The header fields looked at lie before the first fix-up position of any record.
+        for (std::uint64_t k = 0; k < n && (k + 1) * recordBytes <= got; ++k) {
+            Bytes record = bytes.subspan(static_cast<std::size_t>(k) * recordBytes, recordBytes);
+            if (record[0] == 'F' && record[1] == 'I' && record[2] == 'L' && record[3] == 'E' &&
+                recordFlags(record) == layout::record::kFlagsDeletedFile &&
+                (baseReference(record) & layout::kRecordNumberMask) == baseIndex && first + k != baseIndex)
+                out.push_back(first + k);
+        }
+    }
+    return out;
+}
+
+bool lacksPieces(const AssembledStream& stream, std::uint32_t bytesPerCluster) {
+    if (std::any_of(stream.runs.begin(), stream.runs.end(), [](const Run& r) { return r.lcn == Run::kMissing; }))
+        return true;
+    std::uint64_t needed = bytesPerCluster ? (stream.sizes.dataSize + bytesPerCluster - 1) / bytesPerCluster : 0;
+    return !stream.sizeKnown || stream.clusters < needed;
+}
+
 std::vector<Bytes> ExtensionRecords::views() const {
     return {records.begin(), records.end()};
 }

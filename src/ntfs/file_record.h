@@ -100,6 +100,15 @@ ExtensionRecords readExtensionRecords(Volume& volume, const MftMap& map, std::ui
                                       std::uint32_t bytesPerCluster, Bytes base, std::uint64_t baseIndex,
                                       std::span<const std::uint64_t> alsoKnown);
 
+// Every deleted extension record in the MFT whose base reference names `baseIndex`, by one pass
+// over the first `recordCount` records: for a file whose attribute list lost entries, when no
+// scan gathered them already.
+std::vector<std::uint64_t> findExtensionRecords(Volume& volume, const MftMap& map, std::uint64_t recordCount,
+                                                std::uint64_t baseIndex);
+
+// Whether the assembled stream lacks pieces: clusters of the stream no piece found covers.
+bool lacksPieces(const AssembledStream& stream, std::uint32_t bytesPerCluster);
+
 // The contents of an $ATTRIBUTE_LIST attribute (resident, or non-resident up to 1 MiB and read
 // whole); empty when they cannot be had.
 std::vector<std::uint8_t> attributeListContents(Volume& volume, Bytes list, std::uint32_t bytesPerCluster);

@@ -170,6 +170,26 @@ std::optional<RecoveredFile> Recovery::run() {
     }
     std::vector<ntfs::Bytes> views = extensions.views();
     ntfs::FileAttributes attributes = ntfs::gatherAttributes(base, views);
+    // An attribute list can lose entries (some drivers drop them on deletion): when pieces of
+    // the stream are missing and no scan gathered the extension records, look for them by their
+    // base reference.
+    if (index && !base.empty() && !attributes.attributeList.empty() && !m_state.extensionRecordsGathered) {
+        const ntfs::DataStream* wanted = attributes.stream(m_options.stream);
+        auto assembled = wanted && !wanted->resident() ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
+                                                       : Result<ntfs::AssembledStream>(Error{0, ""});
+        if (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster)) {
+            m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", C::clBlack);
+            auto found = ntfs::findExtensionRecords(*volume, m_state.mftMap,
+                                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_state.RecordsCount)),
+                                                    *index);
+            extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
+                                                    m_state.BytesPerCluster, record, *index, found);
+            m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
+                    C::clBlue);
+            views = extensions.views();
+            attributes = ntfs::gatherAttributes(base, views);
+        }
+    }
 
     RecoveredFile file;
     file.location = m_location;

@@ -180,6 +180,8 @@ ScanOutcome Scan::run() {
     openBitmap();
     scanRecords();
     listGathered();
+    // Records past the budget were not kept: a recovery must look for itself then.
+    m_state.extensionRecordsGathered = !m_budgetWarned;
 
     m_r.Log("All File Records Analyzed (" + std::to_string(m_state.RecordsCount) + ") - Found " +
                 std::to_string(m_listed) + " Deleted Entries",
@@ -267,6 +269,7 @@ void Scan::scanRecords() {
     m_state.PathCache.clear();
     m_state.PathFacts.clear();
     m_state.extensionRecords.clear();
+    m_state.extensionRecordsGathered = false;
     if (m_request.retrieveTree) {
         m_r.Log("Tree structure requested : Initializing data container...", C::clBlue);
         m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, std::string());

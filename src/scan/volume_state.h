@@ -29,6 +29,7 @@ struct VolumeState {
     std::vector<std::uint32_t> PathFacts;
     // The deleted extension records the scan found, by the record number of their base.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> extensionRecords;
+    bool extensionRecordsGathered = false; // by a scan of the whole MFT
     // Which clusters are in use, read when a recovery first needs it.
     std::shared_ptr<const ntfs::ClusterBitmap> clusterBitmap;
 };

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <deque>
 #include <fstream>
 
@@ -356,6 +358,42 @@ TEST(MainForm, RecoverResidentAndFragmentedFiles) {
         EXPECT_EQ(m.last(), "File Recovered");
         EXPECT_EQ(w.boxes.shown.back().text, "The file has been recovered and saved :\r\n" + QString::fromStdString(out));
     }
+}
+
+// A named stream is a row of its own and recovers on its own; the rows show the share of
+// overwritten clusters after the size, and the Path cell tells how far the path can be trusted.
+TEST(MainForm, StreamsOverwrittenSharesAndPathConfidence) {
+    const auto& windows = vandrel::testing::windowsFixture();
+    Window w({windows.image});
+    TMainForm& f = *w.form;
+    f.RetrieveDirectoryTreeCB->setChecked(true);
+    f.ScanBtnClick();
+    auto* model = f.FoundFilesStringGrid->model();
+    EXPECT_EQ(model->headerData(4, Qt::Horizontal).toString(), "Overwritten");
+    std::map<QString, int> rowOf;
+    for (int r = 0; r < model->rowCount(); ++r)
+        rowOf[w.cell(r, 1)] = r;
+    ASSERT_TRUE(rowOf.count("streams.txt:thumb"));
+    EXPECT_EQ(w.cell(rowOf["streams.txt:thumb"], 4), "0 %");
+    EXPECT_EQ(w.cell(rowOf["streams.txt:thumb"], 3), "20000");
+    ASSERT_TRUE(rowOf.count("child.txt"));
+    EXPECT_EQ(model->data(model->index(rowOf["child.txt"], 2), Qt::ToolTipRole).toString(),
+              "Path confidence : parent reused");
+
+    // The sort keeps each row's stream with it.
+    f.ScannedFiles_SortRadioGroup->focusProxy()->setFocus();
+    QTest::mouseClick(f.m_sortButtons->button(1), Qt::LeftButton, {}, QPoint(5, 8));
+    selectName(w, "streams.txt:thumb");
+    std::string out = vandrel::testing::scratchDirectory() + "/thumb";
+    w.save.answer = QString::fromStdString(out);
+    f.execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
+    QTest::mouseClick(f.RecoverBtn, Qt::LeftButton);
+    EXPECT_EQ(w.save.presets, QStringList{"streams.txt_thumb"});
+    std::string expected;
+    for (const auto& e : windows.manifest)
+        if (e.stream == "thumb")
+            expected = e.sha256;
+    EXPECT_EQ(vandrel::testing::sha256OfFile(out), expected);
 }
 
 TEST(MainForm, RecoveryCancels) {
