@@ -38,6 +38,33 @@ public:
         std::memset(a + length, 0xFF, 8);
     }
 
+    // A directory whose $FILE_NAME lies in extension record `extension`, named by a resident
+    // attribute list; the extension record's base reference carries `baseSequence`.
+    void directoryNamedElsewhere(std::uint32_t n, std::uint32_t extension, const std::string& name, std::uint64_t parent,
+                                 std::uint16_t baseSequence) {
+        directory(extension, name, parent, 0, 1, 1);
+        std::uint64_t base = std::uint64_t{baseSequence} << 48 | n;
+        std::memcpy(&m_bytes[extension * kRecord + 0x20], &base, 8);
+        std::uint8_t* r = &m_bytes[n * kRecord];
+        std::memset(r, 0, kRecord);
+        std::memcpy(r, "FILE", 4);
+        r[0x04] = 0x30;
+        r[0x10] = 1; // sequence 1
+        r[0x14] = 0x38;
+        r[0x16] = 3;
+        std::uint8_t* a = r + 0x38;
+        a[0] = 0x20;     // $ATTRIBUTE_LIST, resident
+        a[4] = 0x18 + 0x20; // length
+        a[0x10] = 0x20;     // content length: one entry
+        a[0x14] = 0x18;     // content offset
+        std::uint8_t* e = a + 0x18;
+        e[0] = 0x30;        // $FILE_NAME
+        e[4] = 0x20;        // entry length
+        std::uint64_t reference = std::uint64_t{1} << 48 | extension;
+        std::memcpy(e + 0x10, &reference, 8);
+        std::memset(a + 0x38, 0xFF, 8);
+    }
+
     Result<std::unique_ptr<Volume>> open(const std::string&) override {
         ++opens;
         if (failOpen)
@@ -187,4 +214,17 @@ TEST(GetFilePath, ConfidenceFollowsSequenceNumbers) {
             EXPECT_EQ(r.confidence, c.confidence);
         }
     }
+}
+
+// A directory with many names keeps its $FILE_NAME in an extension record: its name still comes
+// from there, if that record still points back at it.
+TEST(GetFilePath, DirectoryNamedInAnExtensionRecord) {
+    MemoryMft mft(100);
+    mft.directoryNamedElsewhere(40, 60, "Projects", 5, 1);
+    mft.directory(41, "2026", 40);
+    mft.directoryNamedElsewhere(42, 61, "Stale", 5, 9); // the extension belongs to an older file
+    VolumeState state = mft.state(100);
+    PathResolver resolver(state, mft);
+    EXPECT_EQ(resolver.GetFilePath(41), "D:\\Projects\\2026");
+    EXPECT_EQ(resolver.GetFilePath(42), "*");
 }
