@@ -120,7 +120,8 @@ TEST(WindowsVolume, ListsEveryFileAndStreamOnceWithItsPathConfidence) {
         EXPECT_TRUE(rows[c.name]["path"].get<std::string>().ends_with(c.pathEnd)) << rows[c.name]["path"];
     }
 
-    // Every deleted file and stream The Sleuth Kit names is listed.
+    // Every deleted file and stream The Sleuth Kit names is listed, and icat reads the same
+    // contents the manifest holds.
     CommandResult fls = runCommand("fls -rdp -o 0 " + shellQuote(windows().image));
     if (fls.status != 0)
         GTEST_SKIP() << "fls is not available";
@@ -134,6 +135,12 @@ TEST(WindowsVolume, ListsEveryFileAndStreamOnceWithItsPathConfidence) {
         std::string name = path.substr(path.rfind('/') + 1);
         EXPECT_TRUE(rows.count(name)) << line;
         ++named;
+        std::string inode = line.substr(6, line.find(':') - 6); // "-/r * 69-128-5:\t..."
+        CommandResult icat = runCommand("icat -o 0 " + shellQuote(windows().image) + " " + inode + " | sha256sum");
+        for (const ManifestEntry& e : expected)
+            if (rowName(e) == name) {
+                EXPECT_EQ(icat.out.substr(0, 64), e.sha256) << line;
+            }
     }
     EXPECT_EQ(named, static_cast<int>(expected.size()));
 }
