@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.BytesPerSector = 512;
     state.BytesPerFileRecord = kRecord;
     state.mftMap = vandrel::ntfs::MftMap::contiguous(0, size, kRecord);
-    state.PathCache.assign(records + 1, std::string());
+    state.PathCache.assign(records + 1, vandrel::PathEntry{});
     MemoryOpener opener(mft);
     vandrel::PathResolver resolver(state, opener);
     for (std::size_t n = 0; n <= records + 1; ++n)

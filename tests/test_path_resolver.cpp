@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace vandrel;
@@ -10,6 +11,23 @@ using namespace vandrel;
 namespace {
 
 constexpr std::uint32_t kRecord = 1024;
+
+// The MFT's bytes without a copy: every directory lookup opens the volume.
+class View : public Volume {
+public:
+    explicit View(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= m_bytes.size())
+            return 0;
+        std::size_t n = std::min<std::size_t>(out.size(), m_bytes.size() - offset);
+        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+        return n;
+    }
+    std::uint64_t size() const override { return m_bytes.size(); }
+
+private:
+    const std::vector<std::uint8_t>& m_bytes;
+};
 
 class MemoryMft : public VolumeOpener {
 public:
@@ -69,7 +87,7 @@ public:
         ++opens;
         if (failOpen)
             return Error{13, "refused"};
-        return std::unique_ptr<Volume>(std::make_unique<MemoryVolume>(m_bytes));
+        return std::unique_ptr<Volume>(std::make_unique<View>(m_bytes));
     }
 
     VolumeState state(std::size_t cacheEntries) const {
@@ -78,7 +96,7 @@ public:
         s.BytesPerSector = 512;
         s.BytesPerFileRecord = kRecord;
         s.mftMap = ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord);
-        s.PathCache.assign(cacheEntries, std::string());
+        s.PathCache.assign(cacheEntries, PathEntry{});
         return s;
     }
 
@@ -98,7 +116,7 @@ TEST(GetFilePath, ResolvesOnceAndCaches) {
     VolumeState state = mft.state(1000);
     PathResolver resolver(state, mft);
     EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
-    EXPECT_EQ(state.PathCache[40], "D:\\Photos");
+    EXPECT_EQ(resolver.cachedPath(40), "D:\\Photos");
     EXPECT_EQ(mft.opens, 2);
     EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
     EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
@@ -136,11 +154,11 @@ TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
         SCOPED_TRACE(c.reference);
         EXPECT_EQ(resolver.GetFilePath(c.reference), c.path);
         if (c.stored) {
-            EXPECT_EQ(state.PathCache[static_cast<std::size_t>(c.reference)], c.stored);
+            EXPECT_EQ(resolver.cachedPath(static_cast<std::uint32_t>(c.reference)), c.stored);
         }
     }
-    EXPECT_EQ(state.PathCache[23], "*\\orphan");
-    EXPECT_EQ(state.PathCache[99], "*");
+    EXPECT_EQ(resolver.cachedPath(23), "*\\orphan");
+    EXPECT_EQ(resolver.cachedPath(99), "*");
 
     // Without the tree option the cache is empty and every lookup is "*", the root included.
     VolumeState empty = mft.state(0);
@@ -160,7 +178,7 @@ TEST(GetFilePath, LoopsEnd) {
     EXPECT_EQ(resolver.GetFilePath(30), "*");
     EXPECT_EQ(resolver.GetFilePath(50), "*\\into-loop");
     for (int n : {40, 41, 42})
-        EXPECT_EQ(state.PathCache[n], "*");
+        EXPECT_EQ(resolver.cachedPath(n), "*");
 }
 
 TEST(GetFilePath, FailedOpenStoresNothing) {
@@ -170,7 +188,7 @@ TEST(GetFilePath, FailedOpenStoresNothing) {
     PathResolver resolver(state, mft);
     mft.failOpen = true;
     EXPECT_EQ(resolver.GetFilePath(40), "*");
-    EXPECT_TRUE(state.PathCache[40].empty());
+    EXPECT_FALSE(resolver.cachedPath(40));
     mft.failOpen = false;
     EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
 }
@@ -227,4 +245,27 @@ TEST(GetFilePath, DirectoryNamedInAnExtensionRecord) {
     PathResolver resolver(state, mft);
     EXPECT_EQ(resolver.GetFilePath(41), "D:\\Projects\\2026");
     EXPECT_EQ(resolver.GetFilePath(42), "*");
+}
+
+// A chain of directories deeper than any path can be: the path is cut where it would pass the
+// longest path Windows can name and marked "*" like a loop, each directory's entry shares its
+// parent's instead of a copy of it, and the lookup ends.
+TEST(GetFilePath, DeepChainsAreCutAtTheLongestPath) {
+    constexpr std::uint32_t kFirst = 16, kDepth = 100'000;
+    MemoryMft mft(kFirst + kDepth);
+    for (std::uint32_t n = kFirst; n < kFirst + kDepth; ++n)
+        mft.directory(n, "d", n == kFirst ? 5 : n - 1);
+    VolumeState state = mft.state(kFirst + kDepth);
+    PathResolver resolver(state, mft);
+    ResolvedPath deepest = resolver.resolve(kFirst + kDepth - 1);
+    // Each level adds "\\d", two UTF-16 units: the cut comes every 16,383 levels.
+    const std::uint32_t perCut = kMaxPathUnits / 2;
+    EXPECT_EQ(deepest.path.size(), 1 + 2 * ((kDepth - 1 - perCut) % (perCut + 1)));
+    EXPECT_TRUE(deepest.path.starts_with("*\\d\\d"));
+    EXPECT_EQ(deepest.confidence, PathConfidence::Unknown);
+    ResolvedPath shallow = resolver.resolve(kFirst + 2);
+    EXPECT_EQ(shallow.path, "D:\\d\\d\\d");
+    EXPECT_EQ(shallow.confidence, PathConfidence::Exact);
+    EXPECT_EQ(resolver.cachedPath(kFirst + perCut - 1)->size(), 2 + 2 * std::size_t{perCut});
+    EXPECT_EQ(resolver.cachedPath(kFirst + perCut), "*");
 }

@@ -341,10 +341,14 @@ TEST(DamagedVolumes, TruncatedImage) {
     std::filesystem::resize_file(image.path(), cut);
     ScanResult r = scanImage(image.path());
     ASSERT_EQ(r.outcome, ScanOutcome::Completed);
-    bool unreadableWarned = false;
+    // The records of the MFT's later extents lie past the new end: counted, and said after the
+    // closing line.
+    bool lossesSaid = false;
     for (const auto& line : r.reporter.lines)
-        unreadableWarned |= line.text.ends_with(" : Unable to read the whole File Record");
-    EXPECT_TRUE(unreadableWarned);
+        lossesSaid |= line.text.starts_with("Warning : ") &&
+                      line.text.ends_with(" File Records the MFT's size claims lie past the end of the volume : they "
+                                          "were not scanned.");
+    EXPECT_TRUE(lossesSaid);
     // What the first extent holds is still listed, and recovers as far as its clusters exist:
     // a file whose clusters lie past the cut is incomplete with exactly those bytes missing.
     ASSERT_FALSE(r.reporter.files.empty());

@@ -19,6 +19,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
 
 const char kUsage[] =
     "usage:\n"
@@ -35,7 +36,8 @@ const char kUsage[] =
     "allocated to other files since), Path Confidence (exact, parent deleted, parent reused, unknown), Note.\n"
     "-o - writes the contents to standard output. --all writes DIR/recovery-receipt.jsonl; verify\n"
     "re-hashes the files it names. Nothing is ever written to the examined volume, its image or a device.\n"
-    "Exit codes: 0 done (every file complete), 1 failed, 2 usage, 3 a file was written incomplete.\n";
+    "Exit codes: 0 done (every file complete), 1 failed, 2 usage, 3 a file was written incomplete\n"
+    "or the scan could not read or examine some File Records (the log says how many).\n";
 
 int usage(const std::string& problem) {
     if (!problem.empty())
@@ -203,9 +205,12 @@ int cmdScan(const std::vector<std::string>& args) {
     }
     VolumeState state;
     SystemVolumeOpener opener;
-    ScanOutcome outcome = ScanBtnClick({*volume, paths, false}, reporter, state, opener);
+    ScanLosses losses;
+    ScanOutcome outcome = ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
     std::fflush(stdout);
-    return outcome == ScanOutcome::Completed ? kExitOk : kExitFailed;
+    if (outcome != ScanOutcome::Completed)
+        return kExitFailed;
+    return losses.any() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace

@@ -293,10 +293,11 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     SystemVolumeOpener system;
     SharedVolumeOpener opener(system);
     std::vector<FoundFile> found;
+    ScanLosses losses; // files in records the scan could not read are not written either
     {
         CliReporter scanReporter(false);
         scanReporter.onRow = [&](const FoundFile& f, const list::Row&) { found.push_back(f); };
-        if (ScanBtnClick({volume, paths, false}, scanReporter, state, opener) != ScanOutcome::Completed)
+        if (ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) != ScanOutcome::Completed)
             return kExitFailed;
     }
 
@@ -384,9 +385,13 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             return kExitFailed;
     }
     std::printf("%zu written, %zu incomplete, %zu failed\n", written, incomplete, failed);
+    if (losses.any())
+        std::printf("%llu File Records could not be read or examined: the files they held are not here\n",
+                    static_cast<unsigned long long>(losses.unreadableRecords + losses.damagedRecords +
+                                                    losses.unscannedRecords));
     if (failed > 0)
         return kExitFailed;
-    return incomplete > 0 ? kExitIncomplete : kExitOk;
+    return incomplete > 0 || losses.any() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace

@@ -89,6 +89,17 @@ bool MftMap::readRecord(Volume& volume, std::uint64_t index, std::span<std::uint
     return read(volume, streamOffset, out) == out.size();
 }
 
+std::uint64_t MftMap::endOnVolume(std::uint64_t volumeBytes) const {
+    std::uint64_t end = 0;
+    for (const Extent& e : m_extents) {
+        if (e.volumeOffset < 0 || static_cast<std::uint64_t>(e.volumeOffset) >= volumeBytes)
+            continue;
+        std::uint64_t inside = std::min(e.length, volumeBytes - static_cast<std::uint64_t>(e.volumeOffset));
+        end = std::max(end, e.streamOffset + inside);
+    }
+    return end;
+}
+
 std::uint64_t MftMap::mappedBytes() const {
     return m_extents.empty() ? 0 : m_extents.back().streamOffset + m_extents.back().length;
 }

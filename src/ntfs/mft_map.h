@@ -33,6 +33,9 @@ public:
     bool readRecord(Volume& volume, std::uint64_t index, std::span<std::uint8_t> out) const;
     // Length of the mapped stream, holes included.
     std::uint64_t mappedBytes() const;
+    // Where the last byte of the stream that lies on a volume of `volumeBytes` ends (a stream
+    // offset); records past it cannot be read.
+    std::uint64_t endOnVolume(std::uint64_t volumeBytes) const;
 
     struct Extent {
         std::uint64_t streamOffset; // bytes into the MFT

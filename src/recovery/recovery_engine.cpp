@@ -220,7 +220,7 @@ std::optional<RecoveredFile> Recovery::run() {
             file.name += ":" + file.stream;
         std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
         if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
-            m_state.PathCache.assign(wanted, std::string());
+            m_state.PathCache.assign(wanted, PathEntry{});
         PathResolver resolver(m_state, m_opener);
         file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
         m_r.Log("FileName : " + file.name, C::clBlue);

@@ -15,38 +15,19 @@ namespace {
 constexpr std::uint32_t kRootRecord = 5;
 const std::string kUnknown = "*";
 
-// What the resolver keeps per record beside its path: the record's sequence number, whether it
-// is a live directory, and the confidence of its own path.
-namespace facts {
-constexpr std::uint32_t kKnown = 1u << 31;
-constexpr std::uint32_t kDirectory = 1u << 16;
-constexpr std::uint32_t kLive = 1u << 17;
-constexpr unsigned kConfidenceShift = 18;
-std::uint32_t make(std::uint16_t sequence, bool directory, bool live, PathConfidence chain) {
-    return kKnown | sequence | (directory ? kDirectory : 0) | (live ? kLive : 0) |
-           (static_cast<std::uint32_t>(chain) << kConfidenceShift);
-}
-std::uint16_t sequence(std::uint32_t f) {
-    return static_cast<std::uint16_t>(f);
-}
-PathConfidence chain(std::uint32_t f) {
-    return static_cast<PathConfidence>((f >> kConfidenceShift) & 3);
-}
-} // namespace facts
-
 PathConfidence worse(PathConfidence a, PathConfidence b) {
     return std::max(a, b);
 }
 
 // The trust in one step up: a reference to a record that is no longer what it named.
-PathConfidence linkConfidence(std::uint64_t reference, std::uint32_t recordFacts) {
-    if (!(recordFacts & facts::kKnown))
+PathConfidence linkConfidence(std::uint64_t reference, const PathEntry& e) {
+    if (!e.sequenceKnown)
         return PathConfidence::Unknown;
-    auto fit = ntfs::fitReference(static_cast<std::uint16_t>(reference >> 48), facts::sequence(recordFacts));
+    auto fit = ntfs::fitReference(static_cast<std::uint16_t>(reference >> 48), e.sequence);
     bool same = fit == ntfs::ReferenceFit::Same;
-    if (!(recordFacts & facts::kDirectory)) // a file's record now, or damage
+    if (!e.directory) // a file's record now, or damage
         return same ? PathConfidence::Unknown : PathConfidence::ParentReused;
-    if (recordFacts & facts::kLive) // in use again since it was freed: someone else's
+    if (e.live) // in use again since it was freed: someone else's
         return same ? PathConfidence::Exact : PathConfidence::ParentReused;
     return fit == ntfs::ReferenceFit::Other ? PathConfidence::ParentReused : PathConfidence::ParentDeleted;
 }
@@ -70,6 +51,7 @@ const char* pathConfidenceText(PathConfidence confidence) {
 struct PathResolver::Lookup {
     enum class Kind { Directory, Unknown, OpenFailed } kind = Kind::Unknown;
     std::string name;
+    std::uint32_t nameUnits = 0;
     std::uint64_t parent = 0;
     std::uint16_t sequence = 0;
     bool sequenceKnown = false; // the record was read, whatever it holds now
@@ -114,96 +96,135 @@ bool PathResolver::readDirectory(std::uint32_t record, Lookup& out) {
     ntfs::FileName fileName = ntfs::readFileName(attribute);
     out.kind = Lookup::Kind::Directory;
     out.name = fileName.name();
+    out.nameUnits = fileName.nameLength;
     out.parent = fileName.parentReference;
     return true;
 }
 
+PathConfidence PathResolver::trust(std::uint32_t n, std::uint64_t reference) const {
+    if (n == kRootRecord)
+        return PathConfidence::Exact;
+    if (n >= m_state.PathCache.size())
+        return PathConfidence::Unknown;
+    const PathEntry& e = m_state.PathCache[n];
+    if (e.kind == PathEntry::Kind::Unresolved)
+        return PathConfidence::Unknown;
+    return worse(linkConfidence(reference, e), e.kind == PathEntry::Kind::Directory ? e.chain : PathConfidence::Unknown);
+}
+
+std::string PathResolver::pathOf(std::uint32_t record) {
+    const std::vector<PathEntry>& cache = m_state.PathCache;
+    if (record == kRootRecord && record < cache.size())
+        return m_state.SelectedDrive;
+    if (record >= cache.size())
+        return kUnknown;
+    Built& built = m_built[record % m_built.size()];
+    if (built.record == record)
+        return built.path;
+    // Up the chain to the drive or to a "*"; every Directory entry's parent was settled before
+    // it, so this ends, and the count bounds it whatever the cache holds.
+    std::vector<const std::string*> names;
+    std::uint32_t n = record;
+    std::string path;
+    bool settled = true;
+    for (std::size_t steps = 0;; ++steps) {
+        if (n == kRootRecord) {
+            path = m_state.SelectedDrive;
+            break;
+        }
+        if (n >= cache.size() || cache[n].kind != PathEntry::Kind::Directory || steps > cache.size()) {
+            settled = n >= cache.size() || cache[n].kind != PathEntry::Kind::Unresolved;
+            path = kUnknown;
+            break;
+        }
+        names.push_back(&cache[n].name);
+        n = cache[n].parent;
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        path += '\\';
+        path += **it;
+    }
+    // A path through a record that could not be opened may read better later.
+    if (settled)
+        built = {record, path};
+    return path;
+}
+
+std::optional<std::string> PathResolver::cachedPath(std::uint32_t record) {
+    if (record >= m_state.PathCache.size() || m_state.PathCache[record].kind == PathEntry::Kind::Unresolved)
+        return std::nullopt;
+    return pathOf(record);
+}
+
 ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
-    std::vector<std::string>& cache = m_state.PathCache;
-    std::vector<std::uint32_t>& known = m_state.PathFacts;
-    if (known.size() != cache.size())
-        known.assign(cache.size(), 0);
+    std::vector<PathEntry>& cache = m_state.PathCache;
+    const std::uint32_t first = static_cast<std::uint32_t>(parentReference);
 
-    // The answer for a record that needs no reading, if there is one.
-    auto answer = [&](std::uint32_t n) -> const std::string* {
-        if (n >= cache.size())
-            return &kUnknown;
-        if (n == kRootRecord)
-            return &m_state.SelectedDrive;
-        if (!cache[n].empty())
-            return &cache[n];
-        return nullptr;
-    };
-    // How far the path through record n, reached by `reference`, can be trusted.
-    auto trust = [&](std::uint32_t n, std::uint64_t reference) {
-        if (n == kRootRecord)
-            return PathConfidence::Exact;
-        if (n >= known.size())
-            return PathConfidence::Unknown;
-        std::uint32_t f = known[n];
-        return worse(linkConfidence(reference, f), (f & facts::kKnown) ? facts::chain(f) : PathConfidence::Unknown);
-    };
-
-    // Walk up until an answer is known, remembering the directories passed; then store their
-    // paths on the way back down. A record met twice means the references loop: every record on
-    // the loop reads "*".
+    // Walk up until a settled record, remembering the directories passed; then settle them on
+    // the way back down. A record met twice means the references loop: every record on the loop
+    // reads "*".
     struct Pending {
         std::uint32_t record;
-        std::string name;
-        std::uint64_t parentReference; // of its own parent
-        std::uint16_t sequence;
-        bool live;
+        Lookup lookup;
     };
     std::vector<Pending> chain;
     std::unordered_map<std::uint32_t, std::size_t> onChain; // record -> its place in chain
-    std::uint32_t n = static_cast<std::uint32_t>(parentReference);
-    std::uint64_t reference = parentReference;
-    std::string path;
-    PathConfidence confidence = PathConfidence::Unknown;
+    std::uint32_t n = first;
     for (;;) {
-        if (const std::string* found = answer(n)) {
-            path = *found;
-            confidence = trust(n, reference);
+        if (n == kRootRecord || n >= cache.size() || cache[n].kind != PathEntry::Kind::Unresolved)
             break;
-        }
         if (auto it = onChain.find(n); it != onChain.end()) {
             for (std::size_t j = it->second; j < chain.size(); ++j) {
-                cache[chain[j].record] = kUnknown;
-                known[chain[j].record] = facts::make(chain[j].sequence, true, chain[j].live, PathConfidence::Unknown);
+                PathEntry& e = cache[chain[j].record];
+                const Lookup& l = chain[j].lookup;
+                e = {PathEntry::Kind::Unknown, true, true, l.live, l.sequence, PathConfidence::Unknown, 0, 1, {}};
             }
             chain.resize(it->second);
-            path = kUnknown;
-            confidence = PathConfidence::Unknown;
             break;
         }
         Lookup lookup;
         if (!readDirectory(n, lookup)) {
             // A failed open stores nothing, so a later lookup tries again.
-            if (lookup.kind == Lookup::Kind::Unknown) {
-                cache[n] = kUnknown;
-                known[n] = lookup.sequenceKnown ? facts::make(lookup.sequence, false, false, PathConfidence::Unknown) : 0;
-            }
-            path = kUnknown;
-            // A record that holds something else now, under another sequence number, was reused.
-            confidence = lookup.sequenceKnown && lookup.kind == Lookup::Kind::Unknown
-                             ? worse(linkConfidence(reference, known[n]), PathConfidence::Unknown)
-                             : PathConfidence::Unknown;
+            if (lookup.kind == Lookup::Kind::Unknown)
+                cache[n] = {PathEntry::Kind::Unknown, lookup.sequenceKnown, false, false, lookup.sequence,
+                            PathConfidence::Unknown, 0, 1, {}};
             break;
         }
         onChain.emplace(n, chain.size());
-        chain.push_back({n, std::move(lookup.name), lookup.parent, lookup.sequence, lookup.live});
-        reference = lookup.parent;
-        n = static_cast<std::uint32_t>(lookup.parent);
+        std::uint32_t parent = static_cast<std::uint32_t>(lookup.parent);
+        chain.push_back({n, std::move(lookup)});
+        n = parent;
     }
+    // Each directory's path is its parent's and its name; the parent is settled by now.
+    auto unitsOf = [&](std::uint32_t record) -> std::uint32_t {
+        if (record == kRootRecord)
+            return 0;
+        if (record >= cache.size() || cache[record].kind != PathEntry::Kind::Directory)
+            return 1;
+        return cache[record].units;
+    };
     while (!chain.empty()) {
         Pending& p = chain.back();
-        path = path + "\\" + p.name;
-        cache[p.record] = path;
-        known[p.record] = facts::make(p.sequence, true, p.live, confidence);
-        confidence = trust(p.record, chain.size() == 1 ? parentReference : chain[chain.size() - 2].parentReference);
+        std::uint32_t parent = static_cast<std::uint32_t>(p.lookup.parent);
+        PathEntry& e = cache[p.record];
+        e.sequenceKnown = true;
+        e.directory = true;
+        e.live = p.lookup.live;
+        e.sequence = p.lookup.sequence;
+        e.parent = parent;
+        e.units = unitsOf(parent) + 1 + p.lookup.nameUnits;
+        if (e.units > kMaxPathUnits) {
+            e.kind = PathEntry::Kind::Unknown; // cut, as a loop is
+            e.units = 1;
+            e.chain = PathConfidence::Unknown;
+        } else {
+            e.kind = PathEntry::Kind::Directory;
+            e.name = std::move(p.lookup.name);
+            e.chain = trust(parent, p.lookup.parent);
+        }
         chain.pop_back();
     }
-    return {path, confidence};
+    return {pathOf(first), trust(first, parentReference)};
 }
 
 } // namespace vandrel

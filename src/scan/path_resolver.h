@@ -6,22 +6,23 @@
 #include "platform/volume.h"
 #include "scan/volume_state.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vandrel {
 
-// How far a rebuilt path can be trusted. Each parent reference carries the sequence number its
-// directory's record had; a record freed since is one ahead (deleted directory), a record given
-// to something else since is further off (its name is not the one the file was under). The worst
-// link of the chain decides, in this order.
-enum class PathConfidence : std::uint8_t { Exact, ParentDeleted, Unknown, ParentReused };
 const char* pathConfidenceText(PathConfidence confidence); // "exact", "parent deleted", ...
 
 struct ResolvedPath {
     std::string path;
     PathConfidence confidence = PathConfidence::Unknown;
 };
+
+// The longest path Windows can name; a longer chain of directories is damage or a trap, and its
+// path is cut there and marked "*" like a loop.
+inline constexpr std::uint32_t kMaxPathUnits = 32767;
 
 class PathResolver {
 public:
@@ -32,13 +33,23 @@ public:
     std::string GetFilePath(std::uint64_t parentReference) { return resolve(parentReference).path; }
     // The same path, with how far it can be trusted.
     ResolvedPath resolve(std::uint64_t parentReference);
+    // The path the PathCache holds for a record, when it holds one.
+    std::optional<std::string> cachedPath(std::uint32_t record);
 
 private:
     struct Lookup;
     bool readDirectory(std::uint32_t record, Lookup& out);
+    std::string pathOf(std::uint32_t record);
+    PathConfidence trust(std::uint32_t record, std::uint64_t reference) const;
 
     VolumeState& m_state;
     VolumeOpener& m_opener;
+    // Paths built lately, so that the files of one directory share one walk up its chain.
+    struct Built {
+        std::uint32_t record = UINT32_MAX;
+        std::string path;
+    };
+    std::array<Built, 64> m_built;
 };
 
 } // namespace vandrel

@@ -29,6 +29,7 @@ namespace layout = ntfs::layout;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::int64_t kFirstScannedRecord = 16;
 constexpr std::int64_t kProgressEvery = 256;
+constexpr std::size_t kRangesNamed = 8;
 // A volume of 16 TiB in 4 KiB clusters has a bitmap of 512 MiB; up to this much is read at once.
 constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
 // Deleted records kept until the end of the pass (files spanning several records): past this, a
@@ -45,6 +46,7 @@ public:
         : m_request(request), m_r(reporter), m_state(state), m_opener(opener) {}
 
     ScanOutcome run();
+    const ScanLosses& losses() const { return m_losses; }
 
 private:
     ScanOutcome fail(ScanOutcome outcome) {
@@ -99,6 +101,14 @@ private:
     std::unordered_map<std::uint64_t, std::vector<Extension>> m_extensions; // by base record number
     std::uint64_t m_keptBytes = 0;
     bool m_budgetWarned = false;
+    ScanLosses m_losses;
+    void countUnreadable(std::uint64_t index);
+    void reportLosses();
+    std::uint64_t m_lastUnreadable = UINT64_MAX;
+    // Records past the MFT's initialized size were never written: whatever their clusters hold
+    // is not a lost record.
+    std::uint64_t m_initializedRecords = UINT64_MAX;
+    std::size_t m_rangesShown = 0;
 };
 
 ScanOutcome Scan::run() {
@@ -186,6 +196,7 @@ ScanOutcome Scan::run() {
     m_r.Log("All File Records Analyzed (" + std::to_string(m_state.RecordsCount) + ") - Found " +
                 std::to_string(m_listed) + " Deleted Entries",
             C::clGreen);
+    reportLosses();
     m_r.processMessages();
     if (m_listed > 0)
         m_r.setHeaderFixed();
@@ -237,18 +248,62 @@ ScanOutcome Scan::readMft() {
         ++clusters;
     m_state.MFTSizeClusters = clusters;
     std::int64_t mftBytes = 0;
-    if (clusters < 0 || __builtin_mul_overflow(clusters, std::int64_t{m_state.BytesPerCluster}, &mftBytes) ||
-        static_cast<std::uint64_t>(mftBytes) > std::max<std::uint64_t>(m_volume->size(), m_state.mftMap.mappedBytes())) {
+    // Records lie only where the MFT's runs meet the volume, and there are never more than the
+    // volume has room for: a run claiming more clusters than exist is scanned as far as it is real.
+    const std::uint64_t real = std::min<std::uint64_t>(m_volume->size(), m_state.mftMap.endOnVolume(m_volume->size()));
+    const bool sized = clusters >= 0 && !__builtin_mul_overflow(clusters, std::int64_t{m_state.BytesPerCluster}, &mftBytes);
+    if (sized && static_cast<std::uint64_t>(mftBytes) > real && real >= recordSize) {
+        std::uint64_t claimed = static_cast<std::uint64_t>(mftBytes) / recordSize;
+        mftBytes = static_cast<std::int64_t>(real / recordSize * recordSize);
+        m_losses.unscannedRecords = claimed - static_cast<std::uint64_t>(mftBytes) / recordSize;
+    }
+    if (!sized || static_cast<std::uint64_t>(mftBytes) > real) {
         std::string detail = "MFT Size : " + std::to_string(clusters) + " Clusters";
         return failWith(ScanOutcome::BadMft, "Error : The MFT size cannot be used (" + detail + ") : Unable to continue.",
                         "The MFT size cannot be used (" + detail + ").\r\nUnable to continue.");
     }
     m_state.RecordsCount = mftBytes / recordSize;
+    m_initializedRecords = mftData.initializedSize / recordSize;
     m_r.Log("MFT Size : " + std::to_string(m_state.MFTSizeClusters) + " Clusters", C::clBlack);
     m_r.Log("Number of Records : " + std::to_string(m_state.RecordsCount), C::clBlack);
     m_r.setLabel(DriveLabel::Drive_MFTSizeLbl, "MFT Size : " + std::to_string(mftBytes) + " bytes");
     m_r.setLabel(DriveLabel::Drive_MFTRecordsCountLbl, "Number of Records : " + std::to_string(m_state.RecordsCount));
     return ScanOutcome::Completed;
+}
+
+void Scan::countUnreadable(std::uint64_t index) {
+    ++m_losses.unreadableRecords;
+    // Consecutive records make one range; the first few ranges are named.
+    if (m_lastUnreadable != UINT64_MAX && index == m_lastUnreadable + 1) {
+        if (m_rangesShown <= kRangesNamed) {
+            std::string& text = m_losses.unreadableRanges;
+            std::size_t dash = text.rfind('-'), comma = text.rfind(", ");
+            if (dash != std::string::npos && (comma == std::string::npos || dash > comma))
+                text.erase(dash);
+            text += "-" + std::to_string(index);
+        }
+    } else if (++m_rangesShown <= kRangesNamed) {
+        m_losses.unreadableRanges += (m_losses.unreadableRanges.empty() ? "" : ", ") + std::to_string(index);
+    } else if (m_rangesShown == kRangesNamed + 1) {
+        m_losses.unreadableRanges += ", ...";
+    }
+    m_lastUnreadable = index;
+}
+
+void Scan::reportLosses() {
+    const ScanLosses& l = m_losses;
+    if (l.unreadableRecords)
+        m_r.Log("Warning : " + std::to_string(l.unreadableRecords) + " File Records could not be read (" +
+                    l.unreadableRanges + ") : the files they held are not listed.",
+                C::clMaroon);
+    if (l.damagedRecords)
+        m_r.Log("Warning : " + std::to_string(l.damagedRecords) +
+                    " File Records are damaged (no valid File Record) : the files they held are not listed.",
+                C::clMaroon);
+    if (l.unscannedRecords)
+        m_r.Log("Warning : " + std::to_string(l.unscannedRecords) +
+                    " File Records the MFT's size claims lie past the end of the volume : they were not scanned.",
+                C::clMaroon);
 }
 
 void Scan::openBitmap() {
@@ -267,12 +322,11 @@ void Scan::openBitmap() {
 
 void Scan::scanRecords() {
     m_state.PathCache.clear();
-    m_state.PathFacts.clear();
     m_state.extensionRecords.clear();
     m_state.extensionRecordsGathered = false;
     if (m_request.retrieveTree) {
         m_r.Log("Tree structure requested : Initializing data container...", C::clBlue);
-        m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, std::string());
+        m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, PathEntry{});
     } else {
         m_r.Log("No tree structure requested.", C::clBlue);
     }
@@ -305,6 +359,8 @@ void Scan::scanRecords() {
             bool read = static_cast<std::size_t>(k) < whole ||
                         m_state.mftMap.readRecord(*m_volume, static_cast<std::uint64_t>(i), record);
             if (!read) {
+                if (static_cast<std::uint64_t>(i) < m_initializedRecords)
+                    countUnreadable(static_cast<std::uint64_t>(i));
                 if (m_r.showWarnings())
                     m_r.Log("Warning : File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
                                 " : Unable to read the whole File Record",
@@ -318,6 +374,11 @@ void Scan::scanRecords() {
 
 void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResolver& resolver) {
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
+        // Never-used records are blank; anything else that is no valid record was one, or held
+        // one, and is damaged.
+        if (static_cast<std::uint64_t>(index) < m_initializedRecords &&
+            std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
+            ++m_losses.damagedRecords;
         if (m_r.showWarnings())
             m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
                         std::to_string(m_state.RecordsCount) + " : " + failure->message(),
@@ -519,8 +580,13 @@ list::RowDetails rowDetails(const FoundFile& file) {
             pathConfidenceText(file.pathConfidence), file.note};
 }
 
-ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener) {
-    return Scan(request, reporter, state, opener).run();
+ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener,
+                         ScanLosses* losses) {
+    Scan scan(request, reporter, state, opener);
+    ScanOutcome outcome = scan.run();
+    if (losses)
+        *losses = scan.losses();
+    return outcome;
 }
 
 } // namespace vandrel

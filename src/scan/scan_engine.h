@@ -72,6 +72,15 @@ public:
 
 enum class ScanOutcome { NoDrive, OpenFailed, NotNtfs, UnusableGeometry, BadMft, Completed };
 
+// What a completed scan could not examine: files those records held are not in the list.
+struct ScanLosses {
+    std::uint64_t unreadableRecords = 0; // a read failed, or the MFT's map has no place for them
+    std::uint64_t damagedRecords = 0;    // not blank, but no valid file record (failed fix-up, "BAAD")
+    std::uint64_t unscannedRecords = 0;  // claimed by the MFT's size, but past what lies on the volume
+    std::string unreadableRanges;        // "17-30, 4096", the first few
+    bool any() const { return unreadableRecords || damagedRecords || unscannedRecords; }
+};
+
 struct ScanRequest {
     std::string drive;        // the volume name, as listed
     bool retrieveTree = false; // RetrieveDirectoryTreeCB
@@ -83,8 +92,9 @@ list::Row makeRow(const FoundFile& file);
 // The text the row shows beside its six cells.
 list::RowDetails rowDetails(const FoundFile& file);
 
-// Runs the whole scan. `state` receives the geometry, the MFT map and the PathCache.
+// Runs the whole scan. `state` receives the geometry, the MFT map and the PathCache; `losses`,
+// when given, what the scan could not examine.
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state,
-                         VolumeOpener& opener);
+                         VolumeOpener& opener, ScanLosses* losses = nullptr);
 
 } // namespace vandrel

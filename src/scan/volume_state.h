@@ -14,6 +14,29 @@
 
 namespace vandrel {
 
+// How far a rebuilt path can be trusted. Each parent reference carries the sequence number its
+// directory's record had; a record freed since is one ahead (deleted directory), a record given
+// to something else since is further off (its name is not the one the file was under). The worst
+// link of the chain decides, in this order.
+enum class PathConfidence : std::uint8_t { Exact, ParentDeleted, Unknown, ParentReused };
+
+struct PathEntry {
+    enum class Kind : std::uint8_t {
+        Unresolved, // not looked at, or its record could not be opened
+        Directory,  // a directory: its name under `parent`
+        Unknown,    // "*": not a directory, unreadable, on a loop, or its path too long
+    };
+    Kind kind = Kind::Unresolved;
+    bool sequenceKnown = false;
+    bool directory = false;
+    bool live = false;
+    std::uint16_t sequence = 0;
+    PathConfidence chain = PathConfidence::Unknown; // of the path to it
+    std::uint32_t parent = 0;
+    std::uint32_t units = 0; // UTF-16 units of its path after the drive
+    std::string name;
+};
+
 struct VolumeState {
     std::string SelectedDrive;
     std::uint16_t BytesPerSector = 0;
@@ -24,9 +47,9 @@ struct VolumeState {
     std::int64_t MFTSizeClusters = 0;
     std::int64_t RecordsCount = 0;
     ntfs::MftMap mftMap;
-    std::vector<std::string> PathCache;
-    // Per record beside its PathCache entry: its sequence number, kind and path confidence.
-    std::vector<std::uint32_t> PathFacts;
+    // Per record, what path lookups learnt of it; a directory's entry names its parent's, so a
+    // path is shared by everything below it rather than copied at every level.
+    std::vector<PathEntry> PathCache;
     // The deleted extension records the scan found, by the record number of their base.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> extensionRecords;
     bool extensionRecordsGathered = false; // by a scan of the whole MFT

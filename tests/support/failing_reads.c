@@ -1,0 +1,74 @@
+/* Preloaded into the real binaries by the tests: reads of one file fail with EIO over chosen
+ * byte ranges, as a dying disk's do. VANDREL_FAIL_FILE names the file (its path as opened, or
+ * any path ending so); VANDREL_FAIL_RANGES lists "START-END" byte ranges (END exclusive),
+ * comma-separated. A read that starts inside a range fails; one that runs into a range stops
+ * short before it. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
+
+static int is_failing_file(int fd) {
+    const char* wanted = getenv("VANDREL_FAIL_FILE");
+    if (!wanted || !*wanted)
+        return 0;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = 0;
+    size_t lw = strlen(wanted), lp = (size_t)n;
+    return lp >= lw && strcmp(path + lp - lw, wanted) == 0;
+}
+
+/* How many bytes from `offset` may be read: -1 when the first byte is in a failing range. */
+static long long allowed(off_t offset, size_t count) {
+    const char* ranges = getenv("VANDREL_FAIL_RANGES");
+    long long limit = (long long)count;
+    while (ranges && *ranges) {
+        char* end = NULL;
+        long long start = strtoll(ranges, &end, 0);
+        if (!end || *end != '-')
+            break;
+        long long stop = strtoll(end + 1, &end, 0);
+        if (offset >= start && offset < stop)
+            return -1;
+        if (start > offset && start - offset < limit)
+            limit = start - offset;
+        ranges = (end && *end == ',') ? end + 1 : NULL;
+    }
+    return limit;
+}
+
+static ssize_t failing_pread(pread_fn real, int fd, void* buffer, size_t count, off_t offset) {
+    if (is_failing_file(fd)) {
+        long long ok = allowed(offset, count);
+        if (ok < 0) {
+            errno = EIO;
+            return -1;
+        }
+        count = (size_t)ok;
+    }
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static pread_fn real;
+    if (!real)
+        real = (pread_fn)dlsym(RTLD_NEXT, "pread");
+    return failing_pread(real, fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static pread_fn real;
+    if (!real)
+        real = (pread_fn)dlsym(RTLD_NEXT, "pread64");
+    return failing_pread(real, fd, buffer, count, offset);
+}

@@ -1,0 +1,183 @@
+// Crafted and failing volumes through the real binary: every command ends, in time, with a clear
+// error or a partial result that says what was lost.
+#include "fixture_set.h"
+#include "image_patch.h"
+
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/layout.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+
+using namespace vandrel;
+using namespace vandrel::testing;
+
+namespace {
+
+const BuiltFixture& base() {
+    return fixture(variants()[0]);
+}
+
+// The CLI under a time limit far beyond what any of these needs: a hang fails the test instead
+// of stalling the run. `environment` goes before the command.
+CommandResult cli(const std::string& args, const std::string& environment = "") {
+    return runCommand(environment + " timeout 120 " + shellQuote(cliPath()) + " " + args);
+}
+
+void putLe(std::vector<std::uint8_t>& r, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t le(const std::vector<std::uint8_t>& r, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | r[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// The extension record whose base reference names `base`.
+std::uint64_t extensionOf(const PatchedImage& image, std::uint64_t base) {
+    const VolumeState& s = image.state();
+    for (std::uint64_t n = 16; n < static_cast<std::uint64_t>(s.RecordsCount); ++n) {
+        auto header = image.readBytes(image.location(n), 0x28);
+        if ((le(header, ntfs::layout::record::kBaseReference, 8) & ntfs::layout::kRecordNumberMask) == base)
+            return n;
+    }
+    throw std::runtime_error("no extension record");
+}
+
+std::string failingReads(const std::string& image, const std::string& ranges) {
+    return "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) +
+           " VANDREL_FAIL_FILE=" + shellQuote(image) + " VANDREL_FAIL_RANGES=" + ranges;
+}
+
+} // namespace
+
+TEST(HostileVolume, CraftedStructuresEndWithAClearResult) {
+    struct Case {
+        const char* name;
+        const BuiltFixture& (*fixture)();
+        std::function<std::string(PatchedImage&)> damage; // returns the TARGET to recover
+        int scanStatus;
+        const char* scanSays;
+        int recoverStatus;
+        const char* recoverSays;
+    };
+    const Case cases[] = {
+        {"an MFT run of 2^36 clusters", base,
+         [](PatchedImage& image) {
+             image.patchRecord(0, [](std::vector<std::uint8_t>& r) {
+                 std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
+                 std::size_t runs = data + le(r, data + ntfs::layout::attr::kRunListOffset, 2);
+                 std::uint64_t lcn = 0, shift = 0;
+                 std::uint8_t header = r[runs];
+                 for (int i = 0; i < (header >> 4); ++i, shift += 8)
+                     lcn |= std::uint64_t{r[runs + 1 + (header & 15) + static_cast<std::size_t>(i)]} << shift;
+                 int offsetBytes = lcn < 0x80 ? 1 : lcn < 0x8000 ? 2 : 3;
+                 ASSERT_GE(le(r, data + 4, 4) - (runs - data), 7u + static_cast<unsigned>(offsetBytes));
+                 r[runs] = static_cast<std::uint8_t>(offsetBytes << 4 | 5); // 5 length bytes
+                 putLe(r, runs + 1, 1ull << 36, 5);
+                 putLe(r, runs + 6, lcn, offsetBytes);
+                 r[runs + 6 + static_cast<std::size_t>(offsetBytes)] = 0;
+                 putLe(r, data + ntfs::layout::attr::kLastVcn, (1ull << 36) - 1, 8);
+             });
+             return std::to_string(image.entry("note.txt").record);
+         },
+         3, "lie past the end of the volume : they were not scanned.", 0, ""},
+        {"a data size of 2^62", base,
+         [](PatchedImage& image) {
+             image.patchRecord(image.entry("report.pdf").record, [](std::vector<std::uint8_t>& r) {
+                 std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
+                 putLe(r, data + ntfs::layout::attr::kDataSize, 1ull << 62, 8);
+                 putLe(r, data + ntfs::layout::attr::kInitializedSize, 1ull << 62, 8);
+             });
+             return std::to_string(image.entry("report.pdf").record);
+         },
+         0, "", 1, "is more than the volume holds"},
+        {"an extension record's piece at VCN 2^63", windowsFixture,
+         [](PatchedImage& image) {
+             const auto& listed = image.entry("listed.bin");
+             image.patchRecord(extensionOf(image, listed.record), [](std::vector<std::uint8_t>& r) {
+                 std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
+                 putLe(r, data + ntfs::layout::attr::kFirstVcn, 1ull << 63, 8);
+                 putLe(r, data + ntfs::layout::attr::kLastVcn, (1ull << 63) + 300, 8);
+             });
+             return std::to_string(listed.record);
+         },
+         0, "", 3, "held in a record of the file that was not found"},
+        {"a torn deleted record", base,
+         [](PatchedImage& image) {
+             image.patchBytes(image.location(image.entry("note.txt").record) + 510, {0x12, 0x34});
+             return std::to_string(image.entry("report.pdf").record);
+         },
+         3, "1 File Records are damaged (no valid File Record) : the files they held are not listed.", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchedImage image(c.fixture());
+        std::string target = c.damage(image);
+        CommandResult scan = cli("scan " + shellQuote(image.path()) + " --paths");
+        EXPECT_EQ(scan.status, c.scanStatus) << scan.err;
+        EXPECT_NE(scan.err.find(c.scanSays), std::string::npos) << scan.err;
+        std::string dir = scratchDirectory();
+        CommandResult one = cli("recover " + shellQuote(image.path()) + " " + target + " -o " + shellQuote(dir + "/one"));
+        EXPECT_EQ(one.status, c.recoverStatus) << one.err;
+        EXPECT_NE(one.err.find(c.recoverSays), std::string::npos) << one.err;
+        CommandResult all = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir + "/all") + " --paths");
+        EXPECT_TRUE(all.status == 0 || all.status == 1 || all.status == 3) << all.status << all.err;
+    }
+}
+
+// Reads that fail with EIO, as a dying disk's do, under the real binary: the records they cover
+// are counted and named after the scan's closing line (exit 3), a file's unreadable sectors are
+// exactly its missing bytes, and an unreadable boot sector gives way to its backup.
+TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
+    if (runCommand("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) + " true").status != 0)
+        GTEST_SKIP() << "the failing-reads library cannot be preloaded here";
+    PatchedImage image(base());
+    const auto& note = image.entry("note.txt");
+    const auto& report = image.entry("report.pdf");
+    std::uint64_t noteAt = image.location(note.record);
+    std::string dir = scratchDirectory();
+
+    CommandResult scan = cli("scan " + shellQuote(image.path()) + " --paths",
+                             failingReads(image.path(), std::to_string(noteAt) + "-" + std::to_string(noteAt + 512)));
+    EXPECT_EQ(scan.status, 3) << scan.err;
+    EXPECT_NE(scan.err.find("Warning : 1 File Records could not be read (" + std::to_string(note.record) +
+                            ") : the files they held are not listed."),
+              std::string::npos)
+        << scan.err;
+    EXPECT_EQ(scan.out.find("\tnote.txt\t"), std::string::npos);
+    EXPECT_NE(scan.out.find("\treport.pdf\t"), std::string::npos);
+
+    // Two sectors in the middle of report.pdf's data: exactly those bytes are missing.
+    std::uint64_t dataAt = 0;
+    image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
+        std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
+        std::vector<std::uint8_t> attribute(r.begin() + static_cast<std::ptrdiff_t>(data), r.end());
+        auto runs = ntfs::decodeRunList(ntfs::runListBytes(attribute));
+        ASSERT_TRUE(runs && !runs->empty());
+        dataAt = static_cast<std::uint64_t>(runs->front().lcn) * image.state().BytesPerCluster;
+    });
+    CommandResult torn = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
+                                 shellQuote(dir + "/report.pdf") + " --receipt " + shellQuote(dir + "/receipt.jsonl"),
+                             failingReads(image.path(), std::to_string(dataAt + 4096) + "-" + std::to_string(dataAt + 5120)));
+    EXPECT_EQ(torn.status, 3) << torn.err;
+    std::ifstream receipt(dir + "/receipt.jsonl");
+    std::string line;
+    std::getline(receipt, line);
+    nlohmann::json entry = nlohmann::json::parse(line);
+    EXPECT_EQ(entry["status"], "incomplete");
+    EXPECT_EQ(entry["missing"], nlohmann::json::parse("[[4096, 1024]]"));
+    EXPECT_NE(torn.err.find("Input/output error"), std::string::npos) << torn.err;
+
+    // An unreadable boot sector: its backup in the volume's last sector is used, and said so.
+    CommandResult boot = cli("scan " + shellQuote(image.path()), failingReads(image.path(), "0-512"));
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.err.find("Warning : The boot sector at offset 0 cannot be used ("), std::string::npos) << boot.err;
+}
