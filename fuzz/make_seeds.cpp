@@ -64,8 +64,12 @@ int main(int argc, char** argv) {
             Bytes withSector = {static_cast<std::uint8_t>(g.BytesPerSector), static_cast<std::uint8_t>(g.BytesPerSector >> 8)};
             withSector.insert(withSector.end(), raw.begin(), raw.end());
             save(out / "fixup", name, withSector);
-            Bytes scan = {log2Step(g.BytesPerSector, 256)};
+            // A record as base, and the next one where an extension record would be.
+            Bytes scan = {log2Step(g.BytesPerSector, 256), log2Step(g.BytesPerCluster, 512)};
             scan.insert(scan.end(), raw.begin(), raw.end());
+            Bytes next(g.BytesPerFileRecord);
+            if (mft->map.readRecord(**volume, n + 1, next))
+                scan.insert(scan.end(), next.begin(), next.end());
             save(out / "scan_record", name, scan);
             if (g.BytesPerFileRecord == 1024 && n < 64)
                 firstRecords.insert(firstRecords.end(), raw.begin(), raw.end());
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
         if (!firstRecords.empty()) {
             save(out / "path_resolver", v.name, firstRecords);
             save(out / "mft_layout", v.name, firstRecords);
+            // The volume target's template is this geometry and size: its MFT's first records.
+            if (v.sector == 512 && v.cluster == 4096)
+                save(out / "volume", v.name, firstRecords);
         }
     }
     // Partition tables: an MBR with a primary and an extended partition, and a GPT.
