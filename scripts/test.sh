@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
-# a short run of each fuzz target.
+# a short run of each fuzz target and a short mutation campaign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,3 +9,5 @@ cmake --build build-asan
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
 # A short run of every fuzz target over its seeds (libFuzzer needs clang).
 bash fuzz/run.sh 8
+# A short mutation campaign: damaged copies of every fixture geometry through the real binary.
+bash scripts/mutate.sh 3 build-asan
