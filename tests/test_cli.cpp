@@ -71,8 +71,9 @@ TEST(Cli, ExitCodesAndErrors) {
         {"scan " + shellQuote(base().image) + " --format xml", 2, "tsv or json"},
         {"recover " + shellQuote(base().image) + " nonsense -o " + shellQuote(dir + "/x"), 2, "TARGET"},
         {"scan " + shellQuote(dir + "/missing.img"), 1, "Invalid Handle Value : Error 2"},
-        {"scan " + shellQuote(dir + "/zeros.img"), 1, "Error : This is not a NTFS disk !"},
-        {"info " + shellQuote(dir + "/zeros.img"), 1, "This is not a NTFS disk"},
+        {"scan " + shellQuote(dir + "/zeros.img"), 4, "Error : This is not a NTFS disk !"},
+        {"info " + shellQuote(dir + "/zeros.img"), 4, "This is not a NTFS disk"},
+        {"recover " + shellQuote(dir + "/zeros.img") + " 40 -o " + shellQuote(dir + "/x"), 4, "This is not a NTFS disk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

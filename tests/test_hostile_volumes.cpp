@@ -98,7 +98,7 @@ TEST(HostileVolume, CraftedStructuresEndWithAClearResult) {
              });
              return std::to_string(image.entry("report.pdf").record);
          },
-         0, "", 1, "is more than the volume holds"},
+         0, "", 4, "is more than the volume holds"},
         {"an extension record's piece at VCN 2^63", windowsFixture,
          [](PatchedImage& image) {
              const auto& listed = image.entry("listed.bin");
@@ -175,6 +175,24 @@ TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
     EXPECT_EQ(entry["status"], "incomplete");
     EXPECT_EQ(entry["missing"], nlohmann::json::parse("[[4096, 1024]]"));
     EXPECT_NE(torn.err.find("Input/output error"), std::string::npos) << torn.err;
+
+    // An unreadable record: an I/O error (exit 1), not a damaged record (exit 4).
+    CommandResult unread = cli("recover " + shellQuote(image.path()) + " " + std::to_string(note.record) + " -o " +
+                                   shellQuote(dir + "/note.txt"),
+                               failingReads(image.path(), std::to_string(noteAt) + "-" + std::to_string(noteAt + 512)));
+    EXPECT_EQ(unread.status, 1) << unread.err;
+    EXPECT_NE(unread.err.find("Unable to read the whole File Record (0 of 1024 Bytes) : Input/output error"),
+              std::string::npos)
+        << unread.err;
+    // The MFT's first record unreadable: said so, and an I/O error too.
+    std::uint64_t mftAt = image.location(0);
+    CommandResult mft = cli("scan " + shellQuote(image.path()),
+                            failingReads(image.path(), std::to_string(mftAt) + "-" + std::to_string(mftAt + 512)));
+    EXPECT_EQ(mft.status, 1) << mft.err;
+    EXPECT_NE(mft.err.find("Error : The MFT's first File Record cannot be read (Input/output error, at byte offset " +
+                           std::to_string(mftAt) + ")"),
+              std::string::npos)
+        << mft.err;
 
     // An unreadable boot sector: its backup in the volume's last sector is used, and said so.
     CommandResult boot = cli("scan " + shellQuote(image.path()), failingReads(image.path(), "0-512"));

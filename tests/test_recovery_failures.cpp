@@ -37,6 +37,7 @@ const vandrel::testing::BuiltFixture& base() {
 
 struct Outcome {
     std::optional<recovery::RecoveredFile> file;
+    std::optional<Error> failure; // when there is no file
     RecordingReporter reporter;
     VolumeState state;
 };
@@ -45,7 +46,11 @@ Outcome recover(PatchedImage& image, std::uint64_t location, VolumeOpener* opene
     Outcome o;
     SystemVolumeOpener system;
     o.state = image.state();
-    o.file = recovery::recoverRecord(location, o.state, opener ? *opener : system, o.reporter);
+    auto result = recovery::recoverRecord(location, o.state, opener ? *opener : system, o.reporter);
+    if (result)
+        o.file = std::move(*result);
+    else
+        o.failure = result.error();
     return o;
 }
 
@@ -88,6 +93,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         std::function<void(std::vector<std::uint8_t>&)> damage;
         std::string logLine; // red
         std::string detail;  // of the error box; empty: the box is not the standard error form
+        ErrorKind kind;      // what the caller is told
     };
     const std::string fixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
     // An extension record whose base record is still the deleted file it extends.
@@ -98,7 +104,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
                                 " : recover that one instead.";
     const Case cases[] = {
         {"no $DATA", "note.txt", [](auto& r) { retype(r, 0x80, 0x81); },
-         "Error : Unable to get any DataType information", "Unable to get any DataType information."},
+         "Error : Unable to get any DataType information", "Unable to get any DataType information.", ErrorKind::Corrupt},
         {"broken run list", "report.pdf",
          [](auto& r) {
              std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
@@ -106,10 +112,11 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
              r[data + runs] = 0x19; // a length field of 9 bytes
          },
          "Error : Unable to compute correctly the DataRuns information.",
-         "Unable to compute correctly the DataRuns information."},
-        {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found"},
+         "Unable to compute correctly the DataRuns information.", ErrorKind::Corrupt},
+        {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found",
+         ErrorKind::Corrupt},
         {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; }, "Error : The file seems no longer listed as Deleted.",
-         "The file seems no longer listed as Deleted."},
+         "The file seems no longer listed as Deleted.", ErrorKind::Other},
         {"an extension record", "report.pdf",
          [&](auto& r) {
              for (int i = 0; i < 6; ++i)
@@ -117,7 +124,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
              r[0x26] = noteSequence[0];
              r[0x27] = noteSequence[1];
          },
-         "Error : " + extends, extends},
+         "Error : " + extends, extends, ErrorKind::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +139,9 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         std::string h = hexUpper(image.location(record));
         Outcome o = recover(image, image.location(record));
         EXPECT_FALSE(o.file);
+        ASSERT_TRUE(o.failure);
+        EXPECT_EQ(o.failure->kind, c.kind);
+        EXPECT_EQ(o.failure->offset, image.location(record));
         std::string line = c.logLine.empty() ? "Error during File Recovery (File Record Address : $" + h + ") : " + c.detail
                                              : c.logLine;
         EXPECT_TRUE(o.reporter.loggedStarting(line, LogColour::clRed)) << o.reporter.lines.back().text;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,28 @@ namespace vandrel::cli {
 // The volume a command works on: PATH@N as given; a partitioned image without @N stands for its
 // only NTFS partition. Prints the image's volumes and gives nothing when that is ambiguous.
 std::optional<std::string> resolveVolumeArgument(const std::string& name);
+
+// Exit codes, as the README gives them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;     // I/O or output error, or the request cannot be met
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitIncomplete = 3; // written incomplete, or a scan that lost records
+inline constexpr int kExitDamaged = 4;    // not NTFS, or a structure needed is damaged or unsupported
+
+// The exit code for a failure of that kind.
+inline int exitCodeFor(const std::optional<Error>& failure) {
+    if (!failure)
+        return kExitFailed;
+    switch (failure->kind) {
+    case ErrorKind::NotNtfs:
+    case ErrorKind::Corrupt:
+    case ErrorKind::Unsupported:
+    case ErrorKind::Truncated:
+        return kExitDamaged;
+    default:
+        return kExitFailed;
+    }
+}
 
 int cmdRecover(const std::vector<std::string>& args);
 int cmdVerify(const std::vector<std::string>& args);

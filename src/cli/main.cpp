@@ -16,10 +16,6 @@
 namespace vandrel::cli {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitIncomplete = 3;
 
 const char kUsage[] =
     "usage:\n"
@@ -36,8 +32,10 @@ const char kUsage[] =
     "allocated to other files since), Path Confidence (exact, parent deleted, parent reused, unknown), Note.\n"
     "-o - writes the contents to standard output. --all writes DIR/recovery-receipt.jsonl; verify\n"
     "re-hashes the files it names. Nothing is ever written to the examined volume, its image or a device.\n"
-    "Exit codes: 0 done (every file complete), 1 failed, 2 usage, 3 a file was written incomplete\n"
-    "or the scan could not read or examine some File Records (the log says how many).\n";
+    "Exit codes: 0 done (every file complete), 1 failed (reading the volume or writing the output, or\n"
+    "the request cannot be met), 2 usage, 3 a file was written incomplete or the scan could not read\n"
+    "or examine some File Records (the log says how many), 4 not NTFS, or a structure needed to go on\n"
+    "(boot sector, MFT, the file's record) is damaged or unsupported.\n";
 
 int usage(const std::string& problem) {
     if (!problem.empty())
@@ -128,9 +126,10 @@ int cmdInfo(const std::vector<std::string>& args) {
     InfoReporter reporter;
     VolumeState state;
     SystemVolumeOpener opener;
-    ScanOutcome outcome = ScanBtnClick({*volume, false, true}, reporter, state, opener);
+    ScanLosses losses;
+    ScanOutcome outcome = ScanBtnClick({*volume, false, true}, reporter, state, opener, &losses);
     if (outcome != ScanOutcome::Completed)
-        return kExitFailed;
+        return exitCodeFor(losses.failure);
     for (const std::string& line : reporter.lines)
         std::printf("%s\n", line.c_str());
     return kExitOk;
@@ -209,7 +208,7 @@ int cmdScan(const std::vector<std::string>& args) {
     ScanOutcome outcome = ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
     std::fflush(stdout);
     if (outcome != ScanOutcome::Completed)
-        return kExitFailed;
+        return exitCodeFor(losses.failure);
     return losses.any() ? kExitIncomplete : kExitOk;
 }
 

@@ -21,10 +21,6 @@
 namespace vandrel::cli {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitIncomplete = 3;
 
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "vandrel-cli: %s\n(see vandrel-cli --help)\n", problem.c_str());
@@ -83,8 +79,9 @@ private:
     bool m_shown = false;
 };
 
-// The geometry and MFT map of the volume, as a scan leaves them, without listing anything.
-bool prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& opener, bool debug) {
+// The geometry and MFT map of the volume, as a scan leaves them, without listing anything; 0, or
+// the exit code of why not.
+int prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& opener, bool debug) {
     struct Quiet : CliReporter {
         using CliReporter::CliReporter;
         void Log(const std::string& message, LogColour colour) override {
@@ -92,7 +89,10 @@ bool prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& 
                 CliReporter::Log(message, colour);
         }
     } quiet(debug);
-    return ScanBtnClick({volume, false, true}, quiet, state, opener) == ScanOutcome::Completed;
+    ScanLosses losses;
+    if (ScanBtnClick({volume, false, true}, quiet, state, opener, &losses) == ScanOutcome::Completed)
+        return kExitOk;
+    return exitCodeFor(losses.failure);
 }
 
 // Appends receipt lines to a file that must not be the examined volume either.
@@ -139,8 +139,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
                const std::string& receiptPath, bool debug) {
     VolumeState state;
     SystemVolumeOpener opener;
-    if (!prepareVolume(volume, state, opener, debug))
-        return kExitFailed;
+    if (int failed = prepareVolume(volume, state, opener, debug))
+        return failed;
     // RECORD:STREAM names one of the file's named data streams.
     std::size_t colon = target.find(':');
     const std::string stream = colon == std::string::npos ? std::string() : target.substr(colon + 1);
@@ -179,9 +179,10 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     auto file = recovery::recoverRecord(*location, state, opener, reporter, recoverOptions);
     if (!file) {
         recovery::WriteResult none;
-        none.reason = "the record could not be recovered (see the log)";
+        none.reason = "the record could not be recovered (" + std::string(errorKindText(file.error().kind)) + ": " +
+                      file.error().message + ")";
         receipt.add(recovery::makeReceiptEntry(*location, nullptr, state.SelectedDrive, none, ""));
-        return kExitFailed;
+        return exitCodeFor(file.error());
     }
     CopyProgress progress(file->name);
     recovery::WriteOptions options;
@@ -298,7 +299,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         CliReporter scanReporter(false);
         scanReporter.onRow = [&](const FoundFile& f, const list::Row&) { found.push_back(f); };
         if (ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) != ScanOutcome::Completed)
-            return kExitFailed;
+            return exitCodeFor(losses.failure);
     }
 
     std::set<std::string> needed;

@@ -1,5 +1,7 @@
 #include "ntfs/boot_sector.h"
 
+#include <cstring>
+
 #include "ntfs/layout.h"
 #include "platform/byte_reader.h"
 
@@ -96,7 +98,10 @@ BootSector readBootSector(Volume& volume) {
     BootSector primary;
     primary.bytes.assign(layout::boot::kSize, 0);
     primary.bytesRead = volume.readAt(0, primary.bytes);
-    std::string problem = bootProblem(primary.bytes, volume.size());
+    if (primary.bytesRead < primary.bytes.size())
+        primary.readError = volume.lastReadError();
+    std::string problem = primary.readError ? std::string("unreadable: ") + std::strerror(primary.readError)
+                                            : bootProblem(primary.bytes, volume.size());
     if (problem.empty())
         return primary;
     for (std::uint64_t sector : {512u, 4096u}) {

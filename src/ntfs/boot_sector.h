@@ -45,6 +45,9 @@ struct BootSector {
     std::uint64_t offset = 0;        // 0, or where the backup copy was found
     // Why the copy at offset 0 was passed over for the backup; empty when it was used.
     std::string primaryProblem;
+    // The errno of a failed read of the copy at offset 0 (0: it was read whole, or the volume
+    // ended); such a copy is unreadable, which is not the same as not NTFS.
+    int readError = 0;
 };
 
 // The boot sector at offset 0; when that one is not NTFS or its geometry cannot be used, the

@@ -1,16 +1,40 @@
 // A value or the reason there is none. Corrupt on-disk data and failed operations both end up
-// here with a message fit for the log; "absent" stays std::optional.
+// here with a message fit for the log, what kind of failure it was, and where; "absent" stays
+// std::optional.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace vandrel {
 
+enum class ErrorKind : std::uint8_t {
+    Io,          // a read or an open of the examined volume failed (errno in code)
+    Truncated,   // the volume or image ends before a structure it claims
+    Corrupt,     // a structure read whole does not hold together
+    Unsupported, // a structure holds together but uses what is not read (yet)
+    NotNtfs,     // the volume is not NTFS
+    Output,      // writing the recovered data failed
+    Other,       // the request itself cannot be met
+};
+const char* errorKindText(ErrorKind kind); // "I/O error", "corrupt structure", ...
+
 struct Error {
-    int code = 0;          // errno for failed system calls, 0 otherwise
+    Error() = default;
+    // Without a kind: an I/O error when there is an errno, else a corrupt structure (what most
+    // failures without one are).
+    Error(int errorCode, std::string text, std::optional<ErrorKind> errorKind = std::nullopt,
+          std::optional<std::uint64_t> at = std::nullopt)
+        : code(errorCode), message(std::move(text)),
+          kind(errorKind.value_or(errorCode != 0 ? ErrorKind::Io : ErrorKind::Corrupt)), offset(at) {}
+
+    int code = 0; // errno for failed system calls, 0 otherwise
     std::string message;
+    ErrorKind kind = ErrorKind::Corrupt;
+    std::optional<std::uint64_t> offset; // byte offset on the volume where it happened
 };
 
 template <class T>

@@ -27,14 +27,15 @@ public:
         : m_location(location), m_h(hexUpper(location)), m_state(state), m_opener(opener), m_r(reporter),
           m_options(options) {}
 
-    std::optional<RecoveredFile> run();
+    Result<RecoveredFile> run();
 
 private:
-    std::nullopt_t error(const std::string& logLine, const std::string& detail) {
+    Error error(const std::string& logLine, const std::string& detail, ErrorKind kind = ErrorKind::Corrupt,
+                int code = 0) {
         m_r.Log(logLine, C::clRed);
         m_r.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
                                         detail + "\r\n" + "Unable to continue.");
-        return std::nullopt;
+        return Error{code, detail, kind, m_location};
     }
     void warning(const std::string& detail, const std::string& note) {
         m_r.showBox(BoxIcon::Warning, "Warning during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
@@ -42,17 +43,19 @@ private:
     }
 
     // Reads the record whole: through the MFT's map when the location is one of its records (a
-    // record may straddle two extents), else as the bytes at the location. The reason otherwise.
-    std::optional<std::string> readRecord(Volume& volume, std::optional<std::uint64_t> index,
-                                          std::span<std::uint8_t> out) {
+    // record may straddle two extents), else as the bytes at the location. The reason otherwise,
+    // with the errno (0 when the volume or the map ended).
+    std::optional<std::pair<std::string, int>> readRecord(Volume& volume, std::optional<std::uint64_t> index,
+                                                          std::span<std::uint8_t> out) {
         std::size_t got = index ? m_state.mftMap.read(volume, *index * m_state.BytesPerFileRecord, out)
                                 : volume.readAt(m_location, out);
         if (got == out.size())
             return std::nullopt;
         int code = volume.lastReadError();
         std::string why = code ? std::string(std::strerror(code)) : "the volume or the MFT's map ends inside it";
-        return "Unable to read the whole File Record (" + std::to_string(got) + " of " + std::to_string(out.size()) +
-               " Bytes) : " + why;
+        return std::make_pair("Unable to read the whole File Record (" + std::to_string(got) + " of " +
+                                  std::to_string(out.size()) + " Bytes) : " + why,
+                              code);
     }
 
     // Clusters of the file that the volume has allocated again hold other data now: the plan
@@ -112,7 +115,7 @@ private:
     const RecoverOptions& m_options;
 };
 
-std::optional<RecoveredFile> Recovery::run() {
+Result<RecoveredFile> Recovery::run() {
     m_r.Log("Attempting to restore from FileRecord $" + m_h, C::clBlack);
     auto opened = m_opener.open(m_state.SelectedDrive);
     if (!opened) {
@@ -120,7 +123,7 @@ std::optional<RecoveredFile> Recovery::run() {
         const std::string& why = opened.error().message;
         m_r.Log("Invalid Handle Value : Error " + code + " : " + why, C::clRed);
         m_r.showBox(BoxIcon::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
-        return std::nullopt;
+        return opened.error();
     }
     std::unique_ptr<Volume> volume = std::move(*opened); // closed on every way out
     m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", C::clGreen);
@@ -128,14 +131,16 @@ std::optional<RecoveredFile> Recovery::run() {
     TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
     std::optional<std::uint64_t> index = m_state.mftMap.recordIndexAt(m_location);
     if (auto unread = readRecord(*volume, index, record))
-        return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + *unread, *unread);
+        return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + unread->first,
+                     unread->first, unread->second ? ErrorKind::Io : ErrorKind::Truncated, unread->second);
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         std::string message = failure->message();
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
     m_r.Log("FileRecord Data FixedUp", C::clGreen);
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
-        return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.");
+        return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.",
+                     ErrorKind::Other);
     m_r.Log("File actually listed as Deleted.", C::clGreen);
 
     // The records that hold the rest of the file's attributes.
@@ -148,7 +153,7 @@ std::optional<RecoveredFile> Recovery::run() {
         if (baseStillHolds(*volume, baseIndex, static_cast<std::uint16_t>(reference >> 48))) {
             std::string detail = "This File Record only extends File Record " + std::to_string(baseIndex) +
                                  " : recover that one instead.";
-            return error("Error : " + detail, detail);
+            return error("Error : " + detail, detail, ErrorKind::Other);
         }
         extensions = orphanGroup(*volume, record, index, reference);
         base = {};
@@ -237,7 +242,8 @@ std::optional<RecoveredFile> Recovery::run() {
     if (!stream) {
         std::string which = file.stream.empty() ? "" : " (no stream named " + file.stream + ")";
         return error("Error : Unable to get any DataType information" + which,
-                     "Unable to get any DataType information." + which);
+                     "Unable to get any DataType information." + which,
+                     file.stream.empty() ? ErrorKind::Corrupt : ErrorKind::Other);
     }
     ntfs::Bytes data = stream->pieces.front();
     ntfs::DataAttribute info = ntfs::readDataAttribute(data);
@@ -305,7 +311,7 @@ std::string RecoveredFile::outputName() const {
     return name + "_" + stream;
 }
 
-std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
+Result<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
                                            Reporter& reporter, const RecoverOptions& options) {
     return Recovery(location, state, opener, reporter, options).run();
 }

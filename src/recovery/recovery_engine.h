@@ -8,6 +8,7 @@
 #include "ntfs/stream_reader.h"
 #include "platform/date_time.h"
 #include "platform/reporting.h"
+#include "platform/result.h"
 #include "platform/volume.h"
 #include "scan/volume_state.h"
 
@@ -55,8 +56,9 @@ struct RecoverOptions {
 };
 
 // Steps from the "Attempting to restore" line to the file's description, with their log lines
-// and boxes. Nothing when the recovery ended with an error (already logged and shown).
-std::optional<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
+// and boxes. When the recovery ended with an error (already logged and shown), its kind: the
+// volume could not be read, the record is damaged, or it is not a deleted file's.
+Result<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
                                            Reporter& reporter, const RecoverOptions& options = {});
 
 } // namespace vandrel::recovery

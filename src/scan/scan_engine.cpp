@@ -14,6 +14,7 @@
 #include "scan/path_resolver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,7 +55,10 @@ private:
         m_r.ChangeUIEnableStatus(true, false);
         return outcome;
     }
-    ScanOutcome failWith(ScanOutcome outcome, const std::string& logLine, const std::string& boxText) {
+    ScanOutcome failWith(ScanOutcome outcome, const std::string& logLine, const std::string& boxText,
+                         Error why = {}) {
+        if (!m_losses.failure)
+            m_losses.failure = std::move(why);
         m_r.Log(logLine, C::clRed);
         m_r.showBox(BoxIcon::Error, boxText);
         return fail(outcome);
@@ -128,7 +132,7 @@ ScanOutcome Scan::run() {
         std::string code = std::to_string(opened.error().code);
         const std::string& why = opened.error().message;
         return failWith(ScanOutcome::OpenFailed, "Invalid Handle Value : Error " + code + " : " + why,
-                        "Invalid Handle Value \r\n Error " + code + "\r\n" + why);
+                        "Invalid Handle Value \r\n Error " + code + "\r\n" + why, opened.error());
     }
     m_volume = std::move(*opened);
     m_r.Log("Drive " + drive + "\\ Successfully Opened", C::clGreen);
@@ -152,9 +156,18 @@ ScanOutcome Scan::run() {
     m_r.setLabel(DriveLabel::Drive_SerialLbl, "Serial : " + ntfs::serialText(g.serial));
     m_r.Log("Boot Sequence Data Read : " + bytesText(bootRead) + " Bytes", C::clBlue);
 
+    // A boot sector that cannot be read says nothing of what the volume is.
+    if (bootSector.readError && bootSector.offset == 0) {
+        std::string why = std::strerror(bootSector.readError);
+        return failWith(ScanOutcome::OpenFailed,
+                        "Error : The boot sector cannot be read (" + why + ", at byte offset 0) : Unable to continue.",
+                        "The boot sector cannot be read (" + why + ").\r\nUnable to continue.",
+                        Error{bootSector.readError, why, ErrorKind::Io, 0});
+    }
     if (!ntfs::hasNtfsSignature(boot)) {
         m_r.showBox(BoxIcon::Error, "This is not a NTFS disk !\r\nUnable to continue.");
         m_r.Log("Error : This is not a NTFS disk !", C::clRed);
+        m_losses.failure = Error{0, "not NTFS", ErrorKind::NotNtfs, 0};
         return fail(ScanOutcome::NotNtfs);
     }
     m_r.Log("This is a NTFS disk.", C::clGreen);
@@ -180,7 +193,8 @@ ScanOutcome Scan::run() {
     if (auto problem = ntfs::geometryProblem(g))
         return failWith(ScanOutcome::UnusableGeometry,
                         "Error : The volume geometry cannot be used (" + *problem + ") : Unable to continue.",
-                        "The volume geometry cannot be used (" + *problem + ").\r\nUnable to continue.");
+                        "The volume geometry cannot be used (" + *problem + ").\r\nUnable to continue.",
+                        Error{0, *problem, ErrorKind::Corrupt, bootSector.offset});
 
     ScanOutcome mft = readMft();
     if (mft != ScanOutcome::Completed)
@@ -208,11 +222,23 @@ ScanOutcome Scan::run() {
 ScanOutcome Scan::readMft() {
     const std::uint32_t recordSize = m_state.BytesPerFileRecord;
     TDynamicCharArray record(recordSize, 0);
-    std::size_t got = m_volume->readAt(static_cast<std::uint64_t>(m_state.MFTLocation), record);
+    const std::uint64_t at = static_cast<std::uint64_t>(m_state.MFTLocation);
+    std::size_t got = m_volume->readAt(at, record);
     m_r.Log("MFT Data Read : " + bytesText(got) + " Bytes", C::clBlue);
+    // A record that could not be read whole is not a damaged one.
+    if (got < record.size()) {
+        int code = m_volume->lastReadError();
+        std::string why = code ? std::strerror(code) : "the volume ends inside it";
+        return failWith(ScanOutcome::BadMft,
+                        "Error : The MFT's first File Record cannot be read (" + why + ", at byte offset " +
+                            std::to_string(at + got) + ") : Unable to continue.",
+                        "The MFT's first File Record cannot be read (" + why + ").\r\nUnable to continue.",
+                        Error{code, why, code ? ErrorKind::Io : ErrorKind::Truncated, at + got});
+    }
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         std::string message = failure->message();
-        return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.");
+        return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.",
+                        Error{0, message, ErrorKind::Corrupt, at});
     }
     m_r.Log("MFT Data FixedUp", C::clBlack);
     if (m_r.debugMode())

@@ -79,6 +79,8 @@ struct ScanLosses {
     std::uint64_t unscannedRecords = 0;  // claimed by the MFT's size, but past what lies on the volume
     std::string unreadableRanges;        // "17-30, 4096", the first few
     bool any() const { return unreadableRecords || damagedRecords || unscannedRecords; }
+    // Why a scan that did not complete ended, with its kind.
+    std::optional<Error> failure;
 };
 
 struct ScanRequest {
