@@ -155,6 +155,16 @@ TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
     EXPECT_EQ(scan.out.find("\tnote.txt\t"), std::string::npos);
     EXPECT_NE(scan.out.find("\treport.pdf\t"), std::string::npos);
 
+    // An unreadable directory record: the paths below it start with "*", and they say so.
+    const auto& docs = image.entry("docs");
+    std::uint64_t docsAt = image.location(docs.record);
+    CommandResult paths = cli("scan " + shellQuote(image.path()) + " --paths --format json",
+                              failingReads(image.path(), std::to_string(docsAt) + "-" + std::to_string(docsAt + 512)));
+    EXPECT_EQ(paths.status, 3) << paths.err;
+    EXPECT_NE(paths.out.find(R"("name":"letter-2009.txt","stream":"","path":"*\\letters\\","path_confidence":"unknown")"),
+              std::string::npos)
+        << paths.out;
+
     // Two sectors in the middle of report.pdf's data: exactly those bytes are missing.
     std::uint64_t dataAt = 0;
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
