@@ -479,14 +479,14 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
         EXPECT_EQ(c["bytes_read"], 20000);
 
         // The batch says the same, naming the file, and ends with 3 as well.
-        std::string all = dir + "/cut-all";
-        CommandResult batch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(all) + " --paths");
-        EXPECT_EQ(batch.status, 3) << batch.err;
-        EXPECT_NE(batch.err.find("of the file (clusters past the end of the volume, at volume offset $" +
-                                 hexUpper(start + 20000) + ") : zeros written instead (file /docs/report.pdf, record " +
-                                 std::to_string(report.record) + ")"),
+        std::string cutAll = dir + "/cut-all";
+        CommandResult cutBatch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(cutAll) + " --paths");
+        EXPECT_EQ(cutBatch.status, 3) << cutBatch.err;
+        EXPECT_NE(cutBatch.err.find("of the file (clusters past the end of the volume, at volume offset $" +
+                                    hexUpper(start + 20000) + ") : zeros written instead (file /docs/report.pdf, record " +
+                                    std::to_string(report.record) + ")"),
                   std::string::npos)
-            << batch.err;
+            << cutBatch.err;
     }
 
     // An output that fails half-way leaves nothing under its name, nor a temporary file.

@@ -260,4 +260,4 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FixtureScan, ::testing::ValuesIn(vandrel::testing::variants()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& variant) { return std::string(variant.param.name); });

@@ -47,6 +47,14 @@ static long long allowed(off_t offset, size_t count) {
     return limit;
 }
 
+/* dlsym gives an object pointer; POSIX guarantees it converts, ISO C does not say so. */
+static pread_fn next_pread(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    pread_fn fn;
+    memcpy(&fn, &symbol, sizeof fn);
+    return fn;
+}
+
 static ssize_t failing_pread(pread_fn real, int fd, void* buffer, size_t count, off_t offset) {
     if (is_failing_file(fd)) {
         long long ok = allowed(offset, count);
@@ -62,13 +70,13 @@ static ssize_t failing_pread(pread_fn real, int fd, void* buffer, size_t count, 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static pread_fn real;
     if (!real)
-        real = (pread_fn)dlsym(RTLD_NEXT, "pread");
+        real = next_pread("pread");
     return failing_pread(real, fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     static pread_fn real;
     if (!real)
-        real = (pread_fn)dlsym(RTLD_NEXT, "pread64");
+        real = next_pread("pread64");
     return failing_pread(real, fd, buffer, count, offset);
 }
