@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sorting and searching a found-files list of a million rows: prints seconds per operation.
 #include "list/found_rows.h"
 #include "list/search.h"

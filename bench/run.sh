@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark: builds one large NTFS volume once (under bench/data/), then times in one run the
 # scan with and without paths, the floor (a sequential read of the MFT's bytes), The Sleuth Kit's
 # fls and ntfs-3g's ntfsundelete on the same image; then recover-all against tsk_recover and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attribute lookup and every field reader, on a record or a run of attributes.
 #include "ntfs/attribute.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot sector and the geometry derived from it.
 #include "ntfs/boot_sector.h"
 

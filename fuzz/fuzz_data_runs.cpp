@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run-list decoding and stream assembly over a small in-memory volume. The first byte picks
 // the cluster size; the rest is a $DATA attribute copy.
 #include "ntfs/attribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update sequence fix-up: the first two bytes choose the sector size, the rest is a record.
 #include "ntfs/fixup.h"
 

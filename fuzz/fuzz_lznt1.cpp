@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LZNT1 decompression of any bytes into a compression unit: no read or write outside the two
 // buffers, and a success fills the unit.
 #include "ntfs/lznt1.h"

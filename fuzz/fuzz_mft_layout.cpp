@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MFT's own run list, from record 0 and the extension records its $ATTRIBUTE_LIST names:
 // the input is the volume, its first 1 KiB record 0 (used as read, without fix-up).
 #include "ntfs/attribute.h"

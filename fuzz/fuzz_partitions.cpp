@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition-table reader on a disk image held in memory.
 #include "platform/partitions.h"
 

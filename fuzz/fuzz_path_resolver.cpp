@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path reconstruction over an MFT of 1 KiB records held in memory: the input is the MFT, and
 // every record number in it is looked up.
 #include "scan/path_resolver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file's records through the scan's examination: a base record and one extension record,
 // fixed up, their attributes gathered, every stream's pieces assembled and planned, and the row
 // the scan would list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Planning and copying a stream from any run list, data size and valid-data size, over a small
 // volume with a bad range: every byte of the stream must be accounted for exactly once, and the
 // work must stay bounded by the volume, whatever the sizes claim.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole volume end to end: a small real fixture volume (built once, with mkntfs and
 // libntfs-3g) whose MFT bytes the input replaces, scanned with paths, and every listed file
 // recovered into nowhere. What the other targets check piece by piece, here together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seed corpora for the fuzz targets, cut from real fixture volumes: boot sectors, MFT records
 // raw and fixed up, $DATA attributes, the first records of an MFT, and partition tables.
 #include "builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays saved inputs through a fuzz target's entry point without libFuzzer, so that every
 // build's tests run what the fuzzers once found: each file under the directories given, or the
 // files themselves.

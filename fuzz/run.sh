@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan), seeds them from fixture volumes,
 # and runs each for SECONDS (default 600). Corpora grow in fuzz/corpus/; findings (crashes, slow
 # inputs, inputs that pass the memory limit) land in fuzz/regressions/TARGET/, make the run fail,

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what Vandrel needs to build and test on Debian 12. Skips apt-get when all is there.
 set -euo pipefail
 packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
-          libssl-dev nlohmann-json3-dev)
+          libssl-dev nlohmann-json3-dev dpkg-dev desktop-file-utils appstream psmisc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

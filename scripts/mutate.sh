@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A mutation campaign: N damaged copies of each fixture geometry (and of the Windows set), each
 # scanned with paths and recovered whole by the CLI under a time limit, with its peak memory
 # measured. Prints the counts of runs, crashes (signals and sanitizer reports), timeouts and runs

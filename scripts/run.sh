@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Vandrel and scans a volume: the one named (a block device, an image, or IMAGE@N), or a
 # demo image with deleted files, built on first run under demo/.
 set -euo pipefail

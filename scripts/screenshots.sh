@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Screenshots of the window under Xvfb: during and after a scan of the demo volume, and the
 # details dialog of the first listed file. Written to build/screenshots/.
 set -euo pipefail

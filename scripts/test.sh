@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
 # a short run of each fuzz target and a short mutation campaign.
 set -euo pipefail

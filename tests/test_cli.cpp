@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vandrel-cli as a user runs it: its output, its log on stderr, its exit codes, and recovery
 // of whole volumes into a directory.
 #include "fixture_set.h"

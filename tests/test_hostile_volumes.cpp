@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crafted and failing volumes through the real binary: every command ends, in time, with a clear
 // error or a partial result that says what was lost.
 #include "fixture_set.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sorting and searching the found-files rows.
 #include "list/found_rows.h"
 #include "list/search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An MFT fragmented enough that record 0 lists its $DATA pieces in an $ATTRIBUTE_LIST: the scan
 // follows the extension record to the records beyond record 0's own runs.
 #include "le_bytes.h"

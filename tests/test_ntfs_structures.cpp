@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boot sector geometry, record fix-up, attribute lookup and run lists, on hand-made bytes that
 // show each rule and each damaged case.
 #include "ntfs/attribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parent-path reconstruction over an MFT held in memory.
 #include "scan/path_resolver.h"
 

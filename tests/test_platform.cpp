@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text conversion, date-times, partition tables and volume names.
 #include "platform/date_time.h"
 #include "platform/partitions.h"

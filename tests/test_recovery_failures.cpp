@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the recovery and the scan do with records and volumes that are not as they should be:
 // each case is a real fixture image with one field damaged.
 #include "fixture_set.h"

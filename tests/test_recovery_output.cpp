@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a recovery writes and what it says about it: every byte read, sparse or missing, never a
 // byte onto the examined volume, receipts that match the files, and the exit codes a script sees.
 #include "failing_volume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scan and the structure readers against real NTFS images made by libntfs-3g, one per
 // geometry variant, checked against the builder's manifest and The Sleuth Kit.
 #include "fixture_set.h"

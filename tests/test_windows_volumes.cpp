@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Volumes as Windows leaves them: files whose attributes span several records through an
 // attribute list, data held only in an extension record, named streams, parents whose records
 // were reused. Checked against the builder's manifest, The Sleuth Kit, and damaged copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TFileDetailsForm: the modal dialog shown before a recovered file is saved: its type's icon
 // and name, size, times, directory path and record location, "Recover" and "Cancel".
 #pragma once

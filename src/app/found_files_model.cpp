@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/found_files_model.h"
 
 namespace vandrel::app {

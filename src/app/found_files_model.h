@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grid's rows as a Qt model, so that a million rows scroll without the window copying them.
 // Row 0 of the list is the title row: shown as the header when it is fixed (after a scan that
 // found something), as an ordinary first row otherwise.

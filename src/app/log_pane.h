@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activity log: time-stamped lines in six colours, and the rich-text copy that debug mode
 // keeps in LOG.RTF.
 #pragma once

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // vandrel: the window. Volumes named on the command line are listed first, then the partitions
 // of the machine's fixed disks.
 #include "app/main_form.h"
+#include "platform/version.h"
 #include "platform/volume_list.h"
 
 #include <QApplication>
@@ -8,6 +10,8 @@
 #include <QDir>
 #include <QTimer>
 #include <clocale>
+#include <cstdio>
+#include <string>
 
 using namespace vandrel;
 
@@ -43,6 +47,12 @@ void takeScreenshots(app::TMainForm& form, const QString& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the window system is asked for anything, so that it works without one.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--version") {
+            std::printf("vandrel %s\n", kVersion);
+            return 0;
+        }
     QApplication application(argc, argv);
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/main_form.h"
+
+#include "platform/version.h"
 
 #include "app/fonts.h"
 #include "list/sort.h"
@@ -63,7 +66,7 @@ void Shape::paintEvent(QPaintEvent*) {
 TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes, SaveDialog* saveDialog)
     : m_ownBoxes(boxes ? nullptr : new QtMessageBoxes), m_ownSaveDialog(saveDialog ? nullptr : new QtSaveDialog),
       m_boxes(boxes ? boxes : m_ownBoxes.get()), m_saveDialog(saveDialog ? saveDialog : m_ownSaveDialog.get()) {
-    setWindowTitle(QString("Vandrel - version 3.0 - ") + kCreditLine);
+    setWindowTitle(QString("Vandrel - version ") + kVersion + " - " + kCreditLine);
     setMinimumSize(kClientWidth, kClientHeight);
     resize(kClientWidth, kClientHeight);
     setFont(vandrelFont(11));
@@ -75,7 +78,7 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     FileDetailsForm = new TFileDetailsForm(this);
 
     // FormCreate
-    Log(std::string("PROGRAM STARTED - Vandrel - version 3.0 - ") + kCreditLine, LogColour::clBlack);
+    Log(std::string("PROGRAM STARTED - Vandrel - version ") + kVersion + " - " + kCreditLine, LogColour::clBlack);
     m_debugDirectory = executableDirectory() + "Debug/";
     m_debugModeClickGuard = false;
     m_debugMode = false;

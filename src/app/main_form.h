@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TMainForm: the main window. It presents and forwards: the scan, the list's sort and searches
 // and the recovery all run in the core, which reports back through the interfaces this window
 // implements (ScanReporter, ListUi).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every box the window shows goes through here: caption by icon ("Error", "Warning",
 // "Information"), the text, and Yes/No where a question is asked. Tests install their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/cli_reporter.h"
 
 #include "platform/date_time.h"

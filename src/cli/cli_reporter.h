@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CLI's side of the reporting interfaces: log lines to stderr as the log pane shows them,
 // boxes as plain lines, questions answered without asking, a progress line on a terminal.
 #pragma once

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // vandrel-cli: the window's scan and recovery from a terminal or a script.
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
 #include "list/found_rows.h"
+#include "platform/version.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
@@ -25,6 +27,7 @@ const char kUsage[] =
     "  vandrel-cli recover VOLUME TARGET -o FILE|- [--receipt FILE] [--debug]\n"
     "  vandrel-cli recover VOLUME --all -d DIR [--paths]\n"
     "  vandrel-cli verify DIR\n"
+    "  vandrel-cli --version\n"
     "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image.\n"
     "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number;\n"
     "TARGET:STREAM recovers a named data stream of the file (listed as name:stream).\n"
@@ -253,6 +256,10 @@ int main(int argc, char** argv) {
         return cmdRecover(args);
     if (command == "verify")
         return cmdVerify(args);
+    if (command == "--version") {
+        std::printf("vandrel-cli %s\n", vandrel::kVersion);
+        return kExitOk;
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(kUsage, stdout);
         return kExitOk;

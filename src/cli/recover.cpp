@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vandrel-cli recover: one file by its location or record number, or every listed file; and
 // vandrel-cli verify, which checks the files a recovery wrote against its receipt.
 #include "cli/cli_reporter.h"

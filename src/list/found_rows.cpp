@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "list/found_rows.h"
 
 namespace vandrel::list {

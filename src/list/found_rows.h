@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The found-files rows as the grid holds them: row 0 the titles, six text cells per row, an
 // empty value stored as a single blank. No UI dependency; the window's model sits on top.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name search and the offset search over the found-files rows, and the text folding both
 // use. They report through ListUi: log lines in gray, the status label, boxes, the question, the
 // lock of the window, the row to select and the control to focus.

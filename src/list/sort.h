@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sorting the found-files rows by one column, as text, with a locale-aware comparison that
 // ignores case and weighs the hyphen and the apostrophe less than other punctuation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding attributes in a fixed-up file record, and the typed readers of the fields the program
 // uses. Every reader works on the attribute's own bytes: a field that does not lie inside them
 // reads as zero (or is cut short, for names).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot sector's fields and the volume geometry derived from them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ntfs/cluster_bitmap.h"
 
 #include "ntfs/attribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which clusters the volume has given to files now, from $Bitmap (MFT record 6). A deleted
 // file's clusters that are allocated again hold some other file's bytes, whatever its record
 // still says. Only the bitmap's bytes for the clusters asked about are read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run lists: decoding them, and assembling a non-resident stream's contents from the volume.
 #pragma once
 

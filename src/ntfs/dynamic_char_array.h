@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every raw buffer (boot sector, file record, attribute copy, file contents) is one of these;
 // an empty one stands for "nothing found".
 #pragma once

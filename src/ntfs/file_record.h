@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file as its records hold it. A file with many attributes or a long run list keeps only some
 // of them in its base record; the rest lie in extension records that its $ATTRIBUTE_LIST names
 // and that point back at the base. This gathers what all of them hold: the times, the name, and

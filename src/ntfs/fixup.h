@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Update sequence fix-up of an MFT file record: checks the "FILE" signature and every block's
 // stamp, and puts back the bytes the stamps replaced.
 #pragma once

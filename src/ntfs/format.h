@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts shared by the scan, the list and the recovery.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On-disk offsets of every NTFS field the program reads, with width and meaning.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LZNT1, the compression of NTFS compressed files: a compression unit (16 clusters, usually 64
 // KiB) stored in fewer clusters as a row of 4 KiB chunks, each compressed or stored as it is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runs of the MFT's own $DATA, wherever they are written: in record 0, and, when the MFT is
 // fragmented enough that record 0 holds an $ATTRIBUTE_LIST, in the extension records it names.
 #pragma once

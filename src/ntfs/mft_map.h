@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the MFT's records lie on the volume. The MFT is a file like any other and may lie in
 // several extents; its own $DATA run list (in record 0) says where each part is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ntfs/stream_reader.h"
 
 #include "ntfs/layout.h"

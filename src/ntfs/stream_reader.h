@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying a non-resident stream off the volume without holding it: where each byte of it lies
 // (a plan made from the run list alone), then a copy in large sequential reads to a sink, with
 // every byte accounted for as read, sparse or missing.

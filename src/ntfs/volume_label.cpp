@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ntfs/volume_label.h"
 
 #include "ntfs/attribute.h"

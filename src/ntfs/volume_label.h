@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quiet access to a volume's MFT for small look-ups (the volume label), outside any scan.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way to read little-endian values out of untrusted bytes: every read is checked
 // against the span, and a slice can never reach past its parent, whatever a length field says.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calendar date-times as the program shows them: local time by the OS's time-zone rules for
 // that date, kept to the millisecond, formatted like the general date-time format (the locale's
 // short date, then its long time unless the time is exactly midnight).

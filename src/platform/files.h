@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the program's own output files (recovered files, debug dumps). The examined volume
 // is never written: it is only ever opened through platform/volume.h.
 #pragma once

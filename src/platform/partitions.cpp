@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/partitions.h"
 
 #include "platform/byte_reader.h"

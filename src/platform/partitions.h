@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MBR and GPT partition tables of a disk or disk image. Partition numbers follow the usual
 // Linux convention: MBR primaries 1-4, logical partitions from 5 in chain order; GPT entry
 // index + 1.

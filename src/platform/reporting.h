@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the core talks to whoever drives it (the window or the CLI): coloured log lines and modal
 // message boxes. The window shows boxes; the CLI logs them and answers questions itself.
 #pragma once

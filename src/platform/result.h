@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A value or the reason there is none. Corrupt on-disk data and failed operations both end up
 // here with a message fit for the log, what kind of failure it was, and where; "absent" stays
 // std::optional.

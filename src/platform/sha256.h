@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 of what was written, for receipts and their verification.
 #pragma once
 

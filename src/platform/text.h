@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from the volume. Names on NTFS are UTF-16LE; everything the program shows, logs or
 // writes is UTF-8, which is this platform's code page.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read-only access to a volume: a block device, an image file, a partition inside either, or
 // bytes in memory. Nothing here can write to what it reads; the file is opened O_RDONLY and the
 // interface has no write operation at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/volume_list.h"
 
 #include "platform/partitions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our stand-in for the machine's fixed drives: the volumes inside the paths the user names, then
 // the partitions of the machine's non-removable block devices.
 #pragma once

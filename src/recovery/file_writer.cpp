@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "recovery/file_writer.h"
 
 #include "platform/date_time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a recovered file out: its contents streamed from the volume in large reads, every byte
 // accounted for (read, sparse or missing), under a temporary name until the file is whole, and
 // never onto the examined volume.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where recovered bytes may go, and how they get there: never onto the examined volume, never
 // through a link planted in the output directory, and never under the final name until the file
 // is whole (or accepted as incomplete).

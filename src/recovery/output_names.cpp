@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_names.h"
 
 namespace vandrel::recovery {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names from the volume are untrusted: before one becomes a file name it loses anything that
 // could take it out of the chosen directory.
 #pragma once

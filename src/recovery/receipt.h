@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receipts: one JSON object per recovered file, saying where it came from, where it went, what
 // each byte of it is and the SHA-256 of what was written; and their verification, which tells
 // whether the files written still hold what the receipt says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recovering one listed file: read its record again, check it is still deleted, gather its
 // times, name and path, and work out where its contents lie. Copying them out is a separate
 // step, so the window can show its details dialog and save dialog in between; the contents are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directory paths rebuilt from parent references, one directory record at a time up to the
 // root, each directory's answer kept in the PathCache. "*" stands for whatever part of a path
 // cannot be determined; that is never an error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deleted-file scan: open the volume, check the boot sector, size the MFT and list every
 // deleted file record that still holds its times, name and data. No UI here; the window and
 // the CLI implement ScanReporter.

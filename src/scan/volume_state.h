@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the last scan left: the volume's geometry, where its MFT records lie, and the directory
 // paths resolved so far. Path lookups and recoveries read it; each scan overwrites it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window on Qt's offscreen platform, with scripted boxes and dialogs, against real fixture
 // volumes.
 #include "app/main_form.h"

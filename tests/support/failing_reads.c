@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into the real binaries by the tests: reads of one file fail with EIO over chosen
  * byte ranges, as a dying disk's do. VANDREL_FAIL_FILE names the file (its path as opened, or
  * any path ending so); VANDREL_FAIL_RANGES lists "START-END" byte ranges (END exclusive),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A volume with bad sectors: reads that touch chosen byte ranges stop at the first bad byte and
 // fail with EIO, as a failing disk's do. Wraps the real volume the opener would give.
 #pragma once

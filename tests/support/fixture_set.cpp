@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fixture_set.h"
 
 #include "ntfs/volume_label.h"

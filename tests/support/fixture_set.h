@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real NTFS images the tests run against, built once per test process into a temporary
 // directory: one per geometry variant, each with its manifest.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copies of fixture images damaged on purpose: a record is fixed up, changed, and written back
 // with its update sequence kept consistent, so only the intended field differs.
 #pragma once

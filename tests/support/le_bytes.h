@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian writers for building on-disk structures in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A ScanReporter that remembers everything the core reports, for tests to read.
 #pragma once
 
