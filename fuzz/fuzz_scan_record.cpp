@@ -2,6 +2,7 @@
 // A file's records through the scan's examination: a base record and one extension record,
 // fixed up, their attributes gathered, every stream's pieces assembled and planned, and the row
 // the scan would list.
+#include "list/found_rows.h"
 #include "ntfs/attribute.h"
 #include "ntfs/file_record.h"
 #include "ntfs/fixup.h"
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 {bytesPerCluster, bytesPerSector, 1ull << 30});
             }
         }
-        (void)vandrel::makeRow(file);
-        (void)vandrel::rowDetails(file);
+        (void)vandrel::list::makeRow(file);
+        (void)vandrel::list::rowDetails(file);
     }
     return 0;
 }

@@ -100,7 +100,7 @@ public:
     std::string debugDirectory() override { return "/nonexistent/"; }
     void clearRows() override {}
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file, list::Row) override { files.push_back(file); }
+    void addRow(const FoundFile& file) override { files.push_back(file); }
     void setHeaderFixed() override {}
     std::vector<FoundFile> files;
 };

@@ -475,9 +475,9 @@ void TMainForm::resetSortToOffset() {
         QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
 }
 
-void TMainForm::addRow(const FoundFile& file, list::Row cells) {
+void TMainForm::addRow(const FoundFile& file) {
     // The grid is hidden during the scan; the model is told once, at the end.
-    m_rows.append(std::move(cells), rowDetails(file));
+    m_rows.append(list::makeRow(file), list::rowDetails(file));
 }
 
 void TMainForm::setHeaderFixed() {

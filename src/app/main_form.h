@@ -134,7 +134,7 @@ private:
     std::string debugDirectory() override { return m_debugDirectory; }
     void clearRows() override;
     void resetSortToOffset() override;
-    void addRow(const FoundFile& file, list::Row cells) override;
+    void addRow(const FoundFile& file) override;
     void setHeaderFixed() override;
     // ListUi
     void setLogLbl(const std::string& text) override;

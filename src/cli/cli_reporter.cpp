@@ -77,9 +77,9 @@ std::string CliReporter::debugDirectory() {
     return executableDirectory() + "Debug/";
 }
 
-void CliReporter::addRow(const FoundFile& file, list::Row cells) {
+void CliReporter::addRow(const FoundFile& file) {
     if (onRow)
-        onRow(file, cells);
+        onRow(file);
 }
 
 } // namespace vandrel::cli

@@ -28,12 +28,12 @@ public:
     std::string debugDirectory() override;
     void clearRows() override {}
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file, list::Row cells) override;
+    void addRow(const FoundFile& file) override;
     void setHeaderFixed() override {}
 
     void setWarnings(bool on) { m_warnings = on; }
     void setQuiet(bool on) { m_quiet = on; }
-    std::function<void(const FoundFile&, const list::Row&)> onRow;
+    std::function<void(const FoundFile&)> onRow;
     std::function<void(DriveLabel, const std::string&)> onLabel;
     bool sawError() const { return m_sawError; }
 

@@ -175,12 +175,12 @@ int cmdScan(const std::vector<std::string>& args) {
         forceDirectories(reporter.debugDirectory());
     bool titles = false;
     if (format == "tsv") {
-        reporter.onRow = [&](const FoundFile& f, const list::Row& cells) {
+        reporter.onRow = [&](const FoundFile& f) {
             if (!titles) {
                 printTsvTitles();
                 titles = true;
             }
-            printTsv(cells, rowDetails(f));
+            printTsv(list::makeRow(f), list::rowDetails(f));
         };
         reporter.onLabel = [&](DriveLabel label, const std::string&) {
             // The titles come first even when nothing is found.
@@ -190,7 +190,7 @@ int cmdScan(const std::vector<std::string>& args) {
             }
         };
     } else {
-        reporter.onRow = [&](const FoundFile& f, const list::Row&) {
+        reporter.onRow = [&](const FoundFile& f) {
             std::string reuse = "null,\"clusters\":null,\"reused_clusters\":null";
             if (f.reuse)
                 reuse = std::to_string(f.reuse->percent()) + ",\"clusters\":" + std::to_string(f.reuse->clusters) +

@@ -298,7 +298,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     ScanLosses losses; // files in records the scan could not read are not written either
     {
         CliReporter scanReporter(false);
-        scanReporter.onRow = [&](const FoundFile& f, const list::Row&) { found.push_back(f); };
+        scanReporter.onRow = [&](const FoundFile& f) { found.push_back(f); };
         if (ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) != ScanOutcome::Completed)
             return exitCodeFor(losses.failure);
     }

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "list/found_rows.h"
 
+#include "ntfs/format.h"
+#include "platform/date_time.h"
+
+#include <algorithm>
+
 namespace vandrel::list {
 
 const Row& titleRow() {
@@ -59,6 +64,26 @@ void FoundRows::append(Row cells, RowDetails details) {
 const RowDetails& FoundRows::details(std::size_t index) const {
     static const RowDetails kNone;
     return index < m_details.size() ? m_details[index] : kNone;
+}
+
+Row makeRow(const FoundFile& file) {
+    Row values{locationText(file.location),
+                     file.name,
+                     file.path,
+                     std::to_string(static_cast<std::int64_t>(file.size)),
+                     formatGeneral(FileTimeToLocalDateTime(file.creationTime)),
+                     formatGeneral(FileTimeToLocalDateTime(file.changeTime))};
+    // The grid takes the values as one text split at its line breaks. Values without a line
+    // break, none of them empty, come out of that as they went in: the common case skips it.
+    bool plain = std::all_of(values.begin(), values.end(), [](const std::string& v) {
+        return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
+    });
+    return plain ? values : rowFromText(rowText(values));
+}
+
+RowDetails rowDetails(const FoundFile& file) {
+    return {file.stream, file.reuse ? std::to_string(file.reuse->percent()) + " %" : std::string(),
+            pathConfidenceText(file.pathConfidence), file.note};
 }
 
 } // namespace vandrel::list

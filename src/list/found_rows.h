@@ -3,6 +3,8 @@
 // empty value stored as a single blank. No UI dependency; the window's model sits on top.
 #pragma once
 
+#include "scan/found_file.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -25,6 +27,11 @@ struct RowDetails {
     std::string note;
 };
 inline constexpr const char* kOverwrittenTitle = "Overwritten";
+
+// The row of what the scan found: location, name, path, size, the two times.
+Row makeRow(const FoundFile& file);
+// What the row holds beside its six cells.
+RowDetails rowDetails(const FoundFile& file);
 
 // Splits a row text at its line breaks (CR LF, CR or LF) into cells from column 0 on, as the
 // grid does: an empty value becomes " ", values beyond the sixth are dropped.

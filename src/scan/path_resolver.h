@@ -14,8 +14,6 @@
 
 namespace vandrel {
 
-const char* pathConfidenceText(PathConfidence confidence); // "exact", "parent deleted", ...
-
 struct ResolvedPath {
     std::string path;
     PathConfidence confidence = PathConfidence::Unknown;

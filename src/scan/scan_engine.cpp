@@ -525,7 +525,7 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
         row.reuse = reuseOf(stream, row.size);
-        m_r.addRow(row, makeRow(row));
+        m_r.addRow(row);
         ++m_listed;
     }
 }
@@ -578,21 +578,6 @@ void Scan::listGathered() {
 
 } // namespace
 
-list::Row makeRow(const FoundFile& file) {
-    list::Row values{locationText(file.location),
-                     file.name,
-                     file.path,
-                     std::to_string(static_cast<std::int64_t>(file.size)),
-                     formatGeneral(FileTimeToLocalDateTime(file.creationTime)),
-                     formatGeneral(FileTimeToLocalDateTime(file.changeTime))};
-    // The grid takes the values as one text split at its line breaks. Values without a line
-    // break, none of them empty, come out of that as they went in: the common case skips it.
-    bool plain = std::all_of(values.begin(), values.end(), [](const std::string& v) {
-        return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
-    });
-    return plain ? values : list::rowFromText(list::rowText(values));
-}
-
 std::uint32_t ClusterReuse::percent() const {
     if (reused == 0 || clusters == 0)
         return 0;
@@ -602,10 +587,6 @@ std::uint32_t ClusterReuse::percent() const {
     return std::clamp<std::uint32_t>(share, 1, 99);
 }
 
-list::RowDetails rowDetails(const FoundFile& file) {
-    return {file.stream, file.reuse ? std::to_string(file.reuse->percent()) + " %" : std::string(),
-            pathConfidenceText(file.pathConfidence), file.note};
-}
 
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener,
                          ScanLosses* losses) {

@@ -4,10 +4,10 @@
 // the CLI implement ScanReporter.
 #pragma once
 
-#include "list/found_rows.h"
 #include "ntfs/fixup.h"
 #include "platform/reporting.h"
 #include "platform/volume.h"
+#include "scan/found_file.h"
 #include "scan/path_resolver.h"
 #include "scan/volume_state.h"
 
@@ -29,30 +29,6 @@ enum class DriveLabel {
     Drive_MFTRecordsCountLbl,
 };
 
-// How many of a stream's clusters on the volume are allocated to something else now.
-struct ClusterReuse {
-    std::uint64_t clusters = 0; // on the volume (sparse and missing ones are not)
-    std::uint64_t reused = 0;
-    // 0 only when none is reused, 100 only when all are.
-    std::uint32_t percent() const;
-};
-
-struct FoundFile {
-    std::uint64_t recordIndex = 0;
-    std::uint64_t location = 0; // byte location of the record on the volume
-    std::uint16_t sequence = 0; // the record's sequence number
-    std::string name;           // "name:stream" for a named stream
-    std::string stream;         // the named $DATA stream the row stands for; empty for the main one
-    std::string path;
-    PathConfidence pathConfidence = PathConfidence::Unknown;
-    std::uint64_t size = 0;
-    std::uint64_t creationTime = 0; // raw file times
-    std::uint64_t changeTime = 0;
-    // Of a non-resident stream; a resident one is {0, 0}; nothing when the bitmap could not say.
-    std::optional<ClusterReuse> reuse;
-    std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone
-};
-
 class ScanReporter : public Reporter {
 public:
     virtual void ChangeUIEnableStatus(bool enabled, bool hideGrid) = 0;
@@ -67,7 +43,7 @@ public:
     // and the title row fixed at the end when something was found.
     virtual void clearRows() = 0;
     virtual void resetSortToOffset() = 0;
-    virtual void addRow(const FoundFile& file, list::Row cells) = 0;
+    virtual void addRow(const FoundFile& file) = 0;
     virtual void setHeaderFixed() = 0;
 };
 
@@ -90,10 +66,6 @@ struct ScanRequest {
     bool stopAfterSizing = false; // geometry and MFT size only (vandrel-cli info)
 };
 
-// The found-files row of one record: location, name, path, size, the two times.
-list::Row makeRow(const FoundFile& file);
-// The text the row shows beside its six cells.
-list::RowDetails rowDetails(const FoundFile& file);
 
 // Runs the whole scan. `state` receives the geometry, the MFT map and the PathCache; `losses`,
 // when given, what the scan could not examine.

@@ -5,6 +5,7 @@
 
 #include "ntfs/cluster_bitmap.h"
 #include "ntfs/mft_map.h"
+#include "scan/found_file.h"
 
 #include <memory>
 
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace vandrel {
-
-// How far a rebuilt path can be trusted. Each parent reference carries the sequence number its
-// directory's record had; a record freed since is one ahead (deleted directory), a record given
-// to something else since is further off (its name is not the one the file was under). The worst
-// link of the chain decides, in this order.
-enum class PathConfidence : std::uint8_t { Exact, ParentDeleted, Unknown, ParentReused };
 
 struct PathEntry {
     enum class Kind : std::uint8_t {

@@ -2,6 +2,7 @@
 // A ScanReporter that remembers everything the core reports, for tests to read.
 #pragma once
 
+#include "list/found_rows.h"
 #include "scan/scan_engine.h"
 
 #include <map>
@@ -50,9 +51,9 @@ public:
         rows.clear();
     }
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file, list::Row cells) override {
+    void addRow(const FoundFile& file) override {
         files.push_back(file);
-        rows.push_back(std::move(cells));
+        rows.push_back(list::makeRow(file));
     }
     void setHeaderFixed() override { headerFixed = true; }
 

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the scan finds: one row's worth of a deleted file (or of one named stream of it), handed
+// to whoever lists it. The list, the window and the command line build their rows from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vandrel {
+
+// How far a rebuilt path can be trusted. Each parent reference carries the sequence number its
+// directory's record had; a record freed since is one ahead (deleted directory), a record given
+// to something else since is further off (its name is not the one the file was under). The worst
+// link of the chain decides, in this order.
+enum class PathConfidence : std::uint8_t { Exact, ParentDeleted, Unknown, ParentReused };
+
+const char* pathConfidenceText(PathConfidence confidence); // "exact", "parent deleted", ...
+
+// How many of a stream's clusters on the volume are allocated to something else now.
+struct ClusterReuse {
+    std::uint64_t clusters = 0; // on the volume (sparse and missing ones are not)
+    std::uint64_t reused = 0;
+    // 0 only when none is reused, 100 only when all are.
+    std::uint32_t percent() const;
+};
+
+struct FoundFile {
+    std::uint64_t recordIndex = 0;
+    std::uint64_t location = 0; // byte location of the record on the volume
+    std::uint16_t sequence = 0; // the record's sequence number
+    std::string name;           // "name:stream" for a named stream
+    std::string stream;         // the named $DATA stream the row stands for; empty for the main one
+    std::string path;
+    PathConfidence pathConfidence = PathConfidence::Unknown;
+    std::uint64_t size = 0;
+    std::uint64_t creationTime = 0; // raw file times
+    std::uint64_t changeTime = 0;
+    // Of a non-resident stream; a resident one is {0, 0}; nothing when the bitmap could not say.
+    std::optional<ClusterReuse> reuse;
+    std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone
+};
+
+} // namespace vandrel
