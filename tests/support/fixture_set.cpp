@@ -50,19 +50,66 @@ std::string scratchDirectory() {
     return dir;
 }
 
+namespace {
+
+FixtureOptions variantOptions(const Variant& variant) {
+    FixtureOptions options;
+    options.sectorSize = variant.sectorSize;
+    options.clusterSize = variant.clusterSize;
+    options.imageBytes = 32ull << 20;
+    return options;
+}
+
+FixtureOptions windowsOptions() {
+    FixtureOptions options;
+    options.sectorSize = 512;
+    options.clusterSize = 4096;
+    options.imageBytes = 16ull << 20;
+    options.standardSet = false;
+    options.windowsSet = true;
+    return options;
+}
+
+// The image the test run's set-up built (see buildFixtureCache) when there is one, else one built
+// now for this process.
+BuiltFixture cachedOrBuilt(const std::string& name, const FixtureOptions& options) {
+    BuiltFixture f;
+    if (const char* cache = std::getenv("VANDREL_FIXTURE_CACHE")) {
+        f.image = std::string(cache) + "/" + name + ".img";
+        if (std::filesystem::exists(f.image) && std::filesystem::exists(f.image + ".manifest.tsv")) {
+            f.manifest = readManifest(f.image + ".manifest.tsv");
+            if (!f.manifest.empty())
+                return f;
+        }
+    }
+    f.image = scratchDirectory() + "/" + name + ".img";
+    f.manifest = buildFixture(f.image, options);
+    return f;
+}
+
+} // namespace
+
+void buildFixtureCache(const std::string& directory) {
+    std::filesystem::create_directories(directory);
+    auto build = [&](const std::string& name, const FixtureOptions& options) {
+        std::string image = directory + "/" + name + ".img";
+        // Written under other names first: a test never sees half an image.
+        auto manifest = buildFixture(image + ".part", options);
+        writeManifest(image + ".manifest.tsv.part", manifest);
+        std::filesystem::rename(image + ".part", image);
+        std::filesystem::rename(image + ".manifest.tsv.part", image + ".manifest.tsv");
+    };
+    for (const Variant& v : variants())
+        build(v.name, variantOptions(v));
+    build("windows", windowsOptions());
+}
+
 const BuiltFixture& fixture(const Variant& variant) {
     static std::map<std::string, BuiltFixture> built;
     auto it = built.find(variant.name);
     if (it != built.end())
         return it->second;
-    BuiltFixture f;
-    f.image = scratchDirectory() + "/" + variant.name + ".img";
-    FixtureOptions options;
-    options.sectorSize = variant.sectorSize;
-    options.clusterSize = variant.clusterSize;
-    options.imageBytes = 32ull << 20;
-    f.manifest = buildFixture(f.image, options);
-    return built.emplace(variant.name, std::move(f)).first->second;
+    return built.emplace(variant.name, cachedOrBuilt(variant.name, variantOptions(variant))).first->second;
 }
 
 const BuiltFixture& straddlingFixture() {
@@ -71,18 +118,7 @@ const BuiltFixture& straddlingFixture() {
 }
 
 const BuiltFixture& windowsFixture() {
-    static const BuiltFixture built = [] {
-        BuiltFixture f;
-        f.image = scratchDirectory() + "/windows.img";
-        FixtureOptions options;
-        options.sectorSize = 512;
-        options.clusterSize = 4096;
-        options.imageBytes = 16ull << 20;
-        options.standardSet = false;
-        options.windowsSet = true;
-        f.manifest = buildFixture(f.image, options);
-        return f;
-    }();
+    static const BuiltFixture built = cachedOrBuilt("windows", windowsOptions());
     return built;
 }
 

@@ -43,6 +43,10 @@ const BuiltFixture& windowsFixture();
 // found from the MFT's own run list. Ascending.
 std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture);
 
+// Builds every image above into `directory` once for a whole test run: the tests then take them
+// from there (VANDREL_FIXTURE_CACHE) instead of each building its own.
+void buildFixtureCache(const std::string& directory);
+
 // A fresh temporary directory, removed at process exit.
 std::string scratchDirectory();
 
