@@ -31,7 +31,8 @@ public:
         std::uint64_t stop = end;
         if (offset < m_bad + 4096 && end > m_bad)
             stop = std::max(offset, m_bad);
-        std::memset(out.data(), 0xA5, static_cast<std::size_t>(stop - offset));
+        if (stop > offset)
+            std::memset(out.data(), 0xA5, static_cast<std::size_t>(stop - offset));
         m_error = stop < end ? EIO : 0;
         return static_cast<std::size_t>(stop - offset);
     }

@@ -99,12 +99,16 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
         return Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported"};
     plan.unitBytes = unitBytes;
     const std::uint64_t dataSize = sizes.dataSize;
+    // Runs end at the last VCN there is: a run claiming more is cut there, and none follows it,
+    // so that a run's end never wraps round to before its start.
     std::vector<PlacedRun> placed;
     std::uint64_t vcn = sizes.firstVcn;
     for (const Run& run : runs) {
-        placed.push_back({vcn, run.clusters, run.lcn});
-        if (__builtin_add_overflow(vcn, run.clusters, &vcn))
-            vcn = UINT64_MAX;
+        std::uint64_t clusters = std::min(run.clusters, UINT64_MAX - vcn);
+        placed.push_back({vcn, clusters, run.lcn});
+        vcn += clusters;
+        if (vcn == UINT64_MAX)
+            break;
     }
     const std::uint64_t endVcn = vcn;
     std::size_t r = 0; // first run that may overlap the current unit
