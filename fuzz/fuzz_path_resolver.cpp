@@ -8,28 +8,11 @@
 #include <vector>
 
 namespace {
-// Every lookup opens the volume; a view keeps that from copying the whole MFT each time.
-class SpanVolume : public vandrel::Volume {
-public:
-    explicit SpanVolume(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        if (offset >= m_bytes.size())
-            return 0;
-        std::size_t n = std::min<std::size_t>(out.size(), m_bytes.size() - offset);
-        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-        return n;
-    }
-    std::uint64_t size() const override { return m_bytes.size(); }
-
-private:
-    const std::vector<std::uint8_t>& m_bytes;
-};
-
 class MemoryOpener : public vandrel::VolumeOpener {
 public:
     explicit MemoryOpener(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
     vandrel::Result<std::unique_ptr<vandrel::Volume>> open(const std::string&) override {
-        return std::unique_ptr<vandrel::Volume>(std::make_unique<SpanVolume>(m_bytes));
+        return std::unique_ptr<vandrel::Volume>(std::make_unique<vandrel::ViewVolume>(m_bytes));
     }
 
 private:

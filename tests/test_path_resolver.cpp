@@ -13,23 +13,6 @@ namespace {
 
 constexpr std::uint32_t kRecord = 1024;
 
-// The MFT's bytes without a copy: every directory lookup opens the volume.
-class View : public Volume {
-public:
-    explicit View(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        if (offset >= m_bytes.size())
-            return 0;
-        std::size_t n = std::min<std::size_t>(out.size(), m_bytes.size() - offset);
-        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-        return n;
-    }
-    std::uint64_t size() const override { return m_bytes.size(); }
-
-private:
-    const std::vector<std::uint8_t>& m_bytes;
-};
-
 class MemoryMft : public VolumeOpener {
 public:
     explicit MemoryMft(std::size_t records) : m_bytes(records * kRecord, 0) {}
@@ -88,7 +71,7 @@ public:
         ++opens;
         if (failOpen)
             return Error{13, "refused"};
-        return std::unique_ptr<Volume>(std::make_unique<View>(m_bytes));
+        return std::unique_ptr<Volume>(std::make_unique<ViewVolume>(m_bytes));
     }
 
     VolumeState state(std::size_t cacheEntries) const {

@@ -21,6 +21,14 @@ std::size_t MemoryVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> o
     return count;
 }
 
+std::size_t ViewVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset >= m_bytes.size())
+        return 0;
+    std::size_t count = std::min<std::uint64_t>(out.size(), m_bytes.size() - offset);
+    std::memcpy(out.data(), m_bytes.data() + offset, count);
+    return count;
+}
+
 FileVolume::~FileVolume() {
     ::close(m_fd);
 }

@@ -35,6 +35,18 @@ private:
     std::vector<std::uint8_t> m_bytes;
 };
 
+// Bytes held elsewhere, seen as a volume without a copy: for callers that open the same bytes
+// many times (every path lookup opens the volume). The bytes must outlive it.
+class ViewVolume final : public Volume {
+public:
+    explicit ViewVolume(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return m_bytes.size(); }
+
+private:
+    std::span<const std::uint8_t> m_bytes;
+};
+
 // A file descriptor opened read-only, optionally restricted to a window [base, base + length).
 class FileVolume final : public Volume {
 public:
