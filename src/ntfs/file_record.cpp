@@ -280,7 +280,6 @@ ExtensionRecords readExtensionRecords(Volume& volume, const MftMap& map, std::ui
             continue;
         }
         out.records.push_back(std::move(record));
-        out.indices.push_back(index);
     }
     return out;
 }

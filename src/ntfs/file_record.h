@@ -93,7 +93,6 @@ Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t b
 // `problems`.
 struct ExtensionRecords {
     std::vector<std::vector<std::uint8_t>> records;
-    std::vector<std::uint64_t> indices;
     std::vector<std::string> problems;
     std::vector<Bytes> views() const;
 };

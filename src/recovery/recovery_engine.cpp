@@ -91,7 +91,6 @@ private:
                                        std::optional<std::uint64_t> index, std::uint64_t reference) {
         ntfs::ExtensionRecords group;
         group.records.emplace_back(record.begin(), record.end());
-        group.indices.push_back(index.value_or(0));
         auto known = m_state.extensionRecords.find(reference & layout::kRecordNumberMask);
         if (known == m_state.extensionRecords.end())
             return group;
@@ -103,7 +102,6 @@ private:
                 ntfs::recordFlags(bytes) != layout::record::kFlagsDeletedFile || ntfs::baseReference(bytes) != reference)
                 continue;
             group.records.push_back(std::move(bytes));
-            group.indices.push_back(other);
         }
         return group;
     }
