@@ -19,9 +19,9 @@ namespace {
 class QuietUi : public ListUi {
 public:
     std::string text;
-    void Log(const std::string&, LogColour) override {}
-    void showBox(BoxIcon, const std::string&) override {}
-    bool askYesNo(BoxIcon, const std::string&) override { return false; }
+    void Log(const std::string&, platform::LogColour) override {}
+    void showBox(platform::BoxIcon, const std::string&) override {}
+    bool askYesNo(platform::BoxIcon, const std::string&) override { return false; }
     void ChangeUIEnableStatus(bool enabled, bool) override { m_busy = !enabled; }
     bool UIBusy() override { return m_busy; }
     void setLogLbl(const std::string&) override {}
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = std::string(kWords[next() % 12]) + "_" + std::to_string(next() % 100000) + kExt[next() % 6];
         std::string path = "/dev/sdb1\\" + std::string(kWords[next() % 12]) + "\\" + kWords[next() % 12] + "\\";
-        rows.rows().push_back(Row{locationText(0xC0000000ull + (next() % 4'000'000) * 1024), name, path,
+        rows.rows().push_back(Row{ntfs::locationText(0xC0000000ull + (next() % 4'000'000) * 1024), name, path,
                                   std::to_string(next() % 1'000'000), "12/15/26 14:02:20", "12/15/26 14:02:20"});
     }
     rows.setCurrentRow(1);

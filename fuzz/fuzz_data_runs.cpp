@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1)
         return 0;
-    static vandrel::MemoryVolume volume([] {
+    static vandrel::platform::MemoryVolume volume([] {
         std::vector<std::uint8_t> bytes(1 << 20);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1024 || size > (64u << 10))
         return 0;
-    vandrel::MemoryVolume volume(std::vector<std::uint8_t>(data, data + size));
+    vandrel::platform::MemoryVolume volume(std::vector<std::uint8_t>(data, data + size));
     std::span<const std::uint8_t> record0(data, 1024);
     auto attribute = vandrel::ntfs::findAttribute(record0, 0x80, false);
     auto layout = vandrel::ntfs::readMftLayout(volume, record0, attribute, 512, 512, 1024);

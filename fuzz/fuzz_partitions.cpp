@@ -6,8 +6,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    vandrel::MemoryVolume disk(std::vector<std::uint8_t>(data, data + size));
-    for (const vandrel::Partition& p : vandrel::readPartitionTable(disk))
+    vandrel::platform::MemoryVolume disk(std::vector<std::uint8_t>(data, data + size));
+    for (const vandrel::platform::Partition& p : vandrel::platform::readPartitionTable(disk))
         (void)p;
     return 0;
 }

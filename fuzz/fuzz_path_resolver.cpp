@@ -8,11 +8,11 @@
 #include <vector>
 
 namespace {
-class MemoryOpener : public vandrel::VolumeOpener {
+class MemoryOpener : public vandrel::platform::VolumeOpener {
 public:
     explicit MemoryOpener(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
-    vandrel::Result<std::unique_ptr<vandrel::Volume>> open(const std::string&) override {
-        return std::unique_ptr<vandrel::Volume>(std::make_unique<vandrel::ViewVolume>(m_bytes));
+    vandrel::platform::Result<std::unique_ptr<vandrel::platform::Volume>> open(const std::string&) override {
+        return std::unique_ptr<vandrel::platform::Volume>(std::make_unique<vandrel::platform::ViewVolume>(m_bytes));
     }
 
 private:
@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::vector<std::uint8_t> mft(data, data + size);
     std::size_t records = size / kRecord;
-    vandrel::VolumeState state;
+    vandrel::scan::VolumeState state;
     state.SelectedDrive = "D:";
     state.BytesPerSector = 512;
     state.BytesPerFileRecord = kRecord;
     state.mftMap = vandrel::ntfs::MftMap::contiguous(0, size, kRecord);
-    state.PathCache.assign(records + 1, vandrel::PathEntry{});
+    state.PathCache.assign(records + 1, vandrel::scan::PathEntry{});
     MemoryOpener opener(mft);
-    vandrel::PathResolver resolver(state, opener);
+    vandrel::scan::PathResolver resolver(state, opener);
     for (std::size_t n = 0; n <= records + 1; ++n)
         (void)resolver.GetFilePath(n);
     return 0;

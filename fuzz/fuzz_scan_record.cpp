@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<vandrel::ntfs::Bytes> extensions{extension};
     vandrel::ntfs::FileAttributes attributes = vandrel::ntfs::gatherAttributes(base, extensions);
     (void)vandrel::ntfs::attributeListRecords(vandrel::ntfs::residentContent(attributes.attributeList));
-    vandrel::FoundFile file;
+    vandrel::scan::FoundFile file;
     if (!attributes.fileName.empty())
         file.name = vandrel::ntfs::readFileName(attributes.fileName).name();
     file.creationTime = vandrel::ntfs::readStandardInformation(attributes.standard).creationTime;

@@ -21,7 +21,7 @@ std::uint64_t le64(const std::uint8_t* p) {
 }
 
 // 1 MiB of bytes whose reads fail inside [bad, bad + 4096).
-class BadRange final : public vandrel::Volume {
+class BadRange final : public vandrel::platform::Volume {
 public:
     explicit BadRange(std::uint64_t bad) : m_bad(bad) {}
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {

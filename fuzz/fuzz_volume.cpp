@@ -53,7 +53,7 @@ const Template& volumeTemplate() {
 }
 
 // The template with the input laid over its MFT; nothing is copied per input.
-class OverlayVolume : public Volume {
+class OverlayVolume : public platform::Volume {
 public:
     OverlayVolume(const Template& t, const std::uint8_t* data, std::size_t size) : m_t(t), m_data(data), m_size(size) {}
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
@@ -74,11 +74,11 @@ private:
     std::size_t m_size;
 };
 
-class OverlayOpener : public VolumeOpener {
+class OverlayOpener : public platform::VolumeOpener {
 public:
     OverlayOpener(const Template& t, const std::uint8_t* data, std::size_t size) : m_t(t), m_data(data), m_size(size) {}
-    Result<std::unique_ptr<Volume>> open(const std::string&) override {
-        return std::unique_ptr<Volume>(std::make_unique<OverlayVolume>(m_t, m_data, m_size));
+    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
+        return std::unique_ptr<platform::Volume>(std::make_unique<OverlayVolume>(m_t, m_data, m_size));
     }
 
 private:
@@ -87,22 +87,22 @@ private:
     std::size_t m_size;
 };
 
-class Quiet : public ScanReporter {
+class Quiet : public scan::ScanReporter {
 public:
-    void Log(const std::string&, LogColour) override {}
-    void showBox(BoxIcon, const std::string&) override {}
-    bool askYesNo(BoxIcon, const std::string&) override { return false; }
+    void Log(const std::string&, platform::LogColour) override {}
+    void showBox(platform::BoxIcon, const std::string&) override {}
+    bool askYesNo(platform::BoxIcon, const std::string&) override { return false; }
     void ChangeUIEnableStatus(bool, bool) override {}
-    void setLabel(DriveLabel, const std::string&) override {}
+    void setLabel(scan::DriveLabel, const std::string&) override {}
     void processMessages() override {}
     bool showWarnings() override { return true; }
     bool debugMode() override { return false; }
     std::string debugDirectory() override { return "/nonexistent/"; }
     void clearRows() override {}
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file) override { files.push_back(file); }
+    void addRow(const scan::FoundFile& file) override { files.push_back(file); }
     void setHeaderFixed() override {}
-    std::vector<FoundFile> files;
+    std::vector<scan::FoundFile> files;
 };
 
 class Nowhere : public ntfs::StreamSink {
@@ -118,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size = std::min<std::size_t>(size, static_cast<std::size_t>(t.mftBytes));
     OverlayOpener opener(t, data, size);
     Quiet reporter;
-    VolumeState state;
-    if (ScanBtnClick({"fuzz.img", true, false}, reporter, state, opener) != ScanOutcome::Completed)
+    scan::VolumeState state;
+    if (scan::ScanBtnClick({"fuzz.img", true, false}, reporter, state, opener) != scan::ScanOutcome::Completed)
         return 0;
     auto volume = opener.open("fuzz.img");
     Nowhere nowhere;
     std::size_t recovered = 0;
-    for (const FoundFile& f : reporter.files) {
+    for (const scan::FoundFile& f : reporter.files) {
         if (++recovered > 32)
             break;
         recovery::RecoverOptions options;

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         options.clusterSize = v.cluster;
         options.imageBytes = 32ull << 20;
         vandrel::testing::buildFixture(image, options);
-        auto volume = vandrel::openVolume(image);
+        auto volume = vandrel::platform::openVolume(image);
         auto mft = vandrel::ntfs::openMft(**volume);
         if (!mft) {
             std::fprintf(stderr, "%s: %s\n", image.c_str(), mft.error().message.c_str());

@@ -43,7 +43,7 @@ std::uint64_t le(const std::vector<std::uint8_t>& r, std::size_t at, int bytes) 
 
 // The extension record whose base reference names `base`.
 std::uint64_t extensionOf(const PatchedImage& image, std::uint64_t base) {
-    const VolumeState& s = image.state();
+    const scan::VolumeState& s = image.state();
     for (std::uint64_t n = 16; n < static_cast<std::uint64_t>(s.RecordsCount); ++n) {
         auto header = image.readBytes(image.location(n), 0x28);
         if ((le(header, ntfs::layout::record::kBaseReference, 8) & ntfs::layout::kRecordNumberMask) == base)

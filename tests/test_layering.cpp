@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The layers of src/: app and cli on top; recovery, list and scan below them (the list builds its
 // rows from what the scan found); ntfs below those; platform at the bottom. Every
-// #include "layer/..." in src/ must point down or sideways as that allows.
+// #include "layer/..." in src/ must point down or sideways as that allows, and what a layer
+// declares lives in its own namespace, vandrel::layer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,7 @@ TEST(Layering, IncludesPointDown) {
     };
     const fs::path src = fs::path(VANDREL_SOURCE_DIR) / "src";
     const std::regex include(R"(^\s*#\s*include\s*"([a-z]+)/)");
+    const std::regex opensNamespace(R"(^namespace (vandrel[a-z:]*) \{)");
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file())
@@ -41,6 +43,10 @@ TEST(Layering, IncludesPointDown) {
             if (std::regex_search(line, m, include) && allowed.count(m[1]) && !rules->second.count(m[1]))
                 ADD_FAILURE() << fs::relative(entry.path(), src).string() << ":" << number << " includes " << m[1]
                               << "/, above " << layer << "/";
+            if (std::regex_search(line, m, opensNamespace) && m[1] != "vandrel::" + layer &&
+                !std::string(m[1]).starts_with("vandrel::" + layer + "::"))
+                ADD_FAILURE() << fs::relative(entry.path(), src).string() << ":" << number << " opens namespace "
+                              << m[1] << " in " << layer << "/";
         }
     }
     EXPECT_GT(files, 50);

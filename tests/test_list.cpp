@@ -34,7 +34,7 @@ std::vector<std::string> column(const FoundRows& rows, std::size_t c) {
 class FakeUi : public ListUi {
 public:
     std::vector<std::string> log;
-    std::vector<std::pair<BoxIcon, std::string>> boxes;
+    std::vector<std::pair<platform::BoxIcon, std::string>> boxes;
     std::vector<std::pair<bool, bool>> enableCalls;
     std::vector<std::size_t> selected;
     std::vector<FocusTarget> focused;
@@ -43,12 +43,12 @@ public:
     bool busy = false;
     bool answer = false;
 
-    void Log(const std::string& m, LogColour c) override {
-        EXPECT_EQ(c, LogColour::clGray);
+    void Log(const std::string& m, platform::LogColour c) override {
+        EXPECT_EQ(c, platform::LogColour::clGray);
         log.push_back(m);
     }
-    void showBox(BoxIcon i, const std::string& t) override { boxes.emplace_back(i, t); }
-    bool askYesNo(BoxIcon i, const std::string& t) override {
+    void showBox(platform::BoxIcon i, const std::string& t) override { boxes.emplace_back(i, t); }
+    bool askYesNo(platform::BoxIcon i, const std::string& t) override {
         boxes.emplace_back(i, "?" + t);
         EXPECT_TRUE(busy) << "the question comes while the window is locked";
         return answer;
@@ -165,7 +165,7 @@ TEST(NameSearch, FindsStepsAndAsksToRestart) {
                                           "Do you want to launch it again from the beginning of the list ?");
         } else {
             ASSERT_EQ(ui.boxes.size(), 1u);
-            EXPECT_EQ(ui.boxes[0], std::make_pair(BoxIcon::Information, c.box));
+            EXPECT_EQ(ui.boxes[0], std::make_pair(platform::BoxIcon::Information, c.box));
         }
         if (!std::string(c.firstLog).empty()) {
             EXPECT_EQ(ui.log.at(0), c.firstLog);
@@ -244,7 +244,7 @@ TEST(FoundRows, RowTextSplitsAsTheGridDoes) {
 TEST(FoundRows, MakeRowFormatsTheCells) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    FoundFile file;
+    scan::FoundFile file;
     file.location = 0x1C0004000ull;
     file.name = "line\nbreak";
     file.path = "*\\";

@@ -98,11 +98,11 @@ Bytes volumeImage() {
     return disk;
 }
 
-class MemoryOpener : public VolumeOpener {
+class MemoryOpener : public platform::VolumeOpener {
 public:
     explicit MemoryOpener(Bytes bytes) : m_bytes(std::move(bytes)) {}
-    Result<std::unique_ptr<Volume>> open(const std::string&) override {
-        return std::unique_ptr<Volume>(std::make_unique<MemoryVolume>(m_bytes));
+    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
+        return std::unique_ptr<platform::Volume>(std::make_unique<platform::MemoryVolume>(m_bytes));
     }
 
 private:
@@ -113,7 +113,7 @@ private:
 
 TEST(MftLayout, FollowsTheAttributeListToExtensionRecords) {
     Bytes disk = volumeImage();
-    MemoryVolume volume(disk);
+    platform::MemoryVolume volume(disk);
     std::span<const std::uint8_t> record0(disk.data() + 10 * kCluster, kRecord);
     auto data = ntfs::findAttribute(record0, 0x80, false);
     auto layout = ntfs::readMftLayout(volume, record0, data, 512, kCluster, kRecord);
@@ -124,8 +124,8 @@ TEST(MftLayout, FollowsTheAttributeListToExtensionRecords) {
 
     MemoryOpener opener(disk);
     vandrel::testing::RecordingReporter reporter;
-    VolumeState state;
-    ASSERT_EQ(ScanBtnClick({"mem", false, false}, reporter, state, opener), ScanOutcome::Completed);
+    scan::VolumeState state;
+    ASSERT_EQ(scan::ScanBtnClick({"mem", false, false}, reporter, state, opener), scan::ScanOutcome::Completed);
     EXPECT_EQ(state.RecordsCount, 24);
     ASSERT_EQ(reporter.files.size(), 1u);
     EXPECT_EQ(reporter.files[0].name, "late");
@@ -136,7 +136,7 @@ TEST(MftLayout, FollowsTheAttributeListToExtensionRecords) {
 TEST(MftLayout, AnUnreadableExtensionLeavesAHole) {
     Bytes disk = volumeImage();
     std::memset(&disk[10 * kCluster + 6 * kRecord], 0, 4); // record 6 loses its signature
-    MemoryVolume volume(disk);
+    platform::MemoryVolume volume(disk);
     std::span<const std::uint8_t> record0(disk.data() + 10 * kCluster, kRecord);
     auto layout = ntfs::readMftLayout(volume, record0, ntfs::findAttribute(record0, 0x80, false), 512, kCluster, kRecord);
     ASSERT_TRUE(layout);

@@ -71,7 +71,7 @@ TEST(BootSector, GeometryRules) {
 TEST(BootSector, SignatureSerialAndLocation) {
     Bytes b = bootSector(512, 8, 0xF6, 786432);
     EXPECT_TRUE(hasNtfsSignature(b));
-    EXPECT_EQ(locationText(static_cast<std::uint64_t>(parseGeometry(b).MFTLocation)), "$C0000000");
+    EXPECT_EQ(ntfs::locationText(static_cast<std::uint64_t>(parseGeometry(b).MFTLocation)), "$C0000000");
     std::memcpy(&b[7], "\0\0\0\0", 4); // bytes 7-10 are not looked at
     EXPECT_TRUE(hasNtfsSignature(b));
     std::memcpy(&b[3], "ntfs", 4);
@@ -370,7 +370,7 @@ TEST(ProcessDataRuns, AssemblesCutsPadsAndReportsGaps) {
     Bytes disk(64 * 16, 0);
     for (std::size_t i = 0; i < disk.size(); ++i)
         disk[i] = static_cast<std::uint8_t>(i / 16 + 1); // cluster n holds n + 1
-    MemoryVolume volume(disk);
+    platform::MemoryVolume volume(disk);
 
     // Clusters 4-5, a hole of one cluster, cluster 2; cut to 50 bytes.
     auto out = ProcessDataRuns(nonResidentData({0x21, 0x02, 0x04, 0x00, 0x01, 0x01, 0x11, 0x01, 0xFE, 0x00}, 50), volume, 16);
@@ -421,7 +421,7 @@ TEST(MftMap, RecordsAcrossExtents) {
     Bytes disk(16 * 512);
     for (std::size_t i = 0; i < disk.size(); ++i)
         disk[i] = static_cast<std::uint8_t>(i / 512);
-    MemoryVolume volume(disk);
+    platform::MemoryVolume volume(disk);
     MftMap split = MftMap::fromRuns({{5, 1}, {9, 1}}, 512, 1024);
     Bytes recordBytes(1024);
     ASSERT_TRUE(split.readRecord(volume, 0, recordBytes));

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kRecord = 1024;
 
-class MemoryMft : public VolumeOpener {
+class MemoryMft : public platform::VolumeOpener {
 public:
     explicit MemoryMft(std::size_t records) : m_bytes(records * kRecord, 0) {}
 
@@ -67,20 +67,20 @@ public:
         std::memset(a + 0x38, 0xFF, 8);
     }
 
-    Result<std::unique_ptr<Volume>> open(const std::string&) override {
+    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
         ++opens;
         if (failOpen)
-            return Error{13, "refused"};
-        return std::unique_ptr<Volume>(std::make_unique<ViewVolume>(m_bytes));
+            return platform::Error{13, "refused"};
+        return std::unique_ptr<platform::Volume>(std::make_unique<platform::ViewVolume>(m_bytes));
     }
 
-    VolumeState state(std::size_t cacheEntries) const {
-        VolumeState s;
+    scan::VolumeState state(std::size_t cacheEntries) const {
+        scan::VolumeState s;
         s.SelectedDrive = "D:";
         s.BytesPerSector = 512;
         s.BytesPerFileRecord = kRecord;
         s.mftMap = ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord);
-        s.PathCache.assign(cacheEntries, PathEntry{});
+        s.PathCache.assign(cacheEntries, scan::PathEntry{});
         return s;
     }
 
@@ -97,8 +97,8 @@ TEST(GetFilePath, ResolvesOnceAndCaches) {
     MemoryMft mft(1000);
     mft.directory(40, "Photos", 5);
     mft.directory(812, "2009", 40);
-    VolumeState state = mft.state(1000);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(1000);
+    scan::PathResolver resolver(state, mft);
     EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
     EXPECT_EQ(resolver.cachedPath(40), "D:\\Photos");
     EXPECT_EQ(mft.opens, 2);
@@ -118,8 +118,8 @@ TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
     mft.directory(23, "orphan", 99); // parent 99 is an empty slot
     mft.directory(24, "child", 23);
     mft.directory(25, "deleted-dir", 5, 2);
-    VolumeState state = mft.state(100);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(100);
+    scan::PathResolver resolver(state, mft);
     struct Case {
         std::uint64_t reference;
         const char* path;
@@ -145,8 +145,8 @@ TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
     EXPECT_EQ(resolver.cachedPath(99), "*");
 
     // Without the tree option the cache is empty and every lookup is "*", the root included.
-    VolumeState empty = mft.state(0);
-    PathResolver none(empty, mft);
+    scan::VolumeState empty = mft.state(0);
+    scan::PathResolver none(empty, mft);
     EXPECT_EQ(none.GetFilePath(5), "*");
 }
 
@@ -157,8 +157,8 @@ TEST(GetFilePath, LoopsEnd) {
     mft.directory(41, "b", 42);
     mft.directory(42, "c", 40);
     mft.directory(50, "into-loop", 41);
-    VolumeState state = mft.state(100);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(100);
+    scan::PathResolver resolver(state, mft);
     EXPECT_EQ(resolver.GetFilePath(30), "*");
     EXPECT_EQ(resolver.GetFilePath(50), "*\\into-loop");
     for (int n : {40, 41, 42})
@@ -168,8 +168,8 @@ TEST(GetFilePath, LoopsEnd) {
 TEST(GetFilePath, FailedOpenStoresNothing) {
     MemoryMft mft(100);
     mft.directory(40, "Photos", 5);
-    VolumeState state = mft.state(100);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(100);
+    scan::PathResolver resolver(state, mft);
     mft.failOpen = true;
     EXPECT_EQ(resolver.GetFilePath(40), "*");
     EXPECT_FALSE(resolver.cachedPath(40));
@@ -188,30 +188,30 @@ TEST(GetFilePath, ConfidenceFollowsSequenceNumbers) {
     mft.directory(42, "taken", ref(5, 5), 3, 1, 9);    // a new directory in an old one's record
     mft.directory(43, "file-now", ref(5, 5), 1, 1, 3); // a file's record now
     mft.directory(44, "under-taken", ref(42, 6), 3, 1, 2);
-    VolumeState state = mft.state(100);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(100);
+    scan::PathResolver resolver(state, mft);
     struct Case {
         std::uint64_t reference;
         const char* path;
-        PathConfidence confidence;
+        scan::PathConfidence confidence;
     };
     const Case cases[] = {
-        {ref(40, 7), "D:\\live", PathConfidence::Exact},
-        {ref(40, 6), "D:\\live", PathConfidence::ParentReused},
-        {ref(41, 3), "D:\\live\\gone", PathConfidence::ParentDeleted},
-        {ref(41, 4), "D:\\live\\gone", PathConfidence::ParentDeleted},
-        {ref(41, 1), "D:\\live\\gone", PathConfidence::ParentReused},
-        {ref(42, 6), "D:\\taken", PathConfidence::ParentReused},
-        {ref(44, 2), "D:\\taken\\under-taken", PathConfidence::ParentReused}, // a grandparent reused
-        {ref(43, 2), "*", PathConfidence::ParentReused},
-        {ref(43, 3), "*", PathConfidence::Unknown},
-        {ref(99, 1), "*", PathConfidence::Unknown}, // nothing there
-        {5, "D:", PathConfidence::Exact},
+        {ref(40, 7), "D:\\live", scan::PathConfidence::Exact},
+        {ref(40, 6), "D:\\live", scan::PathConfidence::ParentReused},
+        {ref(41, 3), "D:\\live\\gone", scan::PathConfidence::ParentDeleted},
+        {ref(41, 4), "D:\\live\\gone", scan::PathConfidence::ParentDeleted},
+        {ref(41, 1), "D:\\live\\gone", scan::PathConfidence::ParentReused},
+        {ref(42, 6), "D:\\taken", scan::PathConfidence::ParentReused},
+        {ref(44, 2), "D:\\taken\\under-taken", scan::PathConfidence::ParentReused}, // a grandparent reused
+        {ref(43, 2), "*", scan::PathConfidence::ParentReused},
+        {ref(43, 3), "*", scan::PathConfidence::Unknown},
+        {ref(99, 1), "*", scan::PathConfidence::Unknown}, // nothing there
+        {5, "D:", scan::PathConfidence::Exact},
     };
     for (int pass = 0; pass < 2; ++pass) { // the second pass answers from the cache
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(pass) + " " + c.path + " " + std::to_string(c.reference >> 48));
-            ResolvedPath r = resolver.resolve(c.reference);
+            scan::ResolvedPath r = resolver.resolve(c.reference);
             EXPECT_EQ(r.path, c.path);
             EXPECT_EQ(r.confidence, c.confidence);
         }
@@ -225,8 +225,8 @@ TEST(GetFilePath, DirectoryNamedInAnExtensionRecord) {
     mft.directoryNamedElsewhere(40, 60, "Projects", 5, 1);
     mft.directory(41, "2026", 40);
     mft.directoryNamedElsewhere(42, 61, "Stale", 5, 9); // the extension belongs to an older file
-    VolumeState state = mft.state(100);
-    PathResolver resolver(state, mft);
+    scan::VolumeState state = mft.state(100);
+    scan::PathResolver resolver(state, mft);
     EXPECT_EQ(resolver.GetFilePath(41), "D:\\Projects\\2026");
     EXPECT_EQ(resolver.GetFilePath(42), "*");
 }
@@ -239,17 +239,17 @@ TEST(GetFilePath, DeepChainsAreCutAtTheLongestPath) {
     MemoryMft mft(kFirst + kDepth);
     for (std::uint32_t n = kFirst; n < kFirst + kDepth; ++n)
         mft.directory(n, "d", n == kFirst ? 5 : n - 1);
-    VolumeState state = mft.state(kFirst + kDepth);
-    PathResolver resolver(state, mft);
-    ResolvedPath deepest = resolver.resolve(kFirst + kDepth - 1);
+    scan::VolumeState state = mft.state(kFirst + kDepth);
+    scan::PathResolver resolver(state, mft);
+    scan::ResolvedPath deepest = resolver.resolve(kFirst + kDepth - 1);
     // Each level adds "\\d", two UTF-16 units: the cut comes every 16,383 levels.
-    const std::uint32_t perCut = kMaxPathUnits / 2;
+    const std::uint32_t perCut = scan::kMaxPathUnits / 2;
     EXPECT_EQ(deepest.path.size(), 1 + 2 * ((kDepth - 1 - perCut) % (perCut + 1)));
     EXPECT_TRUE(deepest.path.starts_with("*\\d\\d"));
-    EXPECT_EQ(deepest.confidence, PathConfidence::Unknown);
-    ResolvedPath shallow = resolver.resolve(kFirst + 2);
+    EXPECT_EQ(deepest.confidence, scan::PathConfidence::Unknown);
+    scan::ResolvedPath shallow = resolver.resolve(kFirst + 2);
     EXPECT_EQ(shallow.path, "D:\\d\\d\\d");
-    EXPECT_EQ(shallow.confidence, PathConfidence::Exact);
+    EXPECT_EQ(shallow.confidence, scan::PathConfidence::Exact);
     EXPECT_EQ(resolver.cachedPath(kFirst + perCut - 1)->size(), 2 + 2 * std::size_t{perCut});
     EXPECT_EQ(resolver.cachedPath(kFirst + perCut), "*");
 }

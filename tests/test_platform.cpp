@@ -38,37 +38,37 @@ TEST(Text, Utf16ToUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf16leToUtf8(c.utf16le), c.utf8);
+        EXPECT_EQ(platform::utf16leToUtf8(c.utf16le), c.utf8);
     }
-    EXPECT_EQ(hexUpper(0), "00");
-    EXPECT_EQ(hexUpper(0xC0004000), "C0004000");
-    EXPECT_EQ(hexUpper(0x1C0004000), "1C0004000");
+    EXPECT_EQ(platform::hexUpper(0), "00");
+    EXPECT_EQ(platform::hexUpper(0xC0004000), "C0004000");
+    EXPECT_EQ(platform::hexUpper(0x1C0004000), "1C0004000");
 }
 
 TEST(DateTime, FileTimesInLocalTimeAndUtc) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    LocalDateTime t = FileTimeToLocalDateTime(116444736000000000ull);
+    platform::LocalDateTime t = platform::FileTimeToLocalDateTime(116444736000000000ull);
     EXPECT_EQ(t.year, 1970);
     EXPECT_EQ(t.month, 1);
     EXPECT_EQ(t.day, 1);
     EXPECT_EQ(t.hour, 0);
-    EXPECT_EQ(fileTimeToIsoUtc(116444736000000000ull + 1234567), "1970-01-01T00:00:00.123Z");
+    EXPECT_EQ(platform::fileTimeToIsoUtc(116444736000000000ull + 1234567), "1970-01-01T00:00:00.123Z");
     // Midnight shows the date alone (C locale: %x is mm/dd/yy).
-    EXPECT_EQ(formatGeneral(t), "01/01/70");
-    LocalDateTime later = FileTimeToLocalDateTime(116444736000000000ull + 10'000'000ull * 3661);
-    EXPECT_EQ(formatGeneral(later), "01/01/70 01:01:01");
+    EXPECT_EQ(platform::formatGeneral(t), "01/01/70");
+    platform::LocalDateTime later = platform::FileTimeToLocalDateTime(116444736000000000ull + 10'000'000ull * 3661);
+    EXPECT_EQ(platform::formatGeneral(later), "01/01/70 01:01:01");
 
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
     // 2009-07-01 12:00 UTC is 14:00 in summer time; 2009-01-01 12:00 UTC is 13:00.
-    EXPECT_EQ(FileTimeToLocalDateTime(128908800000000000ull + 10'000'000ull * 12 * 3600).hour, 14);
-    EXPECT_EQ(FileTimeToLocalDateTime(128752416000000000ull + 10'000'000ull * 12 * 3600).hour, 13);
+    EXPECT_EQ(platform::FileTimeToLocalDateTime(128908800000000000ull + 10'000'000ull * 12 * 3600).hour, 14);
+    EXPECT_EQ(platform::FileTimeToLocalDateTime(128752416000000000ull + 10'000'000ull * 12 * 3600).hour, 13);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     // Every value converts to something defined, the largest included.
-    EXPECT_FALSE(formatGeneral(FileTimeToLocalDateTime(UINT64_MAX)).empty());
-    EXPECT_EQ(fileTimeToIsoUtc(0), "1601-01-01T00:00:00.000Z");
+    EXPECT_FALSE(platform::formatGeneral(platform::FileTimeToLocalDateTime(UINT64_MAX)).empty());
+    EXPECT_EQ(platform::fileTimeToIsoUtc(0), "1601-01-01T00:00:00.000Z");
 }
 
 namespace {
@@ -96,8 +96,8 @@ TEST(Partitions, MbrPrimaryAndLogical) {
     mbrEntry(disk, 3000, 0, 0x07, 10, 50);  // logical 5 at 3010
     mbrEntry(disk, 3000, 1, 0x05, 100, 200); // next EBR at 3100
     mbrEntry(disk, 3100, 0, 0x83, 10, 20);  // logical 6 at 3110
-    MemoryVolume volume(disk);
-    auto table = readPartitionTable(volume);
+    platform::MemoryVolume volume(disk);
+    auto table = platform::readPartitionTable(volume);
     ASSERT_EQ(table.size(), 3u);
     EXPECT_EQ(table[0].number, 1);
     EXPECT_EQ(table[0].startBytes, 2048u * 512);
@@ -108,8 +108,8 @@ TEST(Partitions, MbrPrimaryAndLogical) {
 
     // An EBR chain that loops back on itself ends.
     mbrEntry(disk, 3100, 1, 0x05, 0, 200);
-    MemoryVolume looping(disk);
-    EXPECT_EQ(readPartitionTable(looping).size(), 3u);
+    platform::MemoryVolume looping(disk);
+    EXPECT_EQ(platform::readPartitionTable(looping).size(), 3u);
 }
 
 TEST(Partitions, Gpt) {
@@ -127,8 +127,8 @@ TEST(Partitions, Gpt) {
     };
     entry(0, 34, 40);
     entry(2, 41, 60); // entry index 2 is partition 3
-    MemoryVolume volume(disk);
-    auto table = readPartitionTable(volume);
+    platform::MemoryVolume volume(disk);
+    auto table = platform::readPartitionTable(volume);
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].number, 3);
     EXPECT_EQ(table[1].startBytes, 41u * 512);
@@ -146,26 +146,26 @@ TEST(Partitions, OpenByNameBoundsReads) {
         disk[i] = 0x42;
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
 
-    auto part = openVolume(image + "@1");
+    auto part = platform::openVolume(image + "@1");
     ASSERT_TRUE(part) << part.error().message;
     EXPECT_EQ((*part)->size(), 16u * 512);
     Bytes buffer(1024, 0);
     EXPECT_EQ((*part)->readAt(16 * 512 - 512, buffer), 512u); // bounded by the partition
     EXPECT_EQ(buffer[0], 0x42);
 
-    auto clipped = openVolume(image + "@2");
+    auto clipped = platform::openVolume(image + "@2");
     ASSERT_TRUE(clipped);
     EXPECT_EQ((*clipped)->size(), 4u * 512);
-    auto beyond = openVolume(image + "@3");
+    auto beyond = platform::openVolume(image + "@3");
     ASSERT_FALSE(beyond);
     EXPECT_NE(beyond.error().message.find("beyond the end"), std::string::npos);
-    EXPECT_FALSE(openVolume(image + "@4"));
-    auto missing = openVolume(dir + "/nothing.img");
+    EXPECT_FALSE(platform::openVolume(image + "@4"));
+    auto missing = platform::openVolume(dir + "/nothing.img");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
 
     // No NTFS anywhere: listed as the partitions, none NTFS.
-    auto listed = listVolumesIn(image);
+    auto listed = platform::listVolumesIn(image);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].name, image + "@1");
     EXPECT_FALSE(listed[0].ntfs);
@@ -186,5 +186,5 @@ TEST(Volumes, FixedBlockDevicesFromSysfs) {
     disk("sdb", "1", {"sdb1"});
     disk("loop0", "0", {"loop0p1"});
     std::vector<std::string> expected = {"/dev/sda1", "/dev/sda2", "/dev/sda10"};
-    EXPECT_EQ(listFixedBlockVolumes(sys), expected);
+    EXPECT_EQ(platform::listFixedBlockVolumes(sys), expected);
 }

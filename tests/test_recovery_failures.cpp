@@ -38,14 +38,14 @@ const vandrel::testing::BuiltFixture& base() {
 
 struct Outcome {
     std::optional<recovery::RecoveredFile> file;
-    std::optional<Error> failure; // when there is no file
+    std::optional<platform::Error> failure; // when there is no file
     RecordingReporter reporter;
-    VolumeState state;
+    scan::VolumeState state;
 };
 
-Outcome recover(PatchedImage& image, std::uint64_t location, VolumeOpener* opener = nullptr) {
+Outcome recover(PatchedImage& image, std::uint64_t location, platform::VolumeOpener* opener = nullptr) {
     Outcome o;
-    SystemVolumeOpener system;
+    platform::SystemVolumeOpener system;
     o.state = image.state();
     auto result = recovery::recoverRecord(location, o.state, opener ? *opener : system, o.reporter);
     if (result)
@@ -56,9 +56,10 @@ Outcome recover(PatchedImage& image, std::uint64_t location, VolumeOpener* opene
 }
 
 // Writes the recovered file to a fresh scratch file; the result says what each byte was.
-recovery::WriteResult writeOut(const recovery::RecoveredFile& file, const VolumeState& state, RecordingReporter& reporter,
-                               std::string* path = nullptr, VolumeOpener* opener = nullptr) {
-    SystemVolumeOpener system;
+recovery::WriteResult writeOut(const recovery::RecoveredFile& file, const scan::VolumeState& state,
+                               RecordingReporter& reporter, std::string* path = nullptr,
+                               platform::VolumeOpener* opener = nullptr) {
+    platform::SystemVolumeOpener system;
     std::string target = vandrel::testing::scratchDirectory() + "/out.bin";
     if (path)
         *path = target;
@@ -81,8 +82,10 @@ std::string errorBox(const std::string& h, const std::string& detail) {
     return "Error during File Recovery (File Record Address : $" + h + ")\r\n" + detail + "\r\nUnable to continue.";
 }
 
-struct FailOpen : VolumeOpener {
-    Result<std::unique_ptr<Volume>> open(const std::string&) override { return Error{13, "refused"}; }
+struct FailOpen : platform::VolumeOpener {
+    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
+        return platform::Error{13, "refused"};
+    }
 };
 
 } // namespace
@@ -94,7 +97,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         std::function<void(std::vector<std::uint8_t>&)> damage;
         std::string logLine; // red
         std::string detail;  // of the error box; empty: the box is not the standard error form
-        ErrorKind kind;      // what the caller is told
+        platform::ErrorKind kind; // what the caller is told
     };
     const std::string fixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
     // An extension record whose base record is still the deleted file it extends.
@@ -105,7 +108,8 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
                                 " : recover that one instead.";
     const Case cases[] = {
         {"no $DATA", "note.txt", [](auto& r) { retype(r, 0x80, 0x81); },
-         "Error : Unable to get any DataType information", "Unable to get any DataType information.", ErrorKind::Corrupt},
+         "Error : Unable to get any DataType information", "Unable to get any DataType information.",
+         platform::ErrorKind::Corrupt},
         {"broken run list", "report.pdf",
          [](auto& r) {
              std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
@@ -113,11 +117,12 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
              r[data + runs] = 0x19; // a length field of 9 bytes
          },
          "Error : Unable to compute correctly the DataRuns information.",
-         "Unable to compute correctly the DataRuns information.", ErrorKind::Corrupt},
+         "Unable to compute correctly the DataRuns information.", platform::ErrorKind::Corrupt},
         {"no FILE signature", "note.txt", [](auto& r) { r[0] = 'B'; }, "", fixupPrefix + "No FILE Identifier found",
-         ErrorKind::Corrupt},
-        {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; }, "Error : The file seems no longer listed as Deleted.",
-         "The file seems no longer listed as Deleted.", ErrorKind::Other},
+         platform::ErrorKind::Corrupt},
+        {"in use again", "report.pdf", [](auto& r) { r[0x16] = 1; },
+         "Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.",
+         platform::ErrorKind::Other},
         {"an extension record", "report.pdf",
          [&](auto& r) {
              for (int i = 0; i < 6; ++i)
@@ -125,7 +130,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
              r[0x26] = noteSequence[0];
              r[0x27] = noteSequence[1];
          },
-         "Error : " + extends, extends, ErrorKind::Other},
+         "Error : " + extends, extends, platform::ErrorKind::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +142,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         } else {
             image.patchRecord(record, c.damage);
         }
-        std::string h = hexUpper(image.location(record));
+        std::string h = platform::hexUpper(image.location(record));
         Outcome o = recover(image, image.location(record));
         EXPECT_FALSE(o.file);
         ASSERT_TRUE(o.failure);
@@ -145,11 +150,11 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         EXPECT_EQ(o.failure->offset, image.location(record));
         std::string line = c.logLine.empty() ? "Error during File Recovery (File Record Address : $" + h + ") : " + c.detail
                                              : c.logLine;
-        EXPECT_TRUE(o.reporter.loggedStarting(line, LogColour::clRed)) << o.reporter.lines.back().text;
+        EXPECT_TRUE(o.reporter.loggedStarting(line, platform::LogColour::clRed)) << o.reporter.lines.back().text;
         ASSERT_FALSE(o.reporter.boxes.empty());
-        EXPECT_EQ(o.reporter.boxes.back().icon, BoxIcon::Error);
+        EXPECT_EQ(o.reporter.boxes.back().icon, platform::BoxIcon::Error);
         EXPECT_EQ(o.reporter.boxes.back().text, errorBox(h, c.detail));
-        EXPECT_EQ(o.reporter.lines.back().colour, LogColour::clRed); // the log line comes before the box
+        EXPECT_EQ(o.reporter.lines.back().colour, platform::LogColour::clRed); // the log line comes before the box
     }
 }
 
@@ -159,12 +164,13 @@ TEST(RecoveryFailures, ReusedRecordAndOpenFailure) {
     std::uint64_t location = image.location(image.entry("reused-old.txt").record);
     Outcome reused = recover(image, location);
     EXPECT_FALSE(reused.file);
-    EXPECT_TRUE(reused.reporter.logged("Error : The file seems no longer listed as Deleted.", LogColour::clRed));
+    EXPECT_TRUE(
+        reused.reporter.logged("Error : The file seems no longer listed as Deleted.", platform::LogColour::clRed));
 
     FailOpen failing;
     Outcome closed = recover(image, location, &failing);
     EXPECT_FALSE(closed.file);
-    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", LogColour::clRed));
+    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", platform::LogColour::clRed));
     EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13\r\nrefused");
 }
 
@@ -178,11 +184,14 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     Outcome noTimes = recover(image, image.location(note.record));
     ASSERT_TRUE(noTimes.file);
     EXPECT_FALSE(noTimes.file->hasTimes);
-    EXPECT_TRUE(noTimes.reporter.logged("Warning : Unable to retrieve the file DateTime information.", LogColour::clMaroon));
-    EXPECT_TRUE(noTimes.reporter.logged("DateTime information recreated (default value: now)", LogColour::clMaroon));
-    EXPECT_EQ(noTimes.reporter.boxes.at(0).icon, BoxIcon::Warning);
+    EXPECT_TRUE(noTimes.reporter.logged("Warning : Unable to retrieve the file DateTime information.",
+                                        platform::LogColour::clMaroon));
+    EXPECT_TRUE(
+        noTimes.reporter.logged("DateTime information recreated (default value: now)", platform::LogColour::clMaroon));
+    EXPECT_EQ(noTimes.reporter.boxes.at(0).icon, platform::BoxIcon::Warning);
     EXPECT_EQ(noTimes.reporter.boxes.at(0).text,
-              "Warning during File Recovery (File Record Address : $" + hexUpper(image.location(note.record)) +
+              "Warning during File Recovery (File Record Address : $" +
+                  platform::hexUpper(image.location(note.record)) +
                   ")\r\nUnable to retrieve the file DateTime information.\r\nDefault values will be used instead.");
     EXPECT_EQ(contentsSha(noTimes), note.sha256);
 
@@ -191,7 +200,8 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     EXPECT_EQ(noName.file->name, "UntitledFile.xxx");
     EXPECT_EQ(noName.file->path, "");
     EXPECT_EQ(noName.file->extension(), ".xxx");
-    EXPECT_TRUE(noName.reporter.logged("FileName information recreated (default value: UntitledFile.xxx)", LogColour::clMaroon));
+    EXPECT_TRUE(noName.reporter.logged("FileName information recreated (default value: UntitledFile.xxx)",
+                                       platform::LogColour::clMaroon));
     EXPECT_EQ(contentsSha(noName), report.sha256);
 }
 
@@ -220,11 +230,13 @@ TEST(RecoveryFailures, ClustersPastTheVolumeAreMissingAndSaidSo) {
     EXPECT_EQ(result.missing[0].length, 50000u);
     EXPECT_EQ(result.bytesRead, 0u);
     EXPECT_EQ(vandrel::testing::sha256OfFile(target), vandrel::testing::sha256Hex(std::vector<std::uint8_t>(50000, 0)));
-    EXPECT_TRUE(writing.loggedStarting("Warning : Unable to read 50000 Bytes at offset $00 of the file (clusters past the end",
-                                       LogColour::clMaroon));
-    EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
-    EXPECT_TRUE(writing.loggedStarting("File Recovered, incomplete : 50000 Bytes could not be read", LogColour::clMaroon));
-    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Warning);
+    EXPECT_TRUE(
+        writing.loggedStarting("Warning : Unable to read 50000 Bytes at offset $00 of the file (clusters past the end",
+                               platform::LogColour::clMaroon));
+    EXPECT_FALSE(writing.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_TRUE(writing.loggedStarting("File Recovered, incomplete : 50000 Bytes could not be read",
+                                       platform::LogColour::clMaroon));
+    EXPECT_EQ(writing.boxes.back().icon, platform::BoxIcon::Warning);
 }
 
 TEST(RecoveryFailures, UnwritableOutputIsAnError) {
@@ -232,13 +244,13 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     Outcome o = recover(image, image.location(image.entry("note.txt").record));
     ASSERT_TRUE(o.file);
     RecordingReporter writing;
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, opener, writing);
     EXPECT_FALSE(written.ok());
-    EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", LogColour::clBlue));
-    EXPECT_FALSE(writing.logged("File Recovered", LogColour::clGreen));
-    EXPECT_EQ(writing.lines.back().colour, LogColour::clRed);
-    EXPECT_EQ(writing.boxes.back().icon, BoxIcon::Error);
+    EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", platform::LogColour::clBlue));
+    EXPECT_FALSE(writing.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_EQ(writing.lines.back().colour, platform::LogColour::clRed);
+    EXPECT_EQ(writing.boxes.back().icon, platform::BoxIcon::Error);
 }
 
 namespace {
@@ -255,27 +267,39 @@ TEST(ScanFailures, EndWithAClearError) {
     struct Case {
         const char* name;
         std::function<void(PatchedImage&)> damage;
-        ScanOutcome outcome;
+        scan::ScanOutcome outcome;
         std::string logLine;
     };
     const Case cases[] = {
-        {"not NTFS", [](PatchedImage& i) { bothBootSectors(i, 3, {'n', 't', 'f', 's'}); }, ScanOutcome::NotNtfs,
-         "Error : This is not a NTFS disk !"},
-        {"record size 0", [](PatchedImage& i) { bothBootSectors(i, 0x40, {0xF0}); }, ScanOutcome::UnusableGeometry,
+        {"not NTFS",
+         [](PatchedImage& i) {
+             bothBootSectors(i, 3, {'n', 't', 'f', 's'});
+         },
+         scan::ScanOutcome::NotNtfs, "Error : This is not a NTFS disk !"},
+        {"record size 0", [](PatchedImage& i) { bothBootSectors(i, 0x40, {0xF0}); },
+         scan::ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per File Record : 0) : Unable to continue."},
-        {"sector size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0B, {0, 0}); }, ScanOutcome::UnusableGeometry,
+        {"sector size 0",
+         [](PatchedImage& i) {
+             bothBootSectors(i, 0x0B, {0, 0});
+         },
+         scan::ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per Sector : 0) : Unable to continue."},
-        {"cluster size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0D, {0}); }, ScanOutcome::UnusableGeometry,
+        {"cluster size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0D, {0}); }, scan::ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per Cluster : 0) : Unable to continue."},
         {"MFT without $DATA", [](PatchedImage& i) { i.patchRecord(0, [](auto& r) { retype(r, 0x80, 0x81); }); },
-         ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue."},
-        {"MFT sparse", [](PatchedImage& i) {
+         scan::ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue."},
+        {"MFT sparse",
+         [](PatchedImage& i) {
              i.patchRecord(0, [](auto& r) { r[vandrel::testing::attributeOffset(r, 0x80) + 0x0D] = 0x80; });
-         }, ScanOutcome::BadMft, "Error : The MFT is sparse, encrypted or compressed : Unable to continue."},
-        {"MFT record torn", [](PatchedImage& i) {
+         },
+         scan::ScanOutcome::BadMft, "Error : The MFT is sparse, encrypted or compressed : Unable to continue."},
+        {"MFT record torn",
+         [](PatchedImage& i) {
              auto loc = static_cast<std::uint64_t>(i.state().MFTLocation);
              i.patchBytes(loc + 510, {0x77, 0x77});
-         }, ScanOutcome::BadMft,
+         },
+         scan::ScanOutcome::BadMft,
          "Error : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B01 is corrupt !"},
     };
     for (const Case& c : cases) {
@@ -283,19 +307,19 @@ TEST(ScanFailures, EndWithAClearError) {
         PatchedImage image(base());
         c.damage(image);
         RecordingReporter reporter;
-        VolumeState state;
-        SystemVolumeOpener opener;
-        EXPECT_EQ(ScanBtnClick({image.path(), true, false}, reporter, state, opener), c.outcome);
-        EXPECT_TRUE(reporter.logged(c.logLine, LogColour::clRed)) << reporter.lines.back().text;
+        scan::VolumeState state;
+        platform::SystemVolumeOpener opener;
+        EXPECT_EQ(scan::ScanBtnClick({image.path(), true, false}, reporter, state, opener), c.outcome);
+        EXPECT_TRUE(reporter.logged(c.logLine, platform::LogColour::clRed)) << reporter.lines.back().text;
         ASSERT_FALSE(reporter.boxes.empty());
-        EXPECT_EQ(reporter.boxes.back().icon, BoxIcon::Error);
+        EXPECT_EQ(reporter.boxes.back().icon, platform::BoxIcon::Error);
         EXPECT_EQ(reporter.enableCalls.back(), std::make_pair(true, false));
         EXPECT_TRUE(reporter.files.empty());
     }
     RecordingReporter reporter;
-    VolumeState state;
-    SystemVolumeOpener opener;
-    EXPECT_EQ(ScanBtnClick({"", false, false}, reporter, state, opener), ScanOutcome::NoDrive);
+    scan::VolumeState state;
+    platform::SystemVolumeOpener opener;
+    EXPECT_EQ(scan::ScanBtnClick({"", false, false}, reporter, state, opener), scan::ScanOutcome::NoDrive);
     EXPECT_TRUE(reporter.lines.empty());
     EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
     EXPECT_TRUE(reporter.enableCalls.empty());
@@ -313,13 +337,13 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     });
     RecordingReporter reporter;
     reporter.warnings = true;
-    VolumeState state;
-    SystemVolumeOpener opener;
-    ASSERT_EQ(ScanBtnClick({image.path(), true, false}, reporter, state, opener), ScanOutcome::Completed);
+    scan::VolumeState state;
+    platform::SystemVolumeOpener opener;
+    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false}, reporter, state, opener), scan::ScanOutcome::Completed);
     std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
                                   std::to_string(state.RecordsCount) +
                                   " : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B02 is corrupt !";
-    EXPECT_TRUE(reporter.logged(expectedWarning, LogColour::clMaroon));
+    EXPECT_TRUE(reporter.logged(expectedWarning, platform::LogColour::clMaroon));
     std::size_t expected = 0;
     for (const auto& e : base().manifest)
         expected += e.expectListed();
@@ -329,16 +353,16 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
 namespace {
 
 struct ScanResult {
-    ScanOutcome outcome;
+    scan::ScanOutcome outcome;
     RecordingReporter reporter;
-    VolumeState state;
+    scan::VolumeState state;
 };
 
 ScanResult scanImage(const std::string& path, bool tree = true) {
     ScanResult r;
     r.reporter.warnings = true;
-    SystemVolumeOpener opener;
-    r.outcome = ScanBtnClick({path, tree, false}, r.reporter, r.state, opener);
+    platform::SystemVolumeOpener opener;
+    r.outcome = scan::ScanBtnClick({path, tree, false}, r.reporter, r.state, opener);
     return r;
 }
 
@@ -351,7 +375,7 @@ TEST(DamagedVolumes, TruncatedImage) {
     std::uint64_t cut = static_cast<std::uint64_t>(first.volumeOffset) + first.length;
     std::filesystem::resize_file(image.path(), cut);
     ScanResult r = scanImage(image.path());
-    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
     // The records of the MFT's later extents lie past the new end: counted, and said after the
     // closing line.
     bool lossesSaid = false;
@@ -363,9 +387,9 @@ TEST(DamagedVolumes, TruncatedImage) {
     // What the first extent holds is still listed, and recovers as far as its clusters exist:
     // a file whose clusters lie past the cut is incomplete with exactly those bytes missing.
     ASSERT_FALSE(r.reporter.files.empty());
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     int incomplete = 0;
-    for (const FoundFile& f : r.reporter.files) {
+    for (const scan::FoundFile& f : r.reporter.files) {
         SCOPED_TRACE(f.name);
         RecordingReporter reporter;
         auto file = recovery::recoverRecord(f.location, r.state, opener, reporter);
@@ -409,13 +433,14 @@ TEST(DamagedVolumes, ADamagedBootSectorGivesWayToItsBackup) {
         PatchedImage image(base());
         image.patchBytes(c.offset, c.bytes);
         ScanResult r = scanImage(image.path());
-        ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+        ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
         std::uint64_t backup = std::filesystem::file_size(image.path()) - 512;
         EXPECT_TRUE(r.reporter.logged("Warning : The boot sector at offset 0 cannot be used (" + c.why +
-                                          ") : its backup copy at offset $" + hexUpper(backup) + " is used instead.",
-                                      LogColour::clMaroon));
+                                          ") : its backup copy at offset $" + platform::hexUpper(backup) +
+                                          " is used instead.",
+                                      platform::LogColour::clMaroon));
         EXPECT_EQ(r.reporter.files.size(), expected);
-        SystemVolumeOpener opener;
+        platform::SystemVolumeOpener opener;
         RecordingReporter reporter;
         const auto& note = image.entry("note.txt");
         auto file = recovery::recoverRecord(image.location(note.record), r.state, opener, reporter);
@@ -431,11 +456,11 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
     image.patchBytes(image.location(report.record), std::vector<std::uint8_t>(1024, 0));
     image.patchBytes(image.location(photo.record), std::vector<std::uint8_t>(1024, 0));
     ScanResult r = scanImage(image.path());
-    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
     std::set<std::uint64_t> listed;
-    for (const FoundFile& f : r.reporter.files)
+    for (const scan::FoundFile& f : r.reporter.files)
         listed.insert(f.recordIndex);
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     for (const auto& e : base().manifest) {
         if (!e.expectListed())
             continue;
@@ -448,10 +473,11 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
         ASSERT_TRUE(file) << e.name;
         EXPECT_EQ(writeOut(*file, r.state, reporter).sha256, e.sha256) << e.name;
     }
-    EXPECT_TRUE(r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
-                                      std::to_string(r.state.RecordsCount) +
-                                      " : Unable to Fixup the Update Sequence : Invalid Record Data : No FILE Identifier found",
-                                  LogColour::clMaroon));
+    EXPECT_TRUE(
+        r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
+                              std::to_string(r.state.RecordsCount) +
+                              " : Unable to Fixup the Update Sequence : Invalid Record Data : No FILE Identifier found",
+                          platform::LogColour::clMaroon));
 }
 
 TEST(DamagedVolumes, ParentCycleEnds) {
@@ -465,9 +491,9 @@ TEST(DamagedVolumes, ParentCycleEnds) {
             r[at + 0x18 + i] = static_cast<std::uint8_t>(sub.record >> (8 * i));
     });
     ScanResult r = scanImage(image.path());
-    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
     std::map<std::string, std::string> paths;
-    for (const FoundFile& f : r.reporter.files)
+    for (const scan::FoundFile& f : r.reporter.files)
         paths[f.name] = f.path;
     EXPECT_EQ(paths.at("inside-deleted-dir.txt"), "*\\");
     EXPECT_EQ(paths.at("deep.bin"), "*\\");
@@ -483,7 +509,7 @@ TEST(DamagedVolumes, AttributeLengthPastTheRecord) {
         r[at + 5] = 0x7F; // 0x7FF0: far past the record's end
     });
     ScanResult r = scanImage(image.path());
-    ASSERT_EQ(r.outcome, ScanOutcome::Completed);
+    ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
     std::size_t expected = 0;
     for (const auto& e : base().manifest)
         expected += e.expectListed();

@@ -52,9 +52,9 @@ struct Written {
 };
 
 // Recovers the record at `location` and writes it, reading through `opener`.
-Written recoverAndWrite(const PatchedImage& image, std::uint64_t location, VolumeOpener& opener) {
+Written recoverAndWrite(const PatchedImage& image, std::uint64_t location, platform::VolumeOpener& opener) {
     Written w;
-    VolumeState state = image.state();
+    scan::VolumeState state = image.state();
     auto file = recovery::recoverRecord(location, state, opener, w.reporter);
     if (!file)
         return w;
@@ -85,12 +85,12 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
     std::uint64_t location = image.location(report.record);
-    SystemVolumeOpener system;
+    platform::SystemVolumeOpener system;
     Written whole = recoverAndWrite(image, location, system);
     ASSERT_EQ(whole.result.status, recovery::RecoveryStatus::Complete);
     ASSERT_EQ(whole.result.sha256, report.sha256);
 
-    VolumeState state = image.state();
+    scan::VolumeState state = image.state();
     RecordingReporter quiet;
     auto file = recovery::recoverRecord(location, state, system, quiet);
     ASSERT_TRUE(file && !file->resident);
@@ -108,10 +108,11 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
     EXPECT_EQ(fileBytes(damaged.path), expected);
     EXPECT_TRUE(damaged.reporter.logged(
         "Warning : Unable to read 512 Bytes at offset $2000 of the file (read error: Input/output error, at volume "
-        "offset $" + hexUpper(start + 8192) + ") : zeros written instead",
-        LogColour::clMaroon));
-    EXPECT_FALSE(damaged.reporter.logged("File Recovered", LogColour::clGreen));
-    EXPECT_EQ(damaged.reporter.boxes.back().icon, BoxIcon::Warning);
+        "offset $" +
+            platform::hexUpper(start + 8192) + ") : zeros written instead",
+        platform::LogColour::clMaroon));
+    EXPECT_FALSE(damaged.reporter.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_EQ(damaged.reporter.boxes.back().icon, platform::BoxIcon::Warning);
 
     // A bad region of many sectors is one missing range, not one per sector.
     FailingOpener region({{start + 4096, 32768}});
@@ -126,7 +127,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     const auto& report = image.entry("report.pdf");
     const auto& note = image.entry("note.txt");
     const auto& sparse = image.entry("sparse.bin");
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     auto patchSizes = [&](std::uint64_t record, std::uint64_t dataSize, std::uint64_t initialized) {
         image.patchRecord(record, [&](std::vector<std::uint8_t>& r) {
             std::size_t at = attributeOffset(r, ntfs::layout::attr::kData);
@@ -149,12 +150,12 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     // A size no volume of this one's size can hold is a broken record, not a file to copy.
     patchSizes(report.record, 1ull << 40, 1ull << 40);
     {
-        VolumeState state = image.state();
+        scan::VolumeState state = image.state();
         RecordingReporter reporter;
         EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
         EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (data size "
                                             "1099511627776 is more than the volume holds",
-                                            LogColour::clRed));
+                                            platform::LogColour::clRed));
     }
 
     // A piece of the data that starts past the stream's first cluster says nothing of the size
@@ -164,7 +165,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 2, 8);
     });
     {
-        VolumeState state = image.state();
+        scan::VolumeState state = image.state();
         RecordingReporter reporter;
         auto file = recovery::recoverRecord(image.location(report.record), state, opener, reporter);
         ASSERT_TRUE(file);
@@ -212,15 +213,15 @@ TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
     image.patchRecord(note.record, [](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0xFFFF, 4); // content past the attribute
     });
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     for (const auto& [name, record, why] : {std::tuple{"compressed", report.record, "compressed"},
                                             std::tuple{"resident content cut short", note.record, "only "}}) {
         SCOPED_TRACE(name);
         Written w = recoverAndWrite(image, image.location(record), opener);
         EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Incomplete);
         EXPECT_NE(w.result.reason.find(why), std::string::npos) << w.result.reason;
-        EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
-        EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
+        EXPECT_FALSE(w.reporter.logged("File Recovered", platform::LogColour::clGreen));
+        EXPECT_EQ(w.reporter.boxes.back().icon, platform::BoxIcon::Warning);
     }
 }
 
@@ -228,15 +229,15 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
     const std::uint32_t cluster = image.state().BytesPerCluster;
-    VolumeState state = image.state();
-    SystemVolumeOpener opener;
+    scan::VolumeState state = image.state();
+    platform::SystemVolumeOpener opener;
     RecordingReporter quiet;
     auto file = recovery::recoverRecord(image.location(report.record), state, opener, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t first = file->plan.extents.at(0).volumeOffset / cluster;
 
     // Mark the file's second and third clusters in use again in $Bitmap (record 6).
-    auto volume = openVolume(image.path());
+    auto volume = platform::openVolume(image.path());
     ASSERT_TRUE(volume);
     std::vector<std::uint8_t> record(state.BytesPerFileRecord);
     ASSERT_TRUE(state.mftMap.readRecord(**volume, 6, record));
@@ -259,10 +260,11 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     EXPECT_EQ(w.result.bytesRead, report.size);
     EXPECT_EQ(w.result.sha256, report.sha256); // the bits were changed, not the clusters
     EXPECT_TRUE(w.reporter.loggedStarting("Warning : " + std::to_string(2 * cluster) + " Bytes at offset $" +
-                                              hexUpper(cluster) + " of the file lie in clusters allocated again",
-                                          LogColour::clMaroon));
-    EXPECT_FALSE(w.reporter.logged("File Recovered", LogColour::clGreen));
-    EXPECT_EQ(w.reporter.boxes.back().icon, BoxIcon::Warning);
+                                              platform::hexUpper(cluster) +
+                                              " of the file lie in clusters allocated again",
+                                          platform::LogColour::clMaroon));
+    EXPECT_FALSE(w.reporter.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_EQ(w.reporter.boxes.back().icon, platform::BoxIcon::Warning);
 
     // Without a readable $Bitmap nothing can be said of reuse: not "complete" either.
     PatchedImage blind(base());
@@ -270,8 +272,8 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     Written unknown = recoverAndWrite(blind, blind.location(report.record), opener);
     EXPECT_EQ(unknown.result.status, recovery::RecoveryStatus::Unverified);
     EXPECT_EQ(unknown.result.sha256, report.sha256);
-    EXPECT_TRUE(unknown.reporter.loggedStarting("File Recovered, unverified : ", LogColour::clMaroon));
-    EXPECT_FALSE(unknown.reporter.logged("File Recovered", LogColour::clGreen));
+    EXPECT_TRUE(unknown.reporter.loggedStarting("File Recovered, unverified : ", platform::LogColour::clMaroon));
+    EXPECT_FALSE(unknown.reporter.logged("File Recovered", platform::LogColour::clGreen));
 
     std::string dir = scratchDirectory();
     CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
@@ -288,13 +290,13 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
 TEST(RecoveredBytes, CompressedUnitsAreDecompressedOrSaidToBeLost) {
     PatchedImage image(base());
     const auto& packed = image.entry("packed.txt");
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     Written whole = recoverAndWrite(image, image.location(packed.record), opener);
     EXPECT_EQ(whole.result.status, recovery::RecoveryStatus::Complete);
     EXPECT_EQ(whole.result.sha256, packed.sha256);
 
     // Break the first chunk of the first unit: that unit, and only it, is missing.
-    VolumeState state = image.state();
+    scan::VolumeState state = image.state();
     RecordingReporter quiet;
     auto file = recovery::recoverRecord(image.location(packed.record), state, opener, quiet);
     ASSERT_TRUE(file && !file->resident);
@@ -318,7 +320,7 @@ TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {
     std::vector<std::uint64_t> records = straddlingRecords(*straddling);
     ASSERT_FALSE(records.empty());
     PatchedImage image(*straddling);
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     for (std::uint64_t record : records) {
         const ManifestEntry* entry = nullptr;
         for (const auto& e : straddling->manifest)
@@ -456,9 +458,9 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     // An image cut inside a file: exit 3, the missing range named.
     PatchedImage cut(base());
     ManifestEntry report = entry("report.pdf");
-    VolumeState state = cut.state();
+    scan::VolumeState state = cut.state();
     RecordingReporter quiet;
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     auto file = recovery::recoverRecord(cut.location(report.record), state, opener, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t start = file->plan.extents.at(0).volumeOffset;
@@ -484,7 +486,8 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
         CommandResult cutBatch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(cutAll) + " --paths");
         EXPECT_EQ(cutBatch.status, 3) << cutBatch.err;
         EXPECT_NE(cutBatch.err.find("of the file (clusters past the end of the volume, at volume offset $" +
-                                    hexUpper(start + 20000) + ") : zeros written instead (file /docs/report.pdf, record " +
+                                    platform::hexUpper(start + 20000) +
+                                    ") : zeros written instead (file /docs/report.pdf, record " +
                                     std::to_string(report.record) + ")"),
                   std::string::npos)
             << cutBatch.err;

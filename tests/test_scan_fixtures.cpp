@@ -36,11 +36,11 @@ class FixtureScan : public ::testing::TestWithParam<vandrel::testing::Variant> {
 protected:
     const vandrel::testing::BuiltFixture& built() { return vandrel::testing::fixture(GetParam()); }
 
-    VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
-        VolumeState state;
-        SystemVolumeOpener opener;
-        ScanOutcome outcome = ScanBtnClick({built().image, tree, sizingOnly}, reporter, state, opener);
-        EXPECT_EQ(outcome, ScanOutcome::Completed);
+    scan::VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
+        scan::VolumeState state;
+        platform::SystemVolumeOpener opener;
+        scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly}, reporter, state, opener);
+        EXPECT_EQ(outcome, scan::ScanOutcome::Completed);
         return state;
     }
 
@@ -64,7 +64,7 @@ std::uint64_t fieldAfter(const std::string& text, const std::string& label) {
 
 TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
     RecordingReporter reporter;
-    VolumeState state = scan(reporter, false, true);
+    scan::VolumeState state = scan(reporter, false, true);
     auto fsstat = vandrel::testing::runCommand("fsstat " + vandrel::testing::shellQuote(built().image));
     ASSERT_EQ(fsstat.status, 0) << fsstat.err;
     EXPECT_EQ(state.BytesPerSector, fieldAfter(fsstat.out, "Sector Size: "));
@@ -107,8 +107,8 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
 
 TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
     RecordingReporter reporter;
-    VolumeState state = scan(reporter, false, true);
-    auto volume = openVolume(built().image);
+    scan::VolumeState state = scan(reporter, false, true);
+    auto volume = platform::openVolume(built().image);
     ASSERT_TRUE(volume);
     int checked = 0;
     for (const auto& e : built().manifest) {
@@ -138,9 +138,9 @@ TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
 
 TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
     RecordingReporter reporter;
-    VolumeState state = scan(reporter, true);
-    std::map<std::uint64_t, const FoundFile*> listed;
-    for (const FoundFile& f : reporter.files)
+    scan::VolumeState state = scan(reporter, true);
+    std::map<std::uint64_t, const scan::FoundFile*> listed;
+    for (const scan::FoundFile& f : reporter.files)
         listed[f.recordIndex] = &f;
     std::size_t expected = 0;
     for (const auto& e : built().manifest) {
@@ -160,7 +160,7 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
 
     // Rows: location text, name, path, size; the header fixed since something was found.
     ASSERT_FALSE(reporter.rows.empty());
-    EXPECT_EQ(reporter.rows[0][0], locationText(reporter.files[0].location));
+    EXPECT_EQ(reporter.rows[0][0], ntfs::locationText(reporter.files[0].location));
     EXPECT_EQ(reporter.rows[0][3], std::to_string(reporter.files[0].size));
     EXPECT_TRUE(reporter.headerFixed);
     ASSERT_GE(reporter.enableCalls.size(), 2u);
@@ -178,7 +178,7 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
         "Sectors Per Cluster : " + std::to_string(GetParam().clusterSize / GetParam().sectorSize),
         "Bytes Per Cluster : " + std::to_string(GetParam().clusterSize),
         "Bytes Per File Record : " + std::to_string(state.BytesPerFileRecord),
-        "MFT Location : " + locationText(static_cast<std::uint64_t>(state.MFTLocation)),
+        "MFT Location : " + ntfs::locationText(static_cast<std::uint64_t>(state.MFTLocation)),
         "MFT Data Read : " + std::to_string(state.BytesPerFileRecord) + " Bytes",
         "MFT Data FixedUp",
         "MFT Size : " + std::to_string(state.MFTSizeClusters) + " Clusters",
@@ -188,15 +188,15 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
         "All File Records Analyzed (" + count + ") - Found " + std::to_string(expected) + " Deleted Entries",
     };
     EXPECT_EQ(reporter.texts(), expectedLines);
-    EXPECT_EQ(reporter.labels[DriveLabel::Drive_NameLbl], "Name : VANDREL");
-    EXPECT_EQ(reporter.labels[DriveLabel::Drive_MFTRecordsCountLbl], "Number of Records : " + count);
+    EXPECT_EQ(reporter.labels[scan::DriveLabel::Drive_NameLbl], "Name : VANDREL");
+    EXPECT_EQ(reporter.labels[scan::DriveLabel::Drive_MFTRecordsCountLbl], "Number of Records : " + count);
 }
 
 TEST_P(FixtureScan, AgreesWithFls) {
     RecordingReporter reporter;
     scan(reporter, false);
     std::set<std::uint64_t> ours;
-    for (const FoundFile& f : reporter.files)
+    for (const scan::FoundFile& f : reporter.files)
         ours.insert(f.recordIndex);
     auto fls = vandrel::testing::runCommand("fls -r -d -p " + vandrel::testing::shellQuote(built().image));
     ASSERT_EQ(fls.status, 0) << fls.err;
@@ -226,15 +226,15 @@ TEST_P(FixtureScan, AgreesWithFls) {
 
 TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
     RecordingReporter scanReporter;
-    VolumeState state = scan(scanReporter, false);
-    SystemVolumeOpener opener;
+    scan::VolumeState state = scan(scanReporter, false);
+    platform::SystemVolumeOpener opener;
     std::map<std::uint64_t, const vandrel::testing::ManifestEntry*> manifest;
     for (const auto& e : built().manifest)
         if (e.expectListed())
             manifest[e.record] = &e;
     std::string out = vandrel::testing::scratchDirectory();
     int recovered = 0;
-    for (const FoundFile& f : scanReporter.files) {
+    for (const scan::FoundFile& f : scanReporter.files) {
         const auto* e = manifest.at(f.recordIndex);
         if (!e->intact)
             continue;
@@ -248,7 +248,7 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
         EXPECT_EQ(written.status, recovery::RecoveryStatus::Complete) << written.reason;
         EXPECT_EQ(written.sha256, e->sha256);
         EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
-        EXPECT_TRUE(reporter.logged("File Recovered", LogColour::clGreen));
+        EXPECT_TRUE(reporter.logged("File Recovered", platform::LogColour::clGreen));
         ++recovered;
         // The Sleuth Kit agrees on the fragmented, the sparse and the compressed files.
         if (e->name == "fragmented.bin" || e->name == "sparse.bin" || e->parent == "/packed") {

@@ -250,7 +250,7 @@ TEST(WindowsVolume, ExtensionRecordsWhoseBaseIsGoneAreListedAndRecoveredAsPieces
 TEST(WindowsVolume, ReusedClustersShowInTheListAndTheRecovery) {
     PatchedImage image(windows());
     const ManifestEntry& moved = entry("moved.bin");
-    const VolumeState& state = image.state();
+    const scan::VolumeState& state = image.state();
     // Where moved.bin's clusters are: its $DATA lies in the extension record after its base.
     std::vector<std::uint8_t> extension = image.readBytes(image.location(moved.record + 1), state.BytesPerFileRecord);
     std::size_t data = attributeOffset(extension, ntfs::layout::attr::kData);

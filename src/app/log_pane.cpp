@@ -6,7 +6,7 @@
 
 namespace vandrel::app {
 
-static QColor qtColour(LogColour colour) {
+static QColor qtColour(platform::LogColour colour) {
     auto v = static_cast<std::uint32_t>(colour); // 0x00BBGGRR
     return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF));
 }
@@ -54,10 +54,11 @@ static QByteArray rtfEscape(const QString& text) {
 }
 
 QByteArray logAsRtf(const std::vector<LogLine>& lines) {
-    static const LogColour kTable[] = {LogColour::clBlack, LogColour::clGreen,  LogColour::clBlue,
-                                       LogColour::clRed,   LogColour::clMaroon, LogColour::clGray};
+    static const platform::LogColour kTable[] = {platform::LogColour::clBlack,  platform::LogColour::clGreen,
+                                                 platform::LogColour::clBlue,   platform::LogColour::clRed,
+                                                 platform::LogColour::clMaroon, platform::LogColour::clGray};
     QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;";
-    for (LogColour c : kTable) {
+    for (platform::LogColour c : kTable) {
         QColor q = qtColour(c);
         rtf += "\\red" + QByteArray::number(q.red()) + "\\green" + QByteArray::number(q.green()) + "\\blue" +
                QByteArray::number(q.blue()) + ";";

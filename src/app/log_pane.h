@@ -14,7 +14,7 @@ namespace vandrel::app {
 struct LogLine {
     QString stamp;
     QString message;
-    LogColour colour;
+    platform::LogColour colour;
 };
 
 // An RTF document of the lines: the stamp and " | " in black, the message in its colour.

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     // Answered before the window system is asked for anything, so that it works without one.
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--version") {
-            std::printf("vandrel %s\n", kVersion);
+            std::printf("vandrel %s\n", platform::kVersion);
             return 0;
         }
     QApplication application(argc, argv);
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
         if (args[i] == "--screenshots" && i + 1 < args.size())
             screenshots = args[++i];
         else
-            for (const VolumeEntry& entry : listVolumesIn(args[i].toStdString()))
+            for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i].toStdString()))
                 drives.push_back(entry.name);
     }
-    for (const std::string& device : listFixedBlockVolumes())
+    for (const std::string& device : platform::listFixedBlockVolumes())
         drives.push_back(device);
 
     app::TMainForm form(drives);

@@ -66,7 +66,7 @@ void Shape::paintEvent(QPaintEvent*) {
 TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes, SaveDialog* saveDialog)
     : m_ownBoxes(boxes ? nullptr : new QtMessageBoxes), m_ownSaveDialog(saveDialog ? nullptr : new QtSaveDialog),
       m_boxes(boxes ? boxes : m_ownBoxes.get()), m_saveDialog(saveDialog ? saveDialog : m_ownSaveDialog.get()) {
-    setWindowTitle(QString("Vandrel - version ") + kVersion + " - " + kCreditLine);
+    setWindowTitle(QString("Vandrel - version ") + platform::kVersion + " - " + kCreditLine);
     setMinimumSize(kClientWidth, kClientHeight);
     resize(kClientWidth, kClientHeight);
     setFont(vandrelFont(11));
@@ -78,8 +78,9 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     FileDetailsForm = new TFileDetailsForm(this);
 
     // FormCreate
-    Log(std::string("PROGRAM STARTED - Vandrel - version ") + kVersion + " - " + kCreditLine, LogColour::clBlack);
-    m_debugDirectory = executableDirectory() + "Debug/";
+    Log(std::string("PROGRAM STARTED - Vandrel - version ") + platform::kVersion + " - " + kCreditLine,
+        platform::LogColour::clBlack);
+    m_debugDirectory = platform::executableDirectory() + "Debug/";
     m_debugModeClickGuard = false;
     m_debugMode = false;
     for (const std::string& drive : drives)
@@ -88,7 +89,7 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
         DriveComboBox->setCurrentIndex(0);
     DriveComboBox->setToolTip(DriveComboBox->currentText());
     connect(DriveComboBox, &QComboBox::currentTextChanged, DriveComboBox, &QComboBox::setToolTip);
-    Log("Drives List Updated", LogColour::clGreen);
+    Log("Drives List Updated", platform::LogColour::clGreen);
     m_rows.reset();
     m_model->reload();
     m_uiBusy = false;
@@ -325,10 +326,10 @@ void TMainForm::createControls() {
 
 // ---- the log --------------------------------------------------------------------------------
 
-void TMainForm::Log(const std::string& message, LogColour colour) {
-    if (colour == LogColour::clBlue && !m_debugMode)
+void TMainForm::Log(const std::string& message, platform::LogColour colour) {
+    if (colour == platform::LogColour::clBlue && !m_debugMode)
         return;
-    LogMemo->appendLine({q(formatGeneral(nowLocal())), q(message), colour});
+    LogMemo->appendLine({q(platform::formatGeneral(platform::nowLocal())), q(message), colour});
 }
 
 void TMainForm::LogChange() {
@@ -343,7 +344,7 @@ void TMainForm::LogChange() {
         m_logSaveFailureReported = true;
         m_inLogChange = true;
         Log("Error : Unable to save the log in " + m_debugDirectory + "LOG.RTF : " + file.errorString().toStdString(),
-            LogColour::clRed);
+            platform::LogColour::clRed);
         m_inLogChange = false;
     }
 }
@@ -353,11 +354,12 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
         return;
     if (m_debugMode) {
         m_debugMode = false;
-    } else if (m_boxes->ask(this, BoxIcon::Warning,
-                            "Enabling Debug Mode will lead to file creation processes, which may clash with the data "
-                            "recovery process :\r\nThe new files may overlap deleted data and lead to data corruption.\r\n"
-                            "Do NOT enable Debug Mode when attempting to recover important data.\r\n\r\nYou will be "
-                            "able to find Debug files in the subdiretory named \"Debug\"\r\nDo you want to continue ?")) {
+    } else if (m_boxes->ask(
+                   this, platform::BoxIcon::Warning,
+                   "Enabling Debug Mode will lead to file creation processes, which may clash with the data "
+                   "recovery process :\r\nThe new files may overlap deleted data and lead to data corruption.\r\n"
+                   "Do NOT enable Debug Mode when attempting to recover important data.\r\n\r\nYou will be "
+                   "able to find Debug files in the subdiretory named \"Debug\"\r\nDo you want to continue ?")) {
         m_debugMode = true;
     } else {
         m_debugModeClickGuard = true;
@@ -366,21 +368,21 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
     }
     if (m_debugMode) {
         m_logSaveFailureReported = false;
-        if (!forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {
+        if (!platform::forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {
             m_logSaveFailureReported = true; // one report is enough
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + std::strerror(errno),
-                LogColour::clMaroon);
+                platform::LogColour::clMaroon);
         }
     }
 }
 
 // ---- boxes ------------------------------------------------------------------------------------
 
-void TMainForm::showBox(BoxIcon icon, const std::string& text) {
+void TMainForm::showBox(platform::BoxIcon icon, const std::string& text) {
     m_boxes->show(this, icon, q(text));
 }
 
-bool TMainForm::askYesNo(BoxIcon icon, const std::string& text) {
+bool TMainForm::askYesNo(platform::BoxIcon icon, const std::string& text) {
     return m_boxes->ask(this, icon, q(text));
 }
 
@@ -421,31 +423,32 @@ void TMainForm::DriveComboBoxChange() {
 
 void TMainForm::RetrieveDirectoryTreeCBClick(bool checked) {
     if (checked)
-        showBox(BoxIcon::Information,
-                "*\\ will appear everywhere a path can't be determined.\r\n\r\nDue to the method used to retrieve them, "
-                "displayed paths may be wrong!\r\nYou should consider them to be only incidental indications.\r\nThe "
-                "research will also be slower if this option is selected.");
+        showBox(
+            platform::BoxIcon::Information,
+            "*\\ will appear everywhere a path can't be determined.\r\n\r\nDue to the method used to retrieve them, "
+            "displayed paths may be wrong!\r\nYou should consider them to be only incidental indications.\r\nThe "
+            "research will also be slower if this option is selected.");
 }
 
 // ---- the scan ---------------------------------------------------------------------------------
 
 void TMainForm::ScanBtnClick() {
-    SystemVolumeOpener opener;
-    ScanRequest request{DriveComboBox->currentText().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
-    vandrel::ScanBtnClick(request, static_cast<ScanReporter&>(*this), m_state, opener);
+    platform::SystemVolumeOpener opener;
+    scan::ScanRequest request{DriveComboBox->currentText().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
+    scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);
     m_model->reload();
 }
 
-void TMainForm::setLabel(DriveLabel label, const std::string& caption) {
+void TMainForm::setLabel(scan::DriveLabel label, const std::string& caption) {
     QLabel* target = nullptr;
     switch (label) {
-    case DriveLabel::LogLbl: target = LogLbl; break;
-    case DriveLabel::Drive_NameLbl: target = Drive_NameLbl; break;
-    case DriveLabel::Drive_SerialLbl: target = Drive_SerialLbl; break;
-    case DriveLabel::Drive_SizeLbl: target = Drive_SizeLbl; break;
-    case DriveLabel::Drive_MFTLocationLbl: target = Drive_MFTLocationLbl; break;
-    case DriveLabel::Drive_MFTSizeLbl: target = Drive_MFTSizeLbl; break;
-    case DriveLabel::Drive_MFTRecordsCountLbl: target = Drive_MFTRecordsCountLbl; break;
+    case scan::DriveLabel::LogLbl: target = LogLbl; break;
+    case scan::DriveLabel::Drive_NameLbl: target = Drive_NameLbl; break;
+    case scan::DriveLabel::Drive_SerialLbl: target = Drive_SerialLbl; break;
+    case scan::DriveLabel::Drive_SizeLbl: target = Drive_SizeLbl; break;
+    case scan::DriveLabel::Drive_MFTLocationLbl: target = Drive_MFTLocationLbl; break;
+    case scan::DriveLabel::Drive_MFTSizeLbl: target = Drive_MFTSizeLbl; break;
+    case scan::DriveLabel::Drive_MFTRecordsCountLbl: target = Drive_MFTRecordsCountLbl; break;
     }
     target->setText(q(caption));
 }
@@ -475,7 +478,7 @@ void TMainForm::resetSortToOffset() {
         QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
 }
 
-void TMainForm::addRow(const FoundFile& file) {
+void TMainForm::addRow(const scan::FoundFile& file) {
     // The grid is hidden during the scan; the model is told once, at the end.
     m_rows.append(list::makeRow(file), list::rowDetails(file));
 }
@@ -543,15 +546,15 @@ void TMainForm::RecoverBtnClick() {
     if (first.empty() || first == " ")
         return;
     const std::string& cell = m_rows.row(current)[0];
-    auto location = parseLocationText(cell);
+    auto location = ntfs::parseLocationText(cell);
     if (!location) {
-        showBox(BoxIcon::Error, "'" + cell + "' is not a valid integer value");
+        showBox(platform::BoxIcon::Error, "'" + cell + "' is not a valid integer value");
         return;
     }
-    SystemVolumeOpener opener;
+    platform::SystemVolumeOpener opener;
     recovery::RecoverOptions options;
     options.stream = m_rows.details(current).stream;
-    auto file = recovery::recoverRecord(*location, m_state, opener, static_cast<ScanReporter&>(*this), options);
+    auto file = recovery::recoverRecord(*location, m_state, opener, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)
         return;
 
@@ -563,11 +566,11 @@ void TMainForm::RecoverBtnClick() {
     d.FilePathLbl->adjustSize();
     d.SizeLbl->setText(QString::number(file->size) + " Bytes");
     d.SizeLbl->adjustSize();
-    d.CreationTimeLbl->setText(q("Creation : " + formatGeneral(file->creation)));
+    d.CreationTimeLbl->setText(q("Creation : " + platform::formatGeneral(file->creation)));
     d.CreationTimeLbl->adjustSize();
-    d.ChangeTimeLbl->setText(q("Last Change : " + formatGeneral(file->change)));
+    d.ChangeTimeLbl->setText(q("Last Change : " + platform::formatGeneral(file->change)));
     d.ChangeTimeLbl->adjustSize();
-    d.RecordLocationLbl->setText(q("MFT File Record Location on Hard Drive : " + locationText(file->location)));
+    d.RecordLocationLbl->setText(q("MFT File Record Location on Hard Drive : " + ntfs::locationText(file->location)));
     d.RecordLocationLbl->adjustSize();
     FileTypeInfo type = GetIconIndex(q(file->extension()));
     d.IconImg->setPixmap(type.icon.pixmap(32, 32));
@@ -579,10 +582,10 @@ void TMainForm::RecoverBtnClick() {
     // The preset comes from the volume: it must not name another directory.
     QString target = m_saveDialog->ask(this, q(recovery::safeFileName(file->outputName())));
     if (target.isEmpty()) {
-        Log("Revocery cancelled by user", LogColour::clRed);
+        Log("Revocery cancelled by user", platform::LogColour::clRed);
         return;
     }
-    recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<ScanReporter&>(*this));
+    recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<scan::ScanReporter&>(*this));
 }
 
 } // namespace vandrel::app

@@ -43,7 +43,7 @@ private:
 
 extern const char kCreditLine[];
 
-class TMainForm : public QWidget, public ScanReporter, public list::ListUi {
+class TMainForm : public QWidget, public scan::ScanReporter, public list::ListUi {
     Q_OBJECT
 public:
     // `drives`: the volumes to list, in order. Boxes and the save dialog are the window's
@@ -52,9 +52,9 @@ public:
     ~TMainForm() override;
 
     // Reporter, shared by the scan, the searches and the recovery.
-    void Log(const std::string& message, LogColour colour) override;
-    void showBox(BoxIcon icon, const std::string& text) override;
-    bool askYesNo(BoxIcon icon, const std::string& text) override;
+    void Log(const std::string& message, platform::LogColour colour) override;
+    void showBox(platform::BoxIcon icon, const std::string& text) override;
+    bool askYesNo(platform::BoxIcon icon, const std::string& text) override;
 
     void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
     bool UIBusy() override { return m_uiBusy; }
@@ -78,7 +78,7 @@ public:
     const std::string& DebugDirectory() const { return m_debugDirectory; }
     void setDebugDirectory(const std::string& directory) { m_debugDirectory = directory; }
     list::FoundRows& rows() { return m_rows; }
-    const VolumeState& volumeState() const { return m_state; }
+    const scan::VolumeState& volumeState() const { return m_state; }
     TFileDetailsForm& detailsForm() { return *FileDetailsForm; }
 
     // Controls, under their names.
@@ -127,14 +127,14 @@ protected:
 
 private:
     // ScanReporter
-    void setLabel(DriveLabel label, const std::string& caption) override;
+    void setLabel(scan::DriveLabel label, const std::string& caption) override;
     void processMessages() override;
     bool showWarnings() override;
     bool debugMode() override { return m_debugMode; }
     std::string debugDirectory() override { return m_debugDirectory; }
     void clearRows() override;
     void resetSortToOffset() override;
-    void addRow(const FoundFile& file) override;
+    void addRow(const scan::FoundFile& file) override;
     void setHeaderFixed() override;
     // ListUi
     void setLogLbl(const std::string& text) override;
@@ -162,7 +162,7 @@ private:
     TFileDetailsForm* FileDetailsForm;
     FoundFilesModel* m_model;
     list::FoundRows m_rows;
-    VolumeState m_state;
+    scan::VolumeState m_state;
     std::string m_debugDirectory;
     bool m_uiBusy = false;
     bool m_debugMode = false;

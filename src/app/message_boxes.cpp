@@ -6,14 +6,11 @@
 
 namespace vandrel::app {
 
-static QMessageBox::Icon qtIcon(BoxIcon icon) {
+static QMessageBox::Icon qtIcon(platform::BoxIcon icon) {
     switch (icon) {
-    case BoxIcon::Error:
-        return QMessageBox::Critical;
-    case BoxIcon::Warning:
-        return QMessageBox::Warning;
-    case BoxIcon::Information:
-        break;
+    case platform::BoxIcon::Error: return QMessageBox::Critical;
+    case platform::BoxIcon::Warning: return QMessageBox::Warning;
+    case platform::BoxIcon::Information: break;
     }
     return QMessageBox::Information;
 }
@@ -24,14 +21,14 @@ static QString plain(const QString& text) {
     return out;
 }
 
-void QtMessageBoxes::show(QWidget* owner, BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Ok, owner);
+void QtMessageBoxes::show(QWidget* owner, platform::BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), platform::boxCaption(icon), plain(text), QMessageBox::Ok, owner);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
 }
 
-bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
+bool QtMessageBoxes::ask(QWidget* owner, platform::BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), platform::boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     return box.exec() == QMessageBox::Yes;
 }

@@ -21,13 +21,13 @@ void CliReporter::clearProgress() {
     }
 }
 
-void CliReporter::Log(const std::string& message, LogColour colour) {
-    if (colour == LogColour::clRed)
+void CliReporter::Log(const std::string& message, platform::LogColour colour) {
+    if (colour == platform::LogColour::clRed)
         m_sawError = true;
-    if ((colour == LogColour::clBlue && !m_debug) || m_quiet)
+    if ((colour == platform::LogColour::clBlue && !m_debug) || m_quiet)
         return;
     clearProgress();
-    std::fprintf(stderr, "%s | %s\n", formatGeneral(nowLocal()).c_str(), message.c_str());
+    std::fprintf(stderr, "%s | %s\n", platform::formatGeneral(platform::nowLocal()).c_str(), message.c_str());
 }
 
 static std::string oneLine(const std::string& text) {
@@ -45,16 +45,16 @@ static std::string oneLine(const std::string& text) {
     return out;
 }
 
-void CliReporter::showBox(BoxIcon icon, const std::string& text) {
-    if (icon == BoxIcon::Error)
+void CliReporter::showBox(platform::BoxIcon icon, const std::string& text) {
+    if (icon == platform::BoxIcon::Error)
         m_sawError = true;
-    if (m_quiet && icon != BoxIcon::Error)
+    if (m_quiet && icon != platform::BoxIcon::Error)
         return;
     clearProgress();
-    std::fprintf(stderr, "[%s] %s\n", boxCaption(icon), oneLine(text).c_str());
+    std::fprintf(stderr, "[%s] %s\n", platform::boxCaption(icon), oneLine(text).c_str());
 }
 
-bool CliReporter::askYesNo(BoxIcon, const std::string&) {
+bool CliReporter::askYesNo(platform::BoxIcon, const std::string&) {
     return false;
 }
 
@@ -63,10 +63,10 @@ void CliReporter::ChangeUIEnableStatus(bool enabled, bool) {
         clearProgress();
 }
 
-void CliReporter::setLabel(DriveLabel label, const std::string& caption) {
+void CliReporter::setLabel(scan::DriveLabel label, const std::string& caption) {
     if (onLabel)
         onLabel(label, caption);
-    if (label == DriveLabel::LogLbl && m_terminal && !m_quiet) {
+    if (label == scan::DriveLabel::LogLbl && m_terminal && !m_quiet) {
         std::fprintf(stderr, "\r\033[K%s", caption.c_str());
         std::fflush(stderr);
         m_progressShown = true;
@@ -74,10 +74,10 @@ void CliReporter::setLabel(DriveLabel label, const std::string& caption) {
 }
 
 std::string CliReporter::debugDirectory() {
-    return executableDirectory() + "Debug/";
+    return platform::executableDirectory() + "Debug/";
 }
 
-void CliReporter::addRow(const FoundFile& file) {
+void CliReporter::addRow(const scan::FoundFile& file) {
     if (onRow)
         onRow(file);
 }

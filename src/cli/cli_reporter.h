@@ -11,30 +11,30 @@
 
 namespace vandrel::cli {
 
-class CliReporter : public ScanReporter {
+class CliReporter : public scan::ScanReporter {
 public:
     explicit CliReporter(bool debug);
     ~CliReporter() override;
 
-    void Log(const std::string& message, LogColour colour) override;
-    void showBox(BoxIcon icon, const std::string& text) override;
-    bool askYesNo(BoxIcon icon, const std::string& text) override;
+    void Log(const std::string& message, platform::LogColour colour) override;
+    void showBox(platform::BoxIcon icon, const std::string& text) override;
+    bool askYesNo(platform::BoxIcon icon, const std::string& text) override;
 
     void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
-    void setLabel(DriveLabel label, const std::string& caption) override;
+    void setLabel(scan::DriveLabel label, const std::string& caption) override;
     void processMessages() override {}
     bool showWarnings() override { return m_warnings; }
     bool debugMode() override { return m_debug; }
     std::string debugDirectory() override;
     void clearRows() override {}
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file) override;
+    void addRow(const scan::FoundFile& file) override;
     void setHeaderFixed() override {}
 
     void setWarnings(bool on) { m_warnings = on; }
     void setQuiet(bool on) { m_quiet = on; }
-    std::function<void(const FoundFile&)> onRow;
-    std::function<void(DriveLabel, const std::string&)> onLabel;
+    std::function<void(const scan::FoundFile&)> onRow;
+    std::function<void(scan::DriveLabel, const std::string&)> onLabel;
     bool sawError() const { return m_sawError; }
 
 private:

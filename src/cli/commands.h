@@ -21,15 +21,14 @@ inline constexpr int kExitIncomplete = 3; // written incomplete, or a scan that 
 inline constexpr int kExitDamaged = 4;    // not NTFS, or a structure needed is damaged or unsupported
 
 // The exit code for a failure of that kind.
-inline int exitCodeFor(const std::optional<Error>& failure) {
+inline int exitCodeFor(const std::optional<platform::Error>& failure) {
     if (!failure)
         return kExitFailed;
     switch (failure->kind) {
-    case ErrorKind::NotNtfs:
-    case ErrorKind::Corrupt:
-    case ErrorKind::Unsupported:
-    case ErrorKind::Truncated:
-        return kExitDamaged;
+    case platform::ErrorKind::NotNtfs:
+    case platform::ErrorKind::Corrupt:
+    case platform::ErrorKind::Unsupported:
+    case platform::ErrorKind::Truncated: return kExitDamaged;
     default:
         return kExitFailed;
     }

@@ -90,9 +90,9 @@ void printTsvTitles() {
 int cmdVolumes(const std::vector<std::string>& args) {
     std::vector<std::string> names;
     for (const std::string& path : args)
-        for (const VolumeEntry& entry : listVolumesIn(path))
+        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path))
             names.push_back(entry.name);
-    for (const std::string& device : listFixedBlockVolumes())
+    for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
     for (const std::string& name : names)
         std::printf("%s\t%s\n", name.c_str(), ntfs::GetVolumeName(name).c_str());
@@ -104,15 +104,15 @@ int cmdVolumes(const std::vector<std::string>& args) {
 class InfoReporter : public CliReporter {
 public:
     InfoReporter() : CliReporter(false) {
-        onLabel = [this](DriveLabel label, const std::string& caption) {
+        onLabel = [this](scan::DriveLabel label, const std::string& caption) {
             // The location and record-count labels repeat log lines; the others add to them.
-            if (label != DriveLabel::LogLbl && label != DriveLabel::Drive_MFTLocationLbl &&
-                label != DriveLabel::Drive_MFTRecordsCountLbl)
+            if (label != scan::DriveLabel::LogLbl && label != scan::DriveLabel::Drive_MFTLocationLbl &&
+                label != scan::DriveLabel::Drive_MFTRecordsCountLbl)
                 lines.push_back(caption);
         };
     }
-    void Log(const std::string& message, LogColour colour) override {
-        if (colour == LogColour::clRed)
+    void Log(const std::string& message, platform::LogColour colour) override {
+        if (colour == platform::LogColour::clRed)
             CliReporter::Log(message, colour);
         else
             lines.push_back(message);
@@ -127,11 +127,11 @@ int cmdInfo(const std::vector<std::string>& args) {
     if (!volume)
         return kExitFailed;
     InfoReporter reporter;
-    VolumeState state;
-    SystemVolumeOpener opener;
-    ScanLosses losses;
-    ScanOutcome outcome = ScanBtnClick({*volume, false, true}, reporter, state, opener, &losses);
-    if (outcome != ScanOutcome::Completed)
+    scan::VolumeState state;
+    platform::SystemVolumeOpener opener;
+    scan::ScanLosses losses;
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true}, reporter, state, opener, &losses);
+    if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     for (const std::string& line : reporter.lines)
         std::printf("%s\n", line.c_str());
@@ -172,25 +172,25 @@ int cmdScan(const std::vector<std::string>& args) {
     CliReporter reporter(debug);
     reporter.setWarnings(warnings);
     if (debug)
-        forceDirectories(reporter.debugDirectory());
+        platform::forceDirectories(reporter.debugDirectory());
     bool titles = false;
     if (format == "tsv") {
-        reporter.onRow = [&](const FoundFile& f) {
+        reporter.onRow = [&](const scan::FoundFile& f) {
             if (!titles) {
                 printTsvTitles();
                 titles = true;
             }
             printTsv(list::makeRow(f), list::rowDetails(f));
         };
-        reporter.onLabel = [&](DriveLabel label, const std::string&) {
+        reporter.onLabel = [&](scan::DriveLabel label, const std::string&) {
             // The titles come first even when nothing is found.
-            if (label == DriveLabel::Drive_MFTRecordsCountLbl && !titles) {
+            if (label == scan::DriveLabel::Drive_MFTRecordsCountLbl && !titles) {
                 printTsvTitles();
                 titles = true;
             }
         };
     } else {
-        reporter.onRow = [&](const FoundFile& f) {
+        reporter.onRow = [&](const scan::FoundFile& f) {
             std::string reuse = "null,\"clusters\":null,\"reused_clusters\":null";
             if (f.reuse)
                 reuse = std::to_string(f.reuse->percent()) + ",\"clusters\":" + std::to_string(f.reuse->clusters) +
@@ -200,17 +200,18 @@ int cmdScan(const std::vector<std::string>& args) {
                         "\"overwritten_percent\":%s,\"note\":%s}\n",
                         static_cast<unsigned long long>(f.recordIndex), static_cast<unsigned>(f.sequence),
                         static_cast<unsigned long long>(f.location), jsonString(f.name).c_str(),
-                        jsonString(f.stream).c_str(), jsonString(f.path).c_str(), pathConfidenceText(f.pathConfidence),
-                        static_cast<unsigned long long>(f.size), fileTimeToIsoUtc(f.creationTime).c_str(),
-                        fileTimeToIsoUtc(f.changeTime).c_str(), reuse.c_str(), jsonString(f.note).c_str());
+                        jsonString(f.stream).c_str(), jsonString(f.path).c_str(),
+                        scan::pathConfidenceText(f.pathConfidence), static_cast<unsigned long long>(f.size),
+                        platform::fileTimeToIsoUtc(f.creationTime).c_str(),
+                        platform::fileTimeToIsoUtc(f.changeTime).c_str(), reuse.c_str(), jsonString(f.note).c_str());
         };
     }
-    VolumeState state;
-    SystemVolumeOpener opener;
-    ScanLosses losses;
-    ScanOutcome outcome = ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
+    scan::VolumeState state;
+    platform::SystemVolumeOpener opener;
+    scan::ScanLosses losses;
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
     std::fflush(stdout);
-    if (outcome != ScanOutcome::Completed)
+    if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     return losses.any() ? kExitIncomplete : kExitOk;
 }
@@ -218,21 +219,21 @@ int cmdScan(const std::vector<std::string>& args) {
 } // namespace
 
 std::optional<std::string> resolveVolumeArgument(const std::string& name) {
-    VolumeName parsed = parseVolumeName(name);
+    platform::VolumeName parsed = platform::parseVolumeName(name);
     if (parsed.partition != 0)
         return name;
-    std::vector<VolumeEntry> inside = listVolumesIn(name);
+    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name);
     if (inside.size() == 1)
         return inside.front().name;
-    std::vector<VolumeEntry> ntfs;
-    for (const VolumeEntry& e : inside)
+    std::vector<platform::VolumeEntry> ntfs;
+    for (const platform::VolumeEntry& e : inside)
         if (e.ntfs)
             ntfs.push_back(e);
     if (ntfs.size() == 1)
         return ntfs.front().name;
     std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n", name.c_str(),
                  ntfs.empty() ? "no" : "more than one");
-    for (const VolumeEntry& e : inside)
+    for (const platform::VolumeEntry& e : inside)
         std::fprintf(stderr, "  %s\t%s\n", e.name.c_str(), e.ntfs ? "NTFS" : "not NTFS");
     return std::nullopt;
 }
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     if (command == "verify")
         return cmdVerify(args);
     if (command == "--version") {
-        std::printf("vandrel-cli %s\n", vandrel::kVersion);
+        std::printf("vandrel-cli %s\n", vandrel::platform::kVersion);
         return kExitOk;
     }
     if (command == "-h" || command == "--help" || command == "help") {

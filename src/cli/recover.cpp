@@ -47,11 +47,11 @@ int exitCodeOf(recovery::RecoveryStatus status) {
 class BatchReporter : public CliReporter {
 public:
     BatchReporter() : CliReporter(false) {}
-    void Log(const std::string& message, LogColour colour) override {
-        if (colour == LogColour::clRed || colour == LogColour::clMaroon)
+    void Log(const std::string& message, platform::LogColour colour) override {
+        if (colour == platform::LogColour::clRed || colour == platform::LogColour::clMaroon)
             CliReporter::Log(message + context, colour);
     }
-    void showBox(BoxIcon, const std::string&) override {}
+    void showBox(platform::BoxIcon, const std::string&) override {}
     std::string context;
 };
 
@@ -82,16 +82,16 @@ private:
 
 // The geometry and MFT map of the volume, as a scan leaves them, without listing anything; 0, or
 // the exit code of why not.
-int prepareVolume(const std::string& volume, VolumeState& state, VolumeOpener& opener, bool debug) {
+int prepareVolume(const std::string& volume, scan::VolumeState& state, platform::VolumeOpener& opener, bool debug) {
     struct Quiet : CliReporter {
         using CliReporter::CliReporter;
-        void Log(const std::string& message, LogColour colour) override {
-            if (colour == LogColour::clRed || colour == LogColour::clMaroon)
+        void Log(const std::string& message, platform::LogColour colour) override {
+            if (colour == platform::LogColour::clRed || colour == platform::LogColour::clMaroon)
                 CliReporter::Log(message, colour);
         }
     } quiet(debug);
-    ScanLosses losses;
-    if (ScanBtnClick({volume, false, true}, quiet, state, opener, &losses) == ScanOutcome::Completed)
+    scan::ScanLosses losses;
+    if (scan::ScanBtnClick({volume, false, true}, quiet, state, opener, &losses) == scan::ScanOutcome::Completed)
         return kExitOk;
     return exitCodeFor(losses.failure);
 }
@@ -138,8 +138,8 @@ private:
 
 int recoverOne(const std::string& volume, const std::string& target, const std::string& output,
                const std::string& receiptPath, bool debug) {
-    VolumeState state;
-    SystemVolumeOpener opener;
+    scan::VolumeState state;
+    platform::SystemVolumeOpener opener;
     if (int failed = prepareVolume(volume, state, opener, debug))
         return failed;
     // RECORD:STREAM names one of the file's named data streams.
@@ -150,8 +150,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
         return usageError("TARGET:STREAM needs a stream name after the colon");
     std::optional<std::uint64_t> location;
     if (where.starts_with("$") || where.starts_with("0x") || where.starts_with("0X")) {
-        location = parseLocationText(where);
-    } else if (auto record = parseLocationText(where)) {
+        location = ntfs::parseLocationText(where);
+    } else if (auto record = ntfs::parseLocationText(where)) {
         location = state.mftMap.recordLocation(*record);
         if (!location) {
             std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", where.c_str(), volume.c_str());
@@ -180,8 +180,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     auto file = recovery::recoverRecord(*location, state, opener, reporter, recoverOptions);
     if (!file) {
         recovery::WriteResult none;
-        none.reason = "the record could not be recovered (" + std::string(errorKindText(file.error().kind)) + ": " +
-                      file.error().message + ")";
+        none.reason = "the record could not be recovered (" + std::string(platform::errorKindText(file.error().kind)) +
+                      ": " + file.error().message + ")";
         receipt.add(recovery::makeReceiptEntry(*location, nullptr, state.SelectedDrive, none, ""));
         return exitCodeFor(file.error());
     }
@@ -213,7 +213,8 @@ public:
 
     // The directory for the logical parts, made as needed: its descriptor (owned by `holder`
     // unless it is DIR itself); its relative path goes to `actual`. Fails with the reason.
-    Result<int> directory(const std::vector<std::string>& parts, std::string& actual, recovery::Directory& holder) {
+    platform::Result<int> directory(const std::vector<std::string>& parts, std::string& actual,
+                                    recovery::Directory& holder) {
         int current = m_root.fd();
         std::string logical;
         actual.clear();
@@ -291,15 +292,16 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
         return kExitFailed;
     }
-    VolumeState state;
-    SystemVolumeOpener system;
-    SharedVolumeOpener opener(system);
-    std::vector<FoundFile> found;
-    ScanLosses losses; // files in records the scan could not read are not written either
+    scan::VolumeState state;
+    platform::SystemVolumeOpener system;
+    platform::SharedVolumeOpener opener(system);
+    std::vector<scan::FoundFile> found;
+    scan::ScanLosses losses; // files in records the scan could not read are not written either
     {
         CliReporter scanReporter(false);
-        scanReporter.onRow = [&](const FoundFile& f) { found.push_back(f); };
-        if (ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) != ScanOutcome::Completed)
+        scanReporter.onRow = [&](const scan::FoundFile& f) { found.push_back(f); };
+        if (scan::ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) !=
+            scan::ScanOutcome::Completed)
             return exitCodeFor(losses.failure);
     }
 
@@ -325,7 +327,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     recovery::OutputGuard guard(state.SelectedDrive);
     std::size_t written = 0, incomplete = 0, failed = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        const FoundFile& f = found[i];
+        const scan::FoundFile& f = found[i];
         reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name) + ", record " +
                            std::to_string(f.recordIndex) + ")";
         recovery::RecoverOptions recoverOptions;
@@ -345,7 +347,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                 logical += "/" + part;
             if (!dir) {
                 result.reason = dir.error().message;
-                reporter.Log("Error : Unable to make the directory for the file : " + result.reason, LogColour::clRed);
+                reporter.Log("Error : Unable to make the directory for the file : " + result.reason,
+                             platform::LogColour::clRed);
             } else {
                 // A named stream goes beside its file, as name_stream.
                 std::string base = recovery::safeFileName(file->outputName());

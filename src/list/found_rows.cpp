@@ -66,13 +66,13 @@ const RowDetails& FoundRows::details(std::size_t index) const {
     return index < m_details.size() ? m_details[index] : kNone;
 }
 
-Row makeRow(const FoundFile& file) {
-    Row values{locationText(file.location),
-                     file.name,
-                     file.path,
-                     std::to_string(static_cast<std::int64_t>(file.size)),
-                     formatGeneral(FileTimeToLocalDateTime(file.creationTime)),
-                     formatGeneral(FileTimeToLocalDateTime(file.changeTime))};
+Row makeRow(const scan::FoundFile& file) {
+    Row values{ntfs::locationText(file.location),
+               file.name,
+               file.path,
+               std::to_string(static_cast<std::int64_t>(file.size)),
+               platform::formatGeneral(platform::FileTimeToLocalDateTime(file.creationTime)),
+               platform::formatGeneral(platform::FileTimeToLocalDateTime(file.changeTime))};
     // The grid takes the values as one text split at its line breaks. Values without a line
     // break, none of them empty, come out of that as they went in: the common case skips it.
     bool plain = std::all_of(values.begin(), values.end(), [](const std::string& v) {
@@ -81,9 +81,9 @@ Row makeRow(const FoundFile& file) {
     return plain ? values : rowFromText(rowText(values));
 }
 
-RowDetails rowDetails(const FoundFile& file) {
+RowDetails rowDetails(const scan::FoundFile& file) {
     return {file.stream, file.reuse ? std::to_string(file.reuse->percent()) + " %" : std::string(),
-            pathConfidenceText(file.pathConfidence), file.note};
+            scan::pathConfidenceText(file.pathConfidence), file.note};
 }
 
 } // namespace vandrel::list

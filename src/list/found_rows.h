@@ -29,9 +29,9 @@ struct RowDetails {
 inline constexpr const char* kOverwrittenTitle = "Overwritten";
 
 // The row of what the scan found: location, name, path, size, the two times.
-Row makeRow(const FoundFile& file);
+Row makeRow(const scan::FoundFile& file);
 // What the row holds beside its six cells.
-RowDetails rowDetails(const FoundFile& file);
+RowDetails rowDetails(const scan::FoundFile& file);
 
 // Splits a row text at its line breaks (CR LF, CR or LF) into cells from column 0 on, as the
 // grid does: an empty value becomes " ", values beyond the sixth are dropped.

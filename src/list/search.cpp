@@ -4,7 +4,7 @@
 namespace vandrel::list {
 namespace {
 
-using C = LogColour;
+using C = platform::LogColour;
 
 // Decodes one UTF-8 character at i (advancing i); invalid bytes count as one character each.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
@@ -96,10 +96,10 @@ void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSe
     } else {
         ui.Log("The research did not return any matches.", C::clGray);
         if (start <= 2) {
-            ui.showBox(BoxIcon::Information, "The research did not return any matches");
-        } else if (ui.askYesNo(BoxIcon::Information, "The research did not return any matches starting from line #" +
-                                                         std::to_string(start) + "\r\n" +
-                                                         "Do you want to launch it again from the beginning of the list ?")) {
+            ui.showBox(platform::BoxIcon::Information, "The research did not return any matches");
+        } else if (ui.askYesNo(platform::BoxIcon::Information,
+                               "The research did not return any matches starting from line #" + std::to_string(start) +
+                                   "\r\n" + "Do you want to launch it again from the beginning of the list ?")) {
             ScannedFiles_FileNameSearchBtnClick(rows, ui, false);
         }
     }
@@ -126,7 +126,7 @@ void ScannedFiles_OffsetSearchBtnClick(FoundRows& rows, ListUi& ui) {
         ui.Log("File Record Found", C::clGray);
     } else {
         ui.Log("The research did not return any matches.", C::clGray);
-        ui.showBox(BoxIcon::Information, "The research did not return any matches");
+        ui.showBox(platform::BoxIcon::Information, "The research did not return any matches");
     }
     ui.ChangeUIEnableStatus(true, false);
     ui.focus(FocusTarget::OffsetSearchBtn);

@@ -19,7 +19,7 @@ std::string NormalizeSearchText(std::string_view text);
 
 enum class FocusTarget { FileNameSearchBtn, OffsetSearchBtn };
 
-class ListUi : public Reporter {
+class ListUi : public platform::Reporter {
 public:
     virtual void ChangeUIEnableStatus(bool enabled, bool hideGrid) = 0;
     virtual bool UIBusy() = 0;

@@ -17,7 +17,7 @@ std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, 
     // Each pass is one walk from the start of `data`; a skipped DOS name restarts the walk on the
     // bytes after it. Every path either advances by a nonzero length or ends, so this terminates.
     for (;;) {
-        ByteReader r(data);
+        platform::ByteReader r(data);
         std::size_t position = 0;
         if (startsWithFile(data)) {
             auto first = r.u16(layout::record::kFirstAttr);
@@ -61,24 +61,24 @@ TDynamicCharArray FindAttributeByType(const TDynamicCharArray& data, std::uint32
 }
 
 std::uint16_t recordFlags(std::span<const std::uint8_t> record) {
-    return ByteReader(record).u16or0(layout::record::kFlags);
+    return platform::ByteReader(record).u16or0(layout::record::kFlags);
 }
 
 std::uint64_t baseReference(std::span<const std::uint8_t> record) {
-    return ByteReader(record).u64or0(layout::record::kBaseReference);
+    return platform::ByteReader(record).u64or0(layout::record::kBaseReference);
 }
 
 StandardInformation readStandardInformation(std::span<const std::uint8_t> attribute) {
-    ByteReader r(attribute);
+    platform::ByteReader r(attribute);
     return {r.u64or0(layout::std_info::kCreationTime), r.u64or0(layout::std_info::kChangeTime)};
 }
 
 std::string FileName::name() const {
-    return utf16leToUtf8(nameBytes);
+    return platform::utf16leToUtf8(nameBytes);
 }
 
 FileName readFileName(std::span<const std::uint8_t> attribute) {
-    ByteReader r(attribute);
+    platform::ByteReader r(attribute);
     FileName f;
     f.parentReference = r.u64or0(fn::kParentReference);
     f.nameLength = r.u8or0(fn::kNameLength);
@@ -88,7 +88,7 @@ FileName readFileName(std::span<const std::uint8_t> attribute) {
 }
 
 DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute) {
-    ByteReader r(attribute);
+    platform::ByteReader r(attribute);
     DataAttribute d;
     d.nonResidentFlag = r.u8or0(a::kNonResident);
     d.attributeLength = r.u32or0(a::kLength);
@@ -105,8 +105,9 @@ DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute) {
 }
 
 std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute) {
-    std::size_t flag = ByteReader(attribute).u8or0(a::kNonResident);
-    std::span<const std::uint8_t> field = ByteReader(attribute).clampedSlice(16 + 32 * flag, 4 + 4 * flag).bytes();
+    std::size_t flag = platform::ByteReader(attribute).u8or0(a::kNonResident);
+    std::span<const std::uint8_t> field =
+        platform::ByteReader(attribute).clampedSlice(16 + 32 * flag, 4 + 4 * flag).bytes();
     std::uint64_t value = 0;
     for (std::size_t i = field.size(); i > 0; --i)
         value = (value << 8) + field[i - 1];
@@ -115,7 +116,7 @@ std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute) {
 
 std::span<const std::uint8_t> residentContent(std::span<const std::uint8_t> attribute) {
     DataAttribute d = readDataAttribute(attribute);
-    return ByteReader(attribute).clampedSlice(d.contentOffset, d.contentLength).bytes();
+    return platform::ByteReader(attribute).clampedSlice(d.contentOffset, d.contentLength).bytes();
 }
 
 std::span<const std::uint8_t> runListBytes(std::span<const std::uint8_t> attribute) {

@@ -36,7 +36,7 @@ std::uint32_t decodeBytesPerFileRecord(std::uint32_t value, std::uint32_t bytesP
 }
 
 Geometry parseGeometry(std::span<const std::uint8_t> bootBytes) {
-    ByteReader r(bootBytes);
+    platform::ByteReader r(bootBytes);
     Geometry g;
     g.BytesPerSector = r.u16or0(boot::kBytesPerSector);
     g.SectorsPerCluster = decodeSectorsPerCluster(r.u8or0(boot::kSectorsPerCluster));
@@ -95,7 +95,7 @@ std::string bootProblem(std::span<const std::uint8_t> bytes, std::uint64_t volum
 
 } // namespace
 
-BootSector readBootSector(Volume& volume) {
+BootSector readBootSector(platform::Volume& volume) {
     BootSector primary;
     primary.bytes.assign(layout::boot::kSize, 0);
     primary.bytesRead = volume.readAt(0, primary.bytes);

@@ -54,7 +54,7 @@ struct BootSector {
 // The boot sector at offset 0; when that one is not NTFS or its geometry cannot be used, the
 // backup copy NTFS keeps in the volume's last sector (of 512 or 4096 bytes), if that one can be.
 // Without a usable backup, the copy at offset 0 is returned as it is, for the caller to refuse.
-BootSector readBootSector(Volume& volume);
+BootSector readBootSector(platform::Volume& volume);
 
 // Why the geometry cannot be used for reading records, or nothing when it can.
 std::optional<std::string> geometryProblem(const Geometry& geometry);

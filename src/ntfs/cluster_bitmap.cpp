@@ -15,7 +15,7 @@ constexpr std::uint64_t kBitmapRecord = 6;
 
 // Reads [offset, offset + out.size()) of a planned stream; false unless every byte came from the
 // volume.
-bool readPlanned(Volume& volume, const StreamPlan& plan, std::uint64_t offset, std::span<std::uint8_t> out) {
+bool readPlanned(platform::Volume& volume, const StreamPlan& plan, std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     for (const StreamExtent& e : plan.extents) {
         if (done == out.size())
@@ -35,17 +35,17 @@ bool readPlanned(Volume& volume, const StreamPlan& plan, std::uint64_t offset, s
 
 } // namespace
 
-Result<ClusterBitmap> ClusterBitmap::open(Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
-                                          std::uint32_t bytesPerCluster) {
+platform::Result<ClusterBitmap> ClusterBitmap::open(platform::Volume& volume, const MftMap& map,
+                                                    std::uint32_t bytesPerSector, std::uint32_t bytesPerCluster) {
     std::vector<std::uint8_t> record(map.bytesPerFileRecord());
     if (record.empty() || !map.readRecord(volume, kBitmapRecord, record))
-        return Error{volume.lastReadError(), "the $Bitmap record cannot be read"};
+        return platform::Error{volume.lastReadError(), "the $Bitmap record cannot be read"};
     if (auto failure = fixupRecord(record, bytesPerSector))
-        return Error{0, "the $Bitmap record: " + failure->message()};
+        return platform::Error{0, "the $Bitmap record: " + failure->message()};
     auto data = findAttribute(record, layout::attr::kData, false);
     DataAttribute info = readDataAttribute(data);
     if (data.empty() || info.nonResidentFlag != 1)
-        return Error{0, "the $Bitmap record has no non-resident $DATA"};
+        return platform::Error{0, "the $Bitmap record has no non-resident $DATA"};
     auto runs = decodeRunList(runListBytes(data));
     if (!runs)
         return runs.error();
@@ -58,7 +58,7 @@ Result<ClusterBitmap> ClusterBitmap::open(Volume& volume, const MftMap& map, std
 }
 
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>>
-ClusterBitmap::allocated(Volume& volume, std::uint64_t first, std::uint64_t count) const {
+ClusterBitmap::allocated(platform::Volume& volume, std::uint64_t first, std::uint64_t count) const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     // A piece of the bitmap at a time: the clusters of a file larger than the machine's memory
     // still cost only this buffer.
@@ -84,7 +84,7 @@ ClusterBitmap::allocated(Volume& volume, std::uint64_t first, std::uint64_t coun
     return out;
 }
 
-bool ClusterBitmap::readBytes(Volume& volume, std::uint64_t first, std::span<std::uint8_t> out) const {
+bool ClusterBitmap::readBytes(platform::Volume& volume, std::uint64_t first, std::span<std::uint8_t> out) const {
     if (!m_isLoaded)
         return readPlanned(volume, m_plan, first, out);
     if (first > m_loaded.size() || out.size() > m_loaded.size() - first)
@@ -93,7 +93,7 @@ bool ClusterBitmap::readBytes(Volume& volume, std::uint64_t first, std::span<std
     return true;
 }
 
-bool ClusterBitmap::load(Volume& volume, std::uint64_t maxBytes) {
+bool ClusterBitmap::load(platform::Volume& volume, std::uint64_t maxBytes) {
     if (m_plan.size > maxBytes)
         return false;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m_plan.size));
@@ -104,8 +104,8 @@ bool ClusterBitmap::load(Volume& volume, std::uint64_t maxBytes) {
     return true;
 }
 
-std::optional<std::uint64_t> ClusterBitmap::countAllocated(Volume& volume, std::uint64_t first,
-                                                          std::uint64_t count) const {
+std::optional<std::uint64_t> ClusterBitmap::countAllocated(platform::Volume& volume, std::uint64_t first,
+                                                           std::uint64_t count) const {
     if (m_isLoaded) {
         // Counted in memory, a byte at a time past the edges: this runs for every listed file.
         if (first / 8 >= m_loaded.size() || count > m_loaded.size() * 8 - first)
@@ -128,7 +128,8 @@ std::optional<std::uint64_t> ClusterBitmap::countAllocated(Volume& volume, std::
     return total;
 }
 
-bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, Volume& volume, std::uint32_t bytesPerCluster) {
+bool markReusedClusters(StreamPlan& plan, const ClusterBitmap& bitmap, platform::Volume& volume,
+                        std::uint32_t bytesPerCluster) {
     if (bytesPerCluster == 0)
         return false;
     bool whole = true;

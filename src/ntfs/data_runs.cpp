@@ -27,8 +27,8 @@ std::int64_t signExtend(std::uint64_t value, std::size_t width) {
     return static_cast<std::int64_t>(value);
 }
 
-Error brokenRunList(const std::string& why) {
-    return Error{0, "broken run list: " + why};
+platform::Error brokenRunList(const std::string& why) {
+    return platform::Error{0, "broken run list: " + why};
 }
 
 std::uint64_t physicalMemoryBytes() {
@@ -41,7 +41,7 @@ std::uint64_t physicalMemoryBytes() {
 
 } // namespace
 
-Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList) {
+platform::Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList) {
     if (runList.empty())
         return brokenRunList("empty");
     std::vector<Run> runs;
@@ -74,8 +74,8 @@ Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList) {
     }
 }
 
-Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, Volume& volume,
-                                       std::uint32_t bytesPerCluster) {
+platform::Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, platform::Volume& volume,
+                                                 std::uint32_t bytesPerCluster) {
     auto runs = decodeRunList(runListBytes(attribute));
     if (!runs)
         return runs.error();
@@ -86,7 +86,7 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
     // A damaged record can claim any size; more than the machine's memory can only end in the
     // allocator failing late or the process being killed, so it fails here instead.
     if (dataSize > physicalMemoryBytes() || dataSize > SIZE_MAX)
-        return Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
+        return platform::Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
     StreamGeometry geometry{bytesPerCluster, 512, volume.size()};
     auto plan = planStream(*runs, streamSizesOf(info), geometry);
     if (!plan)
@@ -94,9 +94,9 @@ Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, 
     try {
         out.bytes.reserve(static_cast<std::size_t>(dataSize));
     } catch (const std::bad_alloc&) {
-        return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
     } catch (const std::length_error&) {
-        return Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
     }
 
     struct Memory final : StreamSink {

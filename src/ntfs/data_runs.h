@@ -27,7 +27,7 @@ struct Run {
 // unsigned. An offset value of 0 marks a sparse run. Fails on an empty list, a field wider
 // than 8 bytes, a run that reaches past the bytes, a missing terminator, or a cluster number
 // that overflows.
-Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList);
+platform::Result<std::vector<Run>> decodeRunList(std::span<const std::uint8_t> runList);
 
 struct StreamContents {
     ContentBuffer bytes; // exactly dataSize bytes
@@ -45,7 +45,7 @@ struct StreamContents {
 // volume, holes as zeros, cut or padded to the data size. For small streams (attribute lists);
 // a recovery copies its stream to the output through stream_reader.h instead. Never allocates more than the data size;
 // memory that cannot be had is a failure like a broken run list.
-Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, Volume& volume,
-                                       std::uint32_t bytesPerCluster);
+platform::Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> attribute, platform::Volume& volume,
+                                                 std::uint32_t bytesPerCluster);
 
 } // namespace vandrel::ntfs

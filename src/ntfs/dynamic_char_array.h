@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::ntfs {
 
 using TDynamicCharArray = std::vector<std::uint8_t>;
 
@@ -35,4 +35,4 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 using ContentBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
-} // namespace vandrel
+} // namespace vandrel::ntfs

@@ -15,7 +15,7 @@ namespace vandrel::ntfs {
 namespace a = layout::attr;
 
 AttributeWalker::AttributeWalker(Bytes record) : m_record(record) {
-    auto first = ByteReader(record).u16(layout::record::kFirstAttr);
+    auto first = platform::ByteReader(record).u16(layout::record::kFirstAttr);
     if (!first)
         m_done = true;
     else
@@ -25,7 +25,7 @@ AttributeWalker::AttributeWalker(Bytes record) : m_record(record) {
 std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
     if (m_done)
         return std::nullopt;
-    ByteReader r(m_record);
+    platform::ByteReader r(m_record);
     auto type = r.u32(m_position + a::kType);
     auto length = r.u32(m_position + a::kLength);
     // An attribute record is at least its 16-byte common header and lies inside the record.
@@ -39,15 +39,15 @@ std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
 }
 
 std::string attributeName(Bytes attribute) {
-    ByteReader r(attribute);
+    platform::ByteReader r(attribute);
     std::size_t units = r.u8or0(a::kNameLength);
     if (units == 0)
         return {};
-    return utf16leToUtf8(r.clampedSlice(r.u16or0(a::kNameOffset), units * 2).bytes());
+    return platform::utf16leToUtf8(r.clampedSlice(r.u16or0(a::kNameOffset), units * 2).bytes());
 }
 
 std::uint16_t recordSequence(Bytes record) {
-    return ByteReader(record).u16or0(layout::record::kSequence);
+    return platform::ByteReader(record).u16or0(layout::record::kSequence);
 }
 
 ReferenceFit fitReference(std::uint16_t referenceSequence, std::uint16_t recordSequence) {
@@ -68,7 +68,7 @@ bool extendsRecord(Bytes extension, std::uint64_t baseIndex, std::uint16_t baseS
 }
 
 bool DataStream::resident() const {
-    return pieces.size() == 1 && ByteReader(pieces.front()).u8or0(a::kNonResident) != 1;
+    return pieces.size() == 1 && platform::ByteReader(pieces.front()).u8or0(a::kNonResident) != 1;
 }
 
 const DataStream* FileAttributes::stream(std::string_view name) const {
@@ -94,7 +94,7 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
                 break;
             case a::kFileName: {
                 // DOS names and unknown namespaces are passed over, as everywhere names are read.
-                auto nameSpace = ByteReader(attribute->bytes).u8(layout::file_name::kNamespace);
+                auto nameSpace = platform::ByteReader(attribute->bytes).u8(layout::file_name::kNamespace);
                 if (out.fileName.empty() && nameSpace && *nameSpace != layout::file_name::kNamespaceDos && *nameSpace <= 3)
                     out.fileName = attribute->bytes;
                 break;
@@ -108,12 +108,13 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
                     break;
                 }
                 // A resident stream is one attribute; a second piece of one is damage.
-                ByteReader r(attribute->bytes);
+                platform::ByteReader r(attribute->bytes);
                 if (r.u8or0(a::kNonResident) != 1 || it->resident())
                     break;
                 std::uint64_t firstVcn = r.u64or0(a::kFirstVcn);
-                bool known = std::any_of(it->pieces.begin(), it->pieces.end(),
-                                         [&](Bytes p) { return ByteReader(p).u64or0(a::kFirstVcn) == firstVcn; });
+                bool known = std::any_of(it->pieces.begin(), it->pieces.end(), [&](Bytes p) {
+                    return platform::ByteReader(p).u64or0(a::kFirstVcn) == firstVcn;
+                });
                 if (!known)
                     it->pieces.push_back(attribute->bytes);
                 break;
@@ -129,21 +130,21 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
     for (DataStream& s : out.streams)
         if (s.pieces.size() > 1)
             std::stable_sort(s.pieces.begin(), s.pieces.end(), [](Bytes x, Bytes y) {
-                return ByteReader(x).u64or0(a::kFirstVcn) < ByteReader(y).u64or0(a::kFirstVcn);
+                return platform::ByteReader(x).u64or0(a::kFirstVcn) < platform::ByteReader(y).u64or0(a::kFirstVcn);
             });
     if (out.streams.size() > 1)
         std::stable_partition(out.streams.begin(), out.streams.end(), [](const DataStream& s) { return s.name.empty(); });
     return out;
 }
 
-Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t bytesPerCluster) {
+platform::Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t bytesPerCluster) {
     AssembledStream out;
     out.sizeKnown = false;
     std::uint64_t next = 0;
     for (Bytes piece : stream.pieces) {
         DataAttribute info = readDataAttribute(piece);
         if (info.nonResidentFlag != 1)
-            return Error{0, "a resident attribute among the pieces of a non-resident stream"};
+            return platform::Error{0, "a resident attribute among the pieces of a non-resident stream"};
         if (info.firstVcn == 0) {
             out.sizes = streamSizesOf(info);
             out.sizeKnown = true;
@@ -158,20 +159,20 @@ Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t b
         std::uint64_t covered = 0;
         for (const Run& run : *runs)
             if (__builtin_add_overflow(covered, run.clusters, &covered))
-                return Error{0, "a run list longer than any volume"};
+                return platform::Error{0, "a run list longer than any volume"};
         if (__builtin_add_overflow(info.firstVcn, covered, &next))
-            return Error{0, "a run list longer than any volume"};
+            return platform::Error{0, "a run list longer than any volume"};
         out.runs.insert(out.runs.end(), runs->begin(), runs->end());
     }
     out.clusters = next;
     if (!out.sizeKnown) {
         if (stream.pieces.empty())
-            return Error{0, "no piece of the stream was found"};
+            return platform::Error{0, "no piece of the stream was found"};
         DataAttribute any = readDataAttribute(stream.pieces.front());
         StreamSizes sizes = streamSizesOf(any);
         std::uint64_t bytes = 0;
         if (__builtin_mul_overflow(next, std::uint64_t{bytesPerCluster}, &bytes))
-            return Error{0, "a run list longer than any volume"};
+            return platform::Error{0, "a run list longer than any volume"};
         sizes.dataSize = sizes.initializedSize = bytes;
         sizes.firstVcn = 0;
         out.sizes = sizes;
@@ -180,7 +181,7 @@ Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t b
     return out;
 }
 
-std::vector<std::uint64_t> findExtensionRecords(Volume& volume, const MftMap& map, std::uint64_t recordCount,
+std::vector<std::uint64_t> findExtensionRecords(platform::Volume& volume, const MftMap& map, std::uint64_t recordCount,
                                                 std::uint64_t baseIndex) {
     std::vector<std::uint64_t> out;
     const std::size_t recordBytes = map.bytesPerFileRecord();
@@ -215,7 +216,7 @@ std::vector<Bytes> ExtensionRecords::views() const {
     return {records.begin(), records.end()};
 }
 
-std::vector<std::uint8_t> attributeListContents(Volume& volume, Bytes list, std::uint32_t bytesPerCluster) {
+std::vector<std::uint8_t> attributeListContents(platform::Volume& volume, Bytes list, std::uint32_t bytesPerCluster) {
     constexpr std::uint64_t kMaxAttributeListBytes = 1 << 20;
     DataAttribute info = readDataAttribute(list);
     if (info.nonResidentFlag != 1) {
@@ -234,7 +235,7 @@ std::vector<std::uint64_t> attributeListRecords(Bytes contents) {
     namespace e = layout::attr_list;
     std::vector<std::uint64_t> out;
     std::set<std::uint64_t> seen;
-    ByteReader r(contents);
+    platform::ByteReader r(contents);
     for (std::size_t at = 0; r.has(at, e::kMinimum);) {
         std::uint16_t length = r.u16or0(at + e::kLength);
         if (length < e::kMinimum)
@@ -247,7 +248,7 @@ std::vector<std::uint64_t> attributeListRecords(Bytes contents) {
     return out;
 }
 
-ExtensionRecords readExtensionRecords(Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
+ExtensionRecords readExtensionRecords(platform::Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
                                       std::uint32_t bytesPerCluster, Bytes base, std::uint64_t baseIndex,
                                       std::span<const std::uint64_t> alsoKnown) {
     ExtensionRecords out;

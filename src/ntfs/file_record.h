@@ -85,7 +85,7 @@ struct AssembledStream {
     bool sizeKnown = true;
     std::uint64_t clusters = 0; // VCNs covered by the runs, missing ones included
 };
-Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t bytesPerCluster);
+platform::Result<AssembledStream> assembleStream(const DataStream& stream, std::uint32_t bytesPerCluster);
 
 // The extension records of a base record: those its attribute list names and those in
 // `alsoKnown` (found by their base reference), each read through the MFT's map, fixed up, and
@@ -96,14 +96,14 @@ struct ExtensionRecords {
     std::vector<std::string> problems;
     std::vector<Bytes> views() const;
 };
-ExtensionRecords readExtensionRecords(Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
+ExtensionRecords readExtensionRecords(platform::Volume& volume, const MftMap& map, std::uint32_t bytesPerSector,
                                       std::uint32_t bytesPerCluster, Bytes base, std::uint64_t baseIndex,
                                       std::span<const std::uint64_t> alsoKnown);
 
 // Every deleted extension record in the MFT whose base reference names `baseIndex`, by one pass
 // over the first `recordCount` records: for a file whose attribute list lost entries, when no
 // scan gathered them already.
-std::vector<std::uint64_t> findExtensionRecords(Volume& volume, const MftMap& map, std::uint64_t recordCount,
+std::vector<std::uint64_t> findExtensionRecords(platform::Volume& volume, const MftMap& map, std::uint64_t recordCount,
                                                 std::uint64_t baseIndex);
 
 // Whether the assembled stream lacks pieces: clusters of the stream no piece found covers.
@@ -111,7 +111,7 @@ bool lacksPieces(const AssembledStream& stream, std::uint32_t bytesPerCluster);
 
 // The contents of an $ATTRIBUTE_LIST attribute (resident, or non-resident up to 1 MiB and read
 // whole); empty when they cannot be had.
-std::vector<std::uint8_t> attributeListContents(Volume& volume, Bytes list, std::uint32_t bytesPerCluster);
+std::vector<std::uint8_t> attributeListContents(platform::Volume& volume, Bytes list, std::uint32_t bytesPerCluster);
 
 // The record numbers an attribute list's entries name, each once, in order.
 std::vector<std::uint64_t> attributeListRecords(Bytes contents);

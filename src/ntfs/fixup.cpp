@@ -25,7 +25,7 @@ std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uin
     using Kind = FixupFailure::Kind;
     if (record.size() < 4 || record[0] != 'F' || record[1] != 'I' || record[2] != 'L' || record[3] != 'E')
         return FixupFailure{Kind::NoFileIdentifier};
-    ByteReader r(record);
+    platform::ByteReader r(record);
     auto offsetField = r.u16(rec::kFixupOffset);
     auto countField = r.u16(rec::kFixupCount);
     if (!offsetField || !countField)

@@ -3,10 +3,10 @@
 
 #include "platform/text.h"
 
-namespace vandrel {
+namespace vandrel::ntfs {
 
 std::string locationText(std::uint64_t location) {
-    return "$" + hexUpper(location);
+    return "$" + platform::hexUpper(location);
 }
 
 std::optional<std::uint64_t> parseLocationText(std::string_view text) {
@@ -38,4 +38,4 @@ std::optional<std::uint64_t> parseLocationText(std::string_view text) {
     return value;
 }
 
-} // namespace vandrel
+} // namespace vandrel::ntfs

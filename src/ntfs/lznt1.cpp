@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 4096;
 
-Error broken(std::size_t at, const std::string& why) {
-    return Error{0, "LZNT1 data broken at byte " + std::to_string(at) + " of the unit: " + why};
+platform::Error broken(std::size_t at, const std::string& why) {
+    return platform::Error{0, "LZNT1 data broken at byte " + std::to_string(at) + " of the unit: " + why};
 }
 
 } // namespace
 
-Result<std::size_t> decompressLznt1(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+platform::Result<std::size_t> decompressLznt1(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     std::size_t src = 0, dst = 0;
     while (src + 2 <= in.size() && dst < out.size()) {
         std::uint16_t header = static_cast<std::uint16_t>(in[src] | (in[src + 1] << 8));

@@ -15,6 +15,6 @@ namespace vandrel::ntfs {
 // short of 4 KiB, and whatever follows the last chunk, are zeros, as NTFS reads them. Fails, with
 // where and why, on a chunk that reaches past the input, a back-reference before the start of its
 // chunk, or output past the unit; `out` is then undefined.
-Result<std::size_t> decompressLznt1(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+platform::Result<std::size_t> decompressLznt1(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 } // namespace vandrel::ntfs

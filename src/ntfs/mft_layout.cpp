@@ -22,9 +22,9 @@ struct Piece {
 
 } // namespace
 
-Result<MftLayout> readMftLayout(Volume& volume, std::span<const std::uint8_t> record0, std::span<const std::uint8_t> data,
-                                std::uint32_t bytesPerSector, std::uint32_t bytesPerCluster,
-                                std::uint32_t bytesPerFileRecord) {
+platform::Result<MftLayout> readMftLayout(platform::Volume& volume, std::span<const std::uint8_t> record0,
+                                          std::span<const std::uint8_t> data, std::uint32_t bytesPerSector,
+                                          std::uint32_t bytesPerCluster, std::uint32_t bytesPerFileRecord) {
     DataAttribute base = readDataAttribute(data);
     auto baseRuns = decodeRunList(runListBytes(data));
     if (!baseRuns)
@@ -37,7 +37,7 @@ Result<MftLayout> readMftLayout(Volume& volume, std::span<const std::uint8_t> re
     if (!list.empty()) {
         std::vector<std::uint8_t> entries = attributeListContents(volume, list, bytesPerCluster);
         MftMap known = MftMap::fromRuns(*baseRuns, bytesPerCluster, bytesPerFileRecord);
-        ByteReader r(entries);
+        platform::ByteReader r(entries);
         std::size_t at = 0;
         namespace e = layout::attr_list;
         while (r.has(at, e::kMinimum)) {

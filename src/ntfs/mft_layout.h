@@ -22,8 +22,8 @@ struct MftLayout {
 // `record0` is the fixed-up first record and `data` its first $DATA attribute (non-resident).
 // Pieces in extension records that cannot be read or do not fit are left out; the runs of
 // record 0 alone are the least this gives.
-Result<MftLayout> readMftLayout(Volume& volume, std::span<const std::uint8_t> record0, std::span<const std::uint8_t> data,
-                                std::uint32_t bytesPerSector, std::uint32_t bytesPerCluster,
-                                std::uint32_t bytesPerFileRecord);
+platform::Result<MftLayout> readMftLayout(platform::Volume& volume, std::span<const std::uint8_t> record0,
+                                          std::span<const std::uint8_t> data, std::uint32_t bytesPerSector,
+                                          std::uint32_t bytesPerCluster, std::uint32_t bytesPerFileRecord);
 
 } // namespace vandrel::ntfs

@@ -67,7 +67,7 @@ std::optional<std::uint64_t> MftMap::recordIndexAt(std::uint64_t volumeOffset) c
     return std::nullopt;
 }
 
-std::size_t MftMap::read(Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const {
+std::size_t MftMap::read(platform::Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
         const Extent* e = extentAt(streamOffset + done);
@@ -83,7 +83,7 @@ std::size_t MftMap::read(Volume& volume, std::uint64_t streamOffset, std::span<s
     return done;
 }
 
-bool MftMap::readRecord(Volume& volume, std::uint64_t index, std::span<std::uint8_t> out) const {
+bool MftMap::readRecord(platform::Volume& volume, std::uint64_t index, std::span<std::uint8_t> out) const {
     std::uint64_t streamOffset = 0;
     if (__builtin_mul_overflow(index, std::uint64_t{m_recordSize}, &streamOffset))
         return false;

@@ -29,9 +29,9 @@ public:
     std::optional<std::uint64_t> recordIndexAt(std::uint64_t volumeOffset) const;
     // Reads `out.size()` bytes of the MFT stream from `streamOffset`, extent by extent; returns
     // how many leading bytes were read before a gap, a hole or a short read.
-    std::size_t read(Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const;
+    std::size_t read(platform::Volume& volume, std::uint64_t streamOffset, std::span<std::uint8_t> out) const;
     // Reads record `index` whole; false when any byte of it could not be read.
-    bool readRecord(Volume& volume, std::uint64_t index, std::span<std::uint8_t> out) const;
+    bool readRecord(platform::Volume& volume, std::uint64_t index, std::span<std::uint8_t> out) const;
     // Length of the mapped stream, holes included.
     std::uint64_t mappedBytes() const;
     // Where the last byte of the stream that lies on a volume of `volumeBytes` ends (a stream

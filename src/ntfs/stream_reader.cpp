@@ -58,7 +58,7 @@ void appendBelowLimit(std::vector<StreamExtent>& out, StreamExtent extent, std::
 std::string StreamExtent::describe() const {
     if (volumeOffset == kNowhere)
         return reason;
-    return reason + ", at volume offset $" + hexUpper(volumeOffset);
+    return reason + ", at volume offset $" + platform::hexUpper(volumeOffset);
 }
 
 std::vector<StreamExtent> StreamCopy::ofKind(ExtentKind kind) const {
@@ -90,13 +90,13 @@ struct PlacedRun {
 
 // A compressed stream, unit by unit: a unit without clusters is a hole; one with all its clusters
 // is stored as it is; one with fewer is LZNT1 and is decompressed.
-Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& g,
-                                  StreamPlan plan, std::uint64_t position) {
+platform::Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSizes& sizes,
+                                            const StreamGeometry& g, StreamPlan plan, std::uint64_t position) {
     const std::uint64_t bpc = g.bytesPerCluster;
     const std::uint64_t unitClusters = sizes.compressionUnitClusters;
     const std::uint64_t unitBytes = unitClusters * bpc;
     if (unitBytes > kMaxUnitBytes)
-        return Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported"};
+        return platform::Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported"};
     plan.unitBytes = unitBytes;
     const std::uint64_t dataSize = sizes.dataSize;
     // Runs end at the last VCN there is: a run claiming more is cut there, and none follows it,
@@ -117,8 +117,9 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
         const std::uint64_t length = std::min(unitBytes, dataSize - position);
         if (unitVcn >= endVcn) {
             if (dataSize - position > g.volumeBytes && position < plan.validSize)
-                return Error{0, "data size " + std::to_string(dataSize) + " exceeds what its runs cover by more than "
-                                    "the volume holds"};
+                return platform::Error{0, "data size " + std::to_string(dataSize) +
+                                              " exceeds what its runs cover by more than "
+                                              "the volume holds"};
             appendBelowLimit(plan.extents,
                              {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere,
                               "beyond the run list", {}},
@@ -221,16 +222,17 @@ Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const StreamSize
 
 } // namespace
 
-Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& g) {
+platform::Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes,
+                                        const StreamGeometry& g) {
     if (g.bytesPerCluster == 0)
-        return Error{0, "no cluster size"};
+        return platform::Error{0, "no cluster size"};
     const std::uint64_t dataSize = sizes.dataSize;
     std::uint64_t limit = sizes.sparseOrCompressed ? kMaxSparseStreamBytes : g.volumeBytes;
     if (dataSize > limit)
-        return Error{0, "data size " + std::to_string(dataSize) + " is more than " +
-                            (sizes.sparseOrCompressed ? "any NTFS file can hold" : "the volume holds (" +
-                                                                                      std::to_string(g.volumeBytes) +
-                                                                                      " bytes)")};
+        return platform::Error{0, "data size " + std::to_string(dataSize) + " is more than " +
+                                      (sizes.sparseOrCompressed
+                                           ? "any NTFS file can hold"
+                                           : "the volume holds (" + std::to_string(g.volumeBytes) + " bytes)")};
     StreamPlan plan;
     plan.size = dataSize;
     std::uint64_t valid = std::min(sizes.initializedSize, dataSize);
@@ -287,8 +289,9 @@ Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& s
     if (position < dataSize) {
         // What a sparse file's size claims past its runs is not on the volume either.
         if (dataSize - position > g.volumeBytes && position < valid)
-            return Error{0, "data size " + std::to_string(dataSize) + " exceeds the " + std::to_string(position) +
-                                " bytes its runs cover by more than the volume holds"};
+            return platform::Error{0, "data size " + std::to_string(dataSize) + " exceeds the " +
+                                          std::to_string(position) +
+                                          " bytes its runs cover by more than the volume holds"};
         appendBelowLimit(plan.extents,
                          {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere, "beyond the run list", {}},
                          valid);
@@ -301,7 +304,8 @@ namespace {
 // One compressed unit: its clusters read together and decompressed. A unit is all or nothing:
 // a cluster that cannot be read, or data that does not decompress, makes the whole unit missing.
 template <class Record>
-bool copyUnit(Volume& volume, const StreamPlan& plan, const StreamExtent& unit, StreamSink& sink, Record& record) {
+bool copyUnit(platform::Volume& volume, const StreamPlan& plan, const StreamExtent& unit, StreamSink& sink,
+              Record& record) {
     std::vector<std::uint8_t> packed;
     for (const auto& [offset, bytes] : unit.sources) {
         std::size_t at = packed.size();
@@ -332,7 +336,7 @@ bool copyUnit(Volume& volume, const StreamPlan& plan, const StreamExtent& unit, 
 
 } // namespace
 
-StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeometry& g, StreamSink& sink,
+StreamCopy copyStream(platform::Volume& volume, const StreamPlan& plan, const StreamGeometry& g, StreamSink& sink,
                       const std::function<void(std::uint64_t)>& progress, std::size_t chunkBytes) {
     StreamCopy copy;
     const std::uint64_t sector = std::max<std::uint32_t>(g.bytesPerSector, 1);

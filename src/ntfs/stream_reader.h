@@ -75,7 +75,8 @@ inline constexpr std::uint64_t kMaxSparseStreamBytes = 1ull << 53;
 // (held in another record) and a run list shorter than the data size give missing ranges. Fails
 // when the data size is more than the volume can hold (or, for a sparse or compressed stream,
 // more than any NTFS file can be).
-Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes, const StreamGeometry& geometry);
+platform::Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes,
+                                        const StreamGeometry& geometry);
 
 // Where the copied bytes go, in stream order.
 class StreamSink {
@@ -103,7 +104,8 @@ struct StreamCopy {
 // Copies the plan to the sink: missing and sparse ranges as zeros, the rest read in chunks of
 // `chunkBytes`. A read that fails is retried sector by sector, so only the sectors that cannot
 // be read are missing. `progress` (if set) hears the bytes done so far after each chunk.
-StreamCopy copyStream(Volume& volume, const StreamPlan& plan, const StreamGeometry& geometry, StreamSink& sink,
-                      const std::function<void(std::uint64_t)>& progress = {}, std::size_t chunkBytes = 4 << 20);
+StreamCopy copyStream(platform::Volume& volume, const StreamPlan& plan, const StreamGeometry& geometry,
+                      StreamSink& sink, const std::function<void(std::uint64_t)>& progress = {},
+                      std::size_t chunkBytes = 4 << 20);
 
 } // namespace vandrel::ntfs

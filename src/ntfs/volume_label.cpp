@@ -9,24 +9,24 @@
 
 namespace vandrel::ntfs {
 
-Result<MftAccess> openMft(Volume& volume) {
+platform::Result<MftAccess> openMft(platform::Volume& volume) {
     TDynamicCharArray boot = readBootSector(volume).bytes;
     if (!hasNtfsSignature(boot))
-        return Error{0, "not an NTFS volume"};
+        return platform::Error{0, "not an NTFS volume"};
     MftAccess access;
     access.geometry = parseGeometry(boot);
     fitToVolume(access.geometry, volume.size());
     if (auto problem = geometryProblem(access.geometry))
-        return Error{0, "unusable geometry: " + *problem};
+        return platform::Error{0, "unusable geometry: " + *problem};
     const Geometry& g = access.geometry;
     TDynamicCharArray record(g.BytesPerFileRecord, 0);
     if (volume.readAt(static_cast<std::uint64_t>(g.MFTLocation), record) != record.size())
-        return Error{volume.lastReadError(), "the MFT's first record cannot be read whole"};
+        return platform::Error{volume.lastReadError(), "the MFT's first record cannot be read whole"};
     if (auto failure = fixupRecord(record, g.BytesPerSector))
-        return Error{0, failure->message()};
+        return platform::Error{0, failure->message()};
     auto data = findAttribute(record, layout::attr::kData, false);
     if (data.empty() || readDataAttribute(data).nonResidentFlag != 1)
-        return Error{0, "the MFT's first record has no non-resident $DATA attribute"};
+        return platform::Error{0, "the MFT's first record has no non-resident $DATA attribute"};
     auto layout = readMftLayout(volume, record, data, g.BytesPerSector, g.BytesPerCluster, g.BytesPerFileRecord);
     if (!layout)
         return layout.error();
@@ -34,7 +34,7 @@ Result<MftAccess> openMft(Volume& volume) {
     return access;
 }
 
-std::string volumeLabelOf(Volume& volume) {
+std::string volumeLabelOf(platform::Volume& volume) {
     auto mft = openMft(volume);
     if (!mft)
         return "Unknown";
@@ -44,11 +44,11 @@ std::string volumeLabelOf(Volume& volume) {
     auto attribute = findAttribute(record, layout::attr::kVolumeName, false);
     if (attribute.empty())
         return "Unknown";
-    return utf16leToUtf8(residentContent(attribute));
+    return platform::utf16leToUtf8(residentContent(attribute));
 }
 
 std::string GetVolumeName(const std::string& volumeName) {
-    auto volume = openVolume(volumeName);
+    auto volume = platform::openVolume(volumeName);
     if (!volume)
         return "Unknown";
     return volumeLabelOf(**volume);

@@ -17,10 +17,10 @@ struct MftAccess {
 };
 
 // Boot sector, geometry check, record 0 and its $DATA run list. Errors say what failed.
-Result<MftAccess> openMft(Volume& volume);
+platform::Result<MftAccess> openMft(platform::Volume& volume);
 
 // The volume label from $VOLUME_NAME in MFT record 3; "Unknown" when it cannot be read.
 std::string GetVolumeName(const std::string& volumeName);
-std::string volumeLabelOf(Volume& volume);
+std::string volumeLabelOf(platform::Volume& volume);
 
 } // namespace vandrel::ntfs

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 class ByteReader {
 public:
@@ -60,4 +60,4 @@ private:
     std::span<const std::uint8_t> m_bytes;
 };
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace vandrel {
+namespace vandrel::platform {
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -124,4 +124,4 @@ std::string formatGeneral(const LocalDateTime& time) {
     return out;
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

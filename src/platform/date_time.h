@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 struct LocalDateTime {
     std::int64_t year = 1601;
@@ -36,4 +36,4 @@ UnixTime fileTimeToUnix(std::uint64_t fileTime);
 // The general date-time format: "%x", then " %X" unless hours, minutes and seconds are all 0.
 std::string formatGeneral(const LocalDateTime& time);
 
-} // namespace vandrel
+} // namespace vandrel::platform

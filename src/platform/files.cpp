@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 const char* boxCaption(BoxIcon icon) {
     switch (icon) {
@@ -61,4 +61,4 @@ std::string executableDirectory() {
     return dir;
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 struct WriteOutcome {
     std::uint64_t bytesWritten = 0;
@@ -24,4 +24,4 @@ bool forceDirectories(const std::string& path);
 // The directory of the running executable, with a trailing "/".
 std::string executableDirectory();
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -7,7 +7,7 @@
 #include <array>
 #include <set>
 
-namespace vandrel {
+namespace vandrel::platform {
 namespace {
 
 constexpr std::uint64_t kMbrSector = 512;
@@ -123,4 +123,4 @@ std::vector<Partition> readPartitionTable(Volume& disk) {
     return result;
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 struct Partition {
     int number = 0;
@@ -22,4 +22,4 @@ struct Partition {
 // one); entries are not checked against the disk's size here, openVolume does that.
 std::vector<Partition> readPartitionTable(Volume& disk);
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 // The log's six colours, as 0x00BBGGRR values.
 enum class LogColour : std::uint32_t {
@@ -32,4 +32,4 @@ public:
     virtual bool askYesNo(BoxIcon icon, const std::string& text) = 0;
 };
 
-} // namespace vandrel
+} // namespace vandrel::platform

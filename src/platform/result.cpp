@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/result.h"
 
-namespace vandrel {
+namespace vandrel::platform {
 
 const char* errorKindText(ErrorKind kind) {
     switch (kind) {
@@ -23,4 +23,4 @@ const char* errorKindText(ErrorKind kind) {
     return "cannot be done";
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 enum class ErrorKind : std::uint8_t {
     Io,          // a read or an open of the examined volume failed (errno in code)
@@ -58,4 +58,4 @@ private:
     std::variant<T, Error> m_state;
 };
 
-} // namespace vandrel
+} // namespace vandrel::platform

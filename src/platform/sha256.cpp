@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 struct Sha256::State {
     EVP_MD_CTX* context = nullptr;
@@ -68,4 +68,4 @@ std::string sha256OfFile(int fd, int& error) {
     return hash.hexDigest();
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

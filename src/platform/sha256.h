@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 class Sha256 {
 public:
@@ -27,4 +27,4 @@ private:
 // The digest of a whole file, or empty when it cannot be read (errno in `error`).
 std::string sha256OfFile(int fd, int& error);
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/text.h"
 
-namespace vandrel {
+namespace vandrel::platform {
 
 static void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -59,4 +59,4 @@ std::string hexUpper(std::uint64_t value) {
     return out;
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

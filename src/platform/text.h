@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 // Converts UTF-16LE bytes (an odd trailing byte is ignored) to UTF-8; an unpaired surrogate
 // becomes "?", the platform's default character.
@@ -16,4 +16,4 @@ std::string utf16leToUtf8(std::span<const std::uint8_t> bytes);
 // Upper-case hexadecimal, at least two digits, no further leading zeros.
 std::string hexUpper(std::uint64_t value);
 
-} // namespace vandrel
+} // namespace vandrel::platform

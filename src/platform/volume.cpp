@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 std::size_t MemoryVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset >= m_bytes.size())
@@ -170,4 +170,4 @@ Result<std::unique_ptr<Volume>> SharedVolumeOpener::open(const std::string& name
     return std::unique_ptr<Volume>(std::make_unique<BorrowedVolume>(*m_volume));
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

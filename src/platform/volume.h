@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 class Volume {
 public:
@@ -105,4 +105,4 @@ private:
     std::unique_ptr<Volume> m_volume;
 };
 
-} // namespace vandrel
+} // namespace vandrel::platform

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace vandrel {
+namespace vandrel::platform {
 namespace {
 
 bool holdsNtfs(Volume& volume) {
@@ -73,4 +73,4 @@ std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock) {
     return result;
 }
 
-} // namespace vandrel
+} // namespace vandrel::platform

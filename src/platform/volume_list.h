@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::platform {
 
 struct VolumeEntry {
     std::string name;  // what openVolume takes: PATH or PATH@N
@@ -20,4 +20,4 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path);
 // Partitions of the non-removable block devices under /sys/block, as /dev/NAME.
 std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock = "/sys/block");
 
-} // namespace vandrel
+} // namespace vandrel::platform

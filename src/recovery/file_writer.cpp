@@ -16,7 +16,7 @@
 namespace vandrel::recovery {
 namespace {
 
-using C = LogColour;
+using C = platform::LogColour;
 
 // At most this many missing ranges are logged one by one; the receipt holds them all.
 constexpr std::size_t kMissingLinesLogged = 20;
@@ -25,7 +25,7 @@ constexpr std::size_t kMissingLinesLogged = 20;
 // stored; a stream (standard output) gets the zeros themselves.
 class DescriptorSink final : public ntfs::StreamSink {
 public:
-    DescriptorSink(int fd, bool seekable, Sha256* hash) : m_fd(fd), m_seekable(seekable), m_hash(hash) {}
+    DescriptorSink(int fd, bool seekable, platform::Sha256* hash) : m_fd(fd), m_seekable(seekable), m_hash(hash) {}
 
     bool write(std::span<const std::uint8_t> bytes) override {
         if (m_hash)
@@ -88,7 +88,7 @@ public:
 private:
     int m_fd;
     bool m_seekable;
-    Sha256* m_hash;
+    platform::Sha256* m_hash;
     std::uint64_t m_position = 0;
     int m_error = 0;
     bool m_endsInHole = false;
@@ -101,8 +101,8 @@ std::string fileNamePart(const std::string& path) {
 
 class Writer {
 public:
-    Writer(const RecoveredFile& file, const VolumeState& state, VolumeOpener& opener, Reporter& reporter,
-           const WriteOptions& options)
+    Writer(const RecoveredFile& file, const scan::VolumeState& state, platform::VolumeOpener& opener,
+           platform::Reporter& reporter, const WriteOptions& options)
         : m_file(file), m_state(state), m_opener(opener), m_r(reporter), m_options(options) {
         if (!options.guard)
             m_ownGuard = std::make_unique<OutputGuard>(state.SelectedDrive);
@@ -123,7 +123,7 @@ private:
     // A hash of what will be written, when asked for, unless the file is mostly holes far larger
     // than the volume: hashing terabytes of zeros a damaged record claims would stall a batch for
     // hours. Such a file's receipt has no SHA-256, and the log says why.
-    std::unique_ptr<Sha256> makeHash(const std::string& shown) {
+    std::unique_ptr<platform::Sha256> makeHash(const std::string& shown) {
         if (!m_options.hash)
             return nullptr;
         std::uint64_t zeros = 0;
@@ -137,7 +137,7 @@ private:
                     C::clMaroon);
             return nullptr;
         }
-        return std::make_unique<Sha256>();
+        return std::make_unique<platform::Sha256>();
     }
     std::uint64_t volumeBytes() {
         auto opened = m_opener.open(m_state.SelectedDrive);
@@ -159,14 +159,14 @@ private:
         return bytes;
     }
     std::string box(const std::string& detail, const std::string& note) const {
-        return "Error during File Recovery (File Record Address : $" + hexUpper(m_file.location) + ")" + "\r\n" +
-               detail + "\r\n" + note;
+        return "Error during File Recovery (File Record Address : $" + platform::hexUpper(m_file.location) + ")" +
+               "\r\n" + detail + "\r\n" + note;
     }
 
     const RecoveredFile& m_file;
-    const VolumeState& m_state;
-    VolumeOpener& m_opener;
-    Reporter& m_r;
+    const scan::VolumeState& m_state;
+    platform::VolumeOpener& m_opener;
+    platform::Reporter& m_r;
     const WriteOptions& m_options;
     std::unique_ptr<OutputGuard> m_ownGuard;
     const OutputGuard* m_guard;
@@ -205,21 +205,21 @@ WriteResult Writer::failed(WriteResult result, const std::string& shown, const s
     result.reason = detail;
     std::string line = "Unable to write " + shown + " : " + detail;
     m_r.Log("Error : " + line + m_options.context, C::clRed);
-    m_r.showBox(BoxIcon::Error, box(line, "Unable to continue."));
+    m_r.showBox(platform::BoxIcon::Error, box(line, "Unable to continue."));
     return result;
 }
 
 WriteResult Writer::finished(WriteResult result, const std::string& shown) {
     std::uint64_t missingBytes = logRanges(result.missing, "unreadable", [](const ntfs::StreamExtent& gap) {
-        return "Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" + hexUpper(gap.offset) +
-               " of the file (" + gap.describe() + ") : zeros written instead";
+        return "Warning : Unable to read " + std::to_string(gap.length) + " Bytes at offset $" +
+               platform::hexUpper(gap.offset) + " of the file (" + gap.describe() + ") : zeros written instead";
     });
     if (!m_file.caveat.empty())
         m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, C::clMaroon);
     std::uint64_t overwrittenBytes = logRanges(result.overwritten, "reused", [](const ntfs::StreamExtent& reused) {
-        return "Warning : " + std::to_string(reused.length) + " Bytes at offset $" + hexUpper(reused.offset) +
+        return "Warning : " + std::to_string(reused.length) + " Bytes at offset $" + platform::hexUpper(reused.offset) +
                " of the file lie in clusters allocated again since its deletion (volume offset $" +
-               hexUpper(reused.volumeOffset) + ") : they most likely hold another file's data";
+               platform::hexUpper(reused.volumeOffset) + ") : they most likely hold another file's data";
     });
     if (!m_file.reuseUnknown.empty())
         m_r.Log("Warning : Unable to tell whether the file's clusters were reused since its deletion (" +
@@ -231,14 +231,16 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
         result.reason = "whether its clusters were reused since the deletion cannot be told (" + m_file.reuseUnknown + ")";
         m_r.Log("File Recovered, unverified : " + fileNamePart(shown) + " : " + result.reason + m_options.context,
                 C::clMaroon);
-        m_r.showBox(BoxIcon::Warning, "The file has been saved, but whether other data has taken its clusters since "
-                                      "its deletion cannot be told :\r\n" + shown);
+        m_r.showBox(platform::BoxIcon::Warning,
+                    "The file has been saved, but whether other data has taken its clusters since "
+                    "its deletion cannot be told :\r\n" +
+                        shown);
         return result;
     }
     if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty()) {
         result.status = RecoveryStatus::Complete;
         m_r.Log("File Recovered", C::clGreen);
-        m_r.showBox(BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
+        m_r.showBox(platform::BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
         return result;
     }
     result.status = RecoveryStatus::Incomplete;
@@ -248,8 +250,9 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
         m_r.Log("File Recovered, incomplete : " + std::to_string(missingBytes) + " Bytes could not be read (" +
                     fileNamePart(shown) + ", " + std::to_string(result.missing.size()) + " ranges)" + m_options.context,
                 C::clMaroon);
-        m_r.showBox(BoxIcon::Warning, "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
-                                          " Bytes could not be read and were replaced by zeros :\r\n" + shown);
+        m_r.showBox(platform::BoxIcon::Warning,
+                    "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
+                        " Bytes could not be read and were replaced by zeros :\r\n" + shown);
     } else if (overwrittenBytes > 0) {
         result.status = RecoveryStatus::Overwritten;
         result.reason = std::to_string(overwrittenBytes) + " Bytes lie in clusters allocated again since the deletion";
@@ -257,14 +260,16 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                     " Bytes lie in clusters allocated again since its deletion (" + fileNamePart(shown) + ", " +
                     std::to_string(result.overwritten.size()) + " ranges)" + m_options.context,
                 C::clMaroon);
-        m_r.showBox(BoxIcon::Warning, "The file has been saved, but " + std::to_string(overwrittenBytes) +
-                                          " Bytes of it lie in clusters used again since its deletion and most "
-                                          "likely hold another file's data :\r\n" + shown);
+        m_r.showBox(platform::BoxIcon::Warning,
+                    "The file has been saved, but " + std::to_string(overwrittenBytes) +
+                        " Bytes of it lie in clusters used again since its deletion and most "
+                        "likely hold another file's data :\r\n" +
+                        shown);
     } else {
         result.reason = m_file.caveat;
         m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context,
                 C::clMaroon);
-        m_r.showBox(BoxIcon::Warning,
+        m_r.showBox(platform::BoxIcon::Warning,
                     "The file has been saved, but it is incomplete : it holds " + m_file.caveat + " :\r\n" + shown);
     }
     return result;
@@ -287,7 +292,7 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
         written(shown, 0);
         return failed(result, shown, staged.error().message);
     }
-    std::unique_ptr<Sha256> hash = makeHash(shown);
+    std::unique_ptr<platform::Sha256> hash = makeHash(shown);
     DescriptorSink sink(staged->fd(), true, hash.get());
     bool copied = copy(sink, result) && sink.finish();
     result.bytesWritten = sink.position();
@@ -295,7 +300,7 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
     if (!copied)
         return failed(result, shown, std::strerror(sink.error() ? sink.error() : EIO));
     if (m_options.setModificationTime && m_file.hasTimes) {
-        UnixTime unix = fileTimeToUnix(m_file.changeFileTime);
+        platform::UnixTime unix = platform::fileTimeToUnix(m_file.changeFileTime);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
@@ -331,7 +336,7 @@ WriteResult Writer::toStream(int fd) {
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    std::unique_ptr<Sha256> hash = makeHash(shown);
+    std::unique_ptr<platform::Sha256> hash = makeHash(shown);
     DescriptorSink sink(fd, false, hash.get());
     bool copied = copy(sink, result);
     result.bytesWritten = sink.position();
@@ -363,13 +368,15 @@ const char* statusText(RecoveryStatus status) {
 }
 
 WriteResult writeRecoveredFileAt(const RecoveredFile& file, int dirFd, const std::string& name,
-                                 const std::string& shownPath, const VolumeState& state, VolumeOpener& opener,
-                                 Reporter& reporter, const WriteOptions& options) {
+                                 const std::string& shownPath, const scan::VolumeState& state,
+                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 const WriteOptions& options) {
     return Writer(file, state, opener, reporter, options).toDirectory(dirFd, name, shownPath);
 }
 
-WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const VolumeState& state,
-                               VolumeOpener& opener, Reporter& reporter, const WriteOptions& options) {
+WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const scan::VolumeState& state,
+                               platform::VolumeOpener& opener, platform::Reporter& reporter,
+                               const WriteOptions& options) {
     auto [directory, name] = splitOutputPath(path);
     Writer writer(file, state, opener, reporter, options);
     auto dir = Directory::open(directory);
@@ -378,8 +385,9 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
         std::string detail = "Unable to write " + path + " : " +
                              (dir ? std::string("it names a directory, not a file") : dir.error().message);
         reporter.Log("Error : " + detail + options.context, C::clRed);
-        reporter.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" + hexUpper(file.location) +
-                                             ")" + "\r\n" + detail + "\r\n" + "Unable to continue.");
+        reporter.showBox(platform::BoxIcon::Error, "Error during File Recovery (File Record Address : $" +
+                                                       platform::hexUpper(file.location) + ")" + "\r\n" + detail +
+                                                       "\r\n" + "Unable to continue.");
         WriteResult result;
         result.reason = detail;
         return result;
@@ -387,8 +395,9 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
     return writer.toDirectory(dir->fd(), name, path);
 }
 
-WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const VolumeState& state, VolumeOpener& opener,
-                                 Reporter& reporter, const WriteOptions& options) {
+WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const scan::VolumeState& state,
+                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 const WriteOptions& options) {
     return Writer(file, state, opener, reporter, options).toStream(fd);
 }
 

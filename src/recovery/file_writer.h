@@ -49,16 +49,19 @@ struct WriteOptions {
 // Writes the contents to `path` (never onto the examined volume; see output_file.h), under a
 // temporary name first, and logs the outcome: the bytes written, then success, an incomplete
 // file with its missing ranges, or the error that stopped the write.
-WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const VolumeState& state,
-                               VolumeOpener& opener, Reporter& reporter, const WriteOptions& options = {});
+WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const scan::VolumeState& state,
+                               platform::VolumeOpener& opener, platform::Reporter& reporter,
+                               const WriteOptions& options = {});
 
 // The same into an open directory, under `name` (one component, already made safe).
 WriteResult writeRecoveredFileAt(const RecoveredFile& file, int dirFd, const std::string& name,
-                                 const std::string& shownPath, const VolumeState& state, VolumeOpener& opener,
-                                 Reporter& reporter, const WriteOptions& options = {});
+                                 const std::string& shownPath, const scan::VolumeState& state,
+                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 const WriteOptions& options = {});
 
 // The contents to an open descriptor (standard output), in order, zeros for holes.
-WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const VolumeState& state, VolumeOpener& opener,
-                                 Reporter& reporter, const WriteOptions& options = {});
+WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const scan::VolumeState& state,
+                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 const WriteOptions& options = {});
 
 } // namespace vandrel::recovery

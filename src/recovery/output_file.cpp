@@ -167,7 +167,7 @@ struct OutputGuard::State {
 };
 
 OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
-    std::string path = parseVolumeName(examinedVolume).path;
+    std::string path = platform::parseVolumeName(examinedVolume).path;
     m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
     if (m_state->known && S_ISBLK(m_state->examined.st_mode)) {
         std::string file = loopBackingFile(m_state->examined.st_rdev);
@@ -231,30 +231,30 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     return *this;
 }
 
-Result<Directory> Directory::open(const std::string& path) {
+platform::Result<Directory> Directory::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int code = errno;
-        return Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
     }
     return Directory(fd);
 }
 
-Result<Directory> Directory::openOrMake(int parent, const std::string& name) {
+platform::Result<Directory> Directory::openOrMake(int parent, const std::string& name) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
             int code = errno;
-            return Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
         }
         fd = ::openat(parent, name.c_str(), flags);
     }
     if (fd < 0) {
         int code = errno;
         if (code == ELOOP || code == ENOTDIR)
-            return Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
-        return Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
+            return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
+        return platform::Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
     }
     return Directory(fd);
 }
@@ -277,7 +277,7 @@ StagedFile::~StagedFile() {
         ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
 }
 
-Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
+platform::Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
     // The file is made without any name at all and linked into place when done: nothing shows in
     // the directory before then, even if the program is killed, and a taken name fails the link.
     // Needs O_TMPFILE from the filesystem and /proc to link through; else a named temporary file.
@@ -295,13 +295,13 @@ Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
             return StagedFile(dirFd, fd, temp, finalName);
         if (errno != EEXIST) {
             int code = errno;
-            return Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
         }
     }
-    return Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
 }
 
-std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
+std::optional<platform::Error> StagedFile::commit(bool replace, const std::string& name) {
     if (m_tempName.empty()) {
         std::string self = "/proc/self/fd/" + std::to_string(m_fd);
         // Replacing: linked under a temporary name first, then renamed over the old file, so
@@ -311,19 +311,19 @@ std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
                                      : name;
         if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             int code = errno;
-            return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
         }
         if (replace && ::renameat(m_dirFd, linked.c_str(), m_dirFd, name.c_str()) != 0) {
             int code = errno;
             ::unlinkat(m_dirFd, linked.c_str(), 0);
-            return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
         }
         int closed = ::close(m_fd);
         int code = errno;
         m_fd = -1;
         if (closed != 0) {
             ::unlinkat(m_dirFd, name.c_str(), 0);
-            return Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
         }
         m_committed = true;
         m_finalName = name;
@@ -332,7 +332,7 @@ std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
     if (m_fd >= 0 && ::close(m_fd) != 0) {
         int code = errno;
         m_fd = -1;
-        return Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
     }
     m_fd = -1;
     int done = replace ? ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str())
@@ -345,7 +345,7 @@ std::optional<Error> StagedFile::commit(bool replace, const std::string& name) {
     }
     if (done != 0) {
         int code = errno;
-        return Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
     }
     m_committed = true;
     m_finalName = name;

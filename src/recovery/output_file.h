@@ -50,10 +50,10 @@ public:
     int fd() const { return m_fd; }
 
     // Opens an existing directory by path (links in the path are the user's own choice).
-    static Result<Directory> open(const std::string& path);
+    static platform::Result<Directory> open(const std::string& path);
     // Opens or makes the directory `name` inside `parent` without following a link there; fails
     // when the name is taken by anything but a real directory.
-    static Result<Directory> openOrMake(int parent, const std::string& name);
+    static platform::Result<Directory> openOrMake(int parent, const std::string& name);
 
 private:
     int m_fd = -1;
@@ -64,7 +64,7 @@ private:
 // caller's and must stay open as long as the staged file lives.
 class StagedFile {
 public:
-    static Result<StagedFile> create(int dirFd, const std::string& finalName);
+    static platform::Result<StagedFile> create(int dirFd, const std::string& finalName);
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -75,8 +75,8 @@ public:
     const std::string& finalName() const { return m_finalName; }
     // Gives the file its final name. Without `replace`, a name already taken fails with EEXIST
     // and the staged file stays, to be committed under another name.
-    std::optional<Error> commit(bool replace, const std::string& name);
-    std::optional<Error> commit(bool replace) { return commit(replace, m_finalName); }
+    std::optional<platform::Error> commit(bool replace, const std::string& name);
+    std::optional<platform::Error> commit(bool replace) { return commit(replace, m_finalName); }
 
 private:
     StagedFile(int dirFd, int fd, std::string tempName, std::string finalName);

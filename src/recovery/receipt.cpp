@@ -76,10 +76,10 @@ std::string receiptLine(const ReceiptEntry& e) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
+platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
     std::ifstream in(path);
     if (!in)
-        return Error{errno, "cannot open " + path + ": " + std::strerror(errno)};
+        return platform::Error{errno, "cannot open " + path + ": " + std::strerror(errno)};
     std::vector<ReceiptEntry> entries;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
@@ -105,7 +105,8 @@ Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
             e.reason = j.at("reason").get<std::string>();
             entries.push_back(std::move(e));
         } catch (const json::exception& ex) {
-            return Error{0, path + " line " + std::to_string(number) + " is not a receipt entry: " + ex.what()};
+            return platform::Error{0,
+                                   path + " line " + std::to_string(number) + " is not a receipt entry: " + ex.what()};
         }
     }
     return entries;
@@ -149,7 +150,7 @@ int openInside(int root, const std::string& relative, int& error) {
 
 } // namespace
 
-Result<VerifyReport> verifyDirectory(const std::string& directory) {
+platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
     auto entries = readReceipt(directory + "/" + kReceiptName);
     if (!entries)
         return entries.error();
@@ -167,7 +168,7 @@ Result<VerifyReport> verifyDirectory(const std::string& directory) {
             report.problems.push_back({e, error == ENOENT ? "missing" : std::string("cannot open: ") + std::strerror(error)});
             continue;
         }
-        std::string digest = sha256OfFile(fd, error);
+        std::string digest = platform::sha256OfFile(fd, error);
         ::close(fd);
         if (digest.empty())
             report.problems.push_back({e, std::string("cannot read: ") + std::strerror(error)});

@@ -41,7 +41,7 @@ std::string volumeRelativePath(const std::string& listedPath, const std::string&
 std::string receiptLine(const ReceiptEntry& entry); // one line of JSON, without its newline
 
 // Every entry of a receipt file; a line that is not a receipt object is an error naming it.
-Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path);
+platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path);
 
 struct VerifyProblem {
     ReceiptEntry entry;
@@ -53,6 +53,6 @@ struct VerifyReport {
     std::size_t checked = 0;
     std::vector<VerifyProblem> problems;
 };
-Result<VerifyReport> verifyDirectory(const std::string& directory);
+platform::Result<VerifyReport> verifyDirectory(const std::string& directory);
 
 } // namespace vandrel::recovery

@@ -16,37 +16,37 @@ namespace vandrel::recovery {
 
 namespace {
 
-using C = LogColour;
+using C = platform::LogColour;
 namespace layout = ntfs::layout;
 
 const char kUntitled[] = "UntitledFile.xxx";
 
 class Recovery {
 public:
-    Recovery(std::uint64_t location, VolumeState& state, VolumeOpener& opener, Reporter& reporter,
-             const RecoverOptions& options)
-        : m_location(location), m_h(hexUpper(location)), m_state(state), m_opener(opener), m_r(reporter),
+    Recovery(std::uint64_t location, scan::VolumeState& state, platform::VolumeOpener& opener,
+             platform::Reporter& reporter, const RecoverOptions& options)
+        : m_location(location), m_h(platform::hexUpper(location)), m_state(state), m_opener(opener), m_r(reporter),
           m_options(options) {}
 
-    Result<RecoveredFile> run();
+    platform::Result<RecoveredFile> run();
 
 private:
-    Error error(const std::string& logLine, const std::string& detail, ErrorKind kind = ErrorKind::Corrupt,
-                int code = 0) {
+    platform::Error error(const std::string& logLine, const std::string& detail,
+                          platform::ErrorKind kind = platform::ErrorKind::Corrupt, int code = 0) {
         m_r.Log(logLine, C::clRed);
-        m_r.showBox(BoxIcon::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
-                                        detail + "\r\n" + "Unable to continue.");
-        return Error{code, detail, kind, m_location};
+        m_r.showBox(platform::BoxIcon::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" +
+                                                  "\r\n" + detail + "\r\n" + "Unable to continue.");
+        return platform::Error{code, detail, kind, m_location};
     }
     void warning(const std::string& detail, const std::string& note) {
-        m_r.showBox(BoxIcon::Warning, "Warning during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
-                                          detail + "\r\n" + note);
+        m_r.showBox(platform::BoxIcon::Warning, "Warning during File Recovery (File Record Address : $" + m_h + ")" +
+                                                    "\r\n" + detail + "\r\n" + note);
     }
 
     // Reads the record whole: through the MFT's map when the location is one of its records (a
     // record may straddle two extents), else as the bytes at the location. The reason otherwise,
     // with the errno (0 when the volume or the map ended).
-    std::optional<std::pair<std::string, int>> readRecord(Volume& volume, std::optional<std::uint64_t> index,
+    std::optional<std::pair<std::string, int>> readRecord(platform::Volume& volume, std::optional<std::uint64_t> index,
                                                           std::span<std::uint8_t> out) {
         std::size_t got = index ? m_state.mftMap.read(volume, *index * m_state.BytesPerFileRecord, out)
                                 : volume.readAt(m_location, out);
@@ -61,7 +61,7 @@ private:
 
     // Clusters of the file that the volume has allocated again hold other data now: the plan
     // says so, range by range.
-    void markReusedClusters(RecoveredFile& file, Volume& volume) {
+    void markReusedClusters(RecoveredFile& file, platform::Volume& volume) {
         if (!m_state.clusterBitmap) {
             auto bitmap = ntfs::ClusterBitmap::open(volume, m_state.mftMap, m_state.BytesPerSector,
                                                     m_state.BytesPerCluster);
@@ -77,7 +77,7 @@ private:
 
     // Whether the base record an extension record names is still that file's (deleted, under a
     // fitting sequence number): then it is the one to recover.
-    bool baseStillHolds(Volume& volume, std::uint64_t baseIndex, std::uint16_t sequence) {
+    bool baseStillHolds(platform::Volume& volume, std::uint64_t baseIndex, std::uint16_t sequence) {
         std::vector<std::uint8_t> base(m_state.BytesPerFileRecord);
         if (!m_state.mftMap.readRecord(volume, baseIndex, base) || ntfs::fixupRecord(base, m_state.BytesPerSector))
             return false;
@@ -87,7 +87,7 @@ private:
 
     // The deleted extension records that share this one's base reference, this one first: all
     // that is left of a file whose base record went to another.
-    ntfs::ExtensionRecords orphanGroup(Volume& volume, std::span<const std::uint8_t> record,
+    ntfs::ExtensionRecords orphanGroup(platform::Volume& volume, std::span<const std::uint8_t> record,
                                        std::optional<std::uint64_t> index, std::uint64_t reference) {
         ntfs::ExtensionRecords group;
         group.records.emplace_back(record.begin(), record.end());
@@ -108,38 +108,39 @@ private:
 
     std::uint64_t m_location;
     std::string m_h;
-    VolumeState& m_state;
-    VolumeOpener& m_opener;
-    Reporter& m_r;
+    scan::VolumeState& m_state;
+    platform::VolumeOpener& m_opener;
+    platform::Reporter& m_r;
     const RecoverOptions& m_options;
 };
 
-Result<RecoveredFile> Recovery::run() {
+platform::Result<RecoveredFile> Recovery::run() {
     m_r.Log("Attempting to restore from FileRecord $" + m_h, C::clBlack);
     auto opened = m_opener.open(m_state.SelectedDrive);
     if (!opened) {
         std::string code = std::to_string(opened.error().code);
         const std::string& why = opened.error().message;
         m_r.Log("Invalid Handle Value : Error " + code + " : " + why, C::clRed);
-        m_r.showBox(BoxIcon::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
+        m_r.showBox(platform::BoxIcon::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
         return opened.error();
     }
-    std::unique_ptr<Volume> volume = std::move(*opened); // closed on every way out
+    std::unique_ptr<platform::Volume> volume = std::move(*opened); // closed on every way out
     m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", C::clGreen);
 
-    TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
+    ntfs::TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
     std::optional<std::uint64_t> index = m_state.mftMap.recordIndexAt(m_location);
     if (auto unread = readRecord(*volume, index, record))
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + unread->first,
-                     unread->first, unread->second ? ErrorKind::Io : ErrorKind::Truncated, unread->second);
+                     unread->first, unread->second ? platform::ErrorKind::Io : platform::ErrorKind::Truncated,
+                     unread->second);
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         std::string message = failure->message();
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
     m_r.Log("FileRecord Data FixedUp", C::clGreen);
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
-        return error("Error : The file seems no longer listed as Deleted.", "The file seems no longer listed as Deleted.",
-                     ErrorKind::Other);
+        return error("Error : The file seems no longer listed as Deleted.",
+                     "The file seems no longer listed as Deleted.", platform::ErrorKind::Other);
     m_r.Log("File actually listed as Deleted.", C::clGreen);
 
     // The records that hold the rest of the file's attributes.
@@ -152,7 +153,7 @@ Result<RecoveredFile> Recovery::run() {
         if (baseStillHolds(*volume, baseIndex, static_cast<std::uint16_t>(reference >> 48))) {
             std::string detail = "This File Record only extends File Record " + std::to_string(baseIndex) +
                                  " : recover that one instead.";
-            return error("Error : " + detail, detail, ErrorKind::Other);
+            return error("Error : " + detail, detail, platform::ErrorKind::Other);
         }
         extensions = orphanGroup(*volume, record, index, reference);
         base = {};
@@ -179,8 +180,9 @@ Result<RecoveredFile> Recovery::run() {
     // base reference.
     if (index && !base.empty() && !attributes.attributeList.empty() && !m_state.extensionRecordsGathered) {
         const ntfs::DataStream* wanted = attributes.stream(m_options.stream);
-        auto assembled = wanted && !wanted->resident() ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
-                                                       : Result<ntfs::AssembledStream>(Error{0, ""});
+        auto assembled = wanted && !wanted->resident()
+                             ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
+                             : platform::Result<ntfs::AssembledStream>(platform::Error{0, ""});
         if (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster)) {
             m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", C::clBlack);
             auto found = ntfs::findExtensionRecords(*volume, m_state.mftMap,
@@ -204,13 +206,13 @@ Result<RecoveredFile> Recovery::run() {
         ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
         m_r.Log("FileCreationTime : " + std::to_string(static_cast<std::int64_t>(times.creationTime)), C::clBlue);
         m_r.Log("FileChangeTime : " + std::to_string(static_cast<std::int64_t>(times.changeTime)), C::clBlue);
-        file.creation = FileTimeToLocalDateTime(times.creationTime);
-        file.change = FileTimeToLocalDateTime(times.changeTime);
+        file.creation = platform::FileTimeToLocalDateTime(times.creationTime);
+        file.change = platform::FileTimeToLocalDateTime(times.changeTime);
         file.changeFileTime = times.changeTime;
         file.hasTimes = true;
         m_r.Log("DateTime information retrieved", C::clGreen);
     } else {
-        file.creation = file.change = nowLocal();
+        file.creation = file.change = platform::nowLocal();
         m_r.Log("Warning : Unable to retrieve the file DateTime information.", C::clMaroon);
         m_r.Log("DateTime information recreated (default value: now)", C::clMaroon);
         warning("Unable to retrieve the file DateTime information.", "Default values will be used instead.");
@@ -224,8 +226,8 @@ Result<RecoveredFile> Recovery::run() {
             file.name += ":" + file.stream;
         std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
         if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
-            m_state.PathCache.assign(wanted, PathEntry{});
-        PathResolver resolver(m_state, m_opener);
+            m_state.PathCache.assign(wanted, scan::PathEntry{});
+        scan::PathResolver resolver(m_state, m_opener);
         file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
         m_r.Log("FileName : " + file.name, C::clBlue);
         m_r.Log("FilePath : " + file.path, C::clBlue);
@@ -242,7 +244,7 @@ Result<RecoveredFile> Recovery::run() {
         std::string which = file.stream.empty() ? "" : " (no stream named " + file.stream + ")";
         return error("Error : Unable to get any DataType information" + which,
                      "Unable to get any DataType information." + which,
-                     file.stream.empty() ? ErrorKind::Corrupt : ErrorKind::Other);
+                     file.stream.empty() ? platform::ErrorKind::Corrupt : platform::ErrorKind::Other);
     }
     ntfs::Bytes data = stream->pieces.front();
     ntfs::DataAttribute info = ntfs::readDataAttribute(data);
@@ -258,8 +260,8 @@ Result<RecoveredFile> Recovery::run() {
         file.caveat = "compressed data, written in its stored (compressed) form, not decompressed";
     if (nonResident) {
         m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
-        m_r.Log("Offset To Data Runs : $" + hexUpper(info.runListOffset), C::clBlue);
-        m_r.Log("Data Size : $" + hexUpper(info.dataSize), C::clBlue);
+        m_r.Log("Offset To Data Runs : $" + platform::hexUpper(info.runListOffset), C::clBlue);
+        m_r.Log("Data Size : $" + platform::hexUpper(info.dataSize), C::clBlue);
         auto assembled = ntfs::assembleStream(*stream, m_state.BytesPerCluster);
         m_r.Log("Data Runs retrieved.", C::clGreen);
         if (assembled && stream->pieces.size() > 1)
@@ -270,7 +272,7 @@ Result<RecoveredFile> Recovery::run() {
             file.caveat = "the clusters its runs name, not its exact size (the File Record holding its size is gone)";
         ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
         auto plan = assembled ? ntfs::planStream(assembled->runs, assembled->sizes, geometry)
-                              : Result<ntfs::StreamPlan>(assembled.error());
+                              : platform::Result<ntfs::StreamPlan>(assembled.error());
         if (!plan)
             return error("Error : Unable to compute correctly the DataRuns information. (" + plan.error().message + ")",
                          "Unable to compute correctly the DataRuns information.");
@@ -282,8 +284,8 @@ Result<RecoveredFile> Recovery::run() {
         m_r.Log("Data Runs processed : Data Recovered", C::clGreen);
     } else {
         m_r.Log("The Data Attribute is Resident.", C::clBlack);
-        m_r.Log("Offset To Data : $" + hexUpper(info.contentOffset), C::clBlue);
-        m_r.Log("Data Size : $" + hexUpper(info.contentLength), C::clBlue);
+        m_r.Log("Offset To Data : $" + platform::hexUpper(info.contentOffset), C::clBlue);
+        m_r.Log("Data Size : $" + platform::hexUpper(info.contentLength), C::clBlue);
         auto content = ntfs::residentContent(data);
         file.residentContent.assign(content.begin(), content.end());
         file.size = file.residentContent.size();
@@ -310,8 +312,9 @@ std::string RecoveredFile::outputName() const {
     return name + "_" + stream;
 }
 
-Result<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
-                                           Reporter& reporter, const RecoverOptions& options) {
+platform::Result<RecoveredFile> recoverRecord(std::uint64_t location, scan::VolumeState& state,
+                                              platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                              const RecoverOptions& options) {
     return Recovery(location, state, opener, reporter, options).run();
 }
 

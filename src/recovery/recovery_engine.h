@@ -27,13 +27,13 @@ struct RecoveredFile {
     std::string name;   // UTF-8, as on the volume (or "UntitledFile.xxx"); "name:stream" for a named stream
     std::string stream; // the named $DATA stream recovered; empty for the file's main stream
     std::string path;   // parent path + "\", empty without $FILE_NAME
-    LocalDateTime creation, change;
+    platform::LocalDateTime creation, change;
     std::uint64_t changeFileTime = 0; // raw, 0 when the record had no $STANDARD_INFORMATION
     bool hasTimes = false;
 
     std::uint64_t size = 0;         // the content's length in bytes
     bool resident = true;
-    ContentBuffer residentContent;  // resident: the content itself (at most a record's size)
+    ntfs::ContentBuffer residentContent; // resident: the content itself (at most a record's size)
     ntfs::StreamPlan plan;          // non-resident: where each byte lies
     // Why the bytes that can be written are not the file's whole content as such (a compressed
     // or encrypted stream copied in its stored form, resident content cut short by the end of its
@@ -59,7 +59,8 @@ struct RecoverOptions {
 // Steps from the "Attempting to restore" line to the file's description, with their log lines
 // and boxes. When the recovery ended with an error (already logged and shown), its kind: the
 // volume could not be read, the record is damaged, or it is not a deleted file's.
-Result<RecoveredFile> recoverRecord(std::uint64_t location, VolumeState& state, VolumeOpener& opener,
-                                           Reporter& reporter, const RecoverOptions& options = {});
+platform::Result<RecoveredFile> recoverRecord(std::uint64_t location, scan::VolumeState& state,
+                                              platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                              const RecoverOptions& options = {});
 
 } // namespace vandrel::recovery

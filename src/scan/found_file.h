@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 // How far a rebuilt path can be trusted. Each parent reference carries the sequence number its
 // directory's record had; a record freed since is one ahead (deleted directory), a record given
@@ -41,4 +41,4 @@ struct FoundFile {
     std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone
 };
 
-} // namespace vandrel
+} // namespace vandrel::scan

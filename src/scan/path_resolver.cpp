@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 namespace {
 constexpr std::uint32_t kRootRecord = 5;
@@ -228,4 +228,4 @@ ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
     return {pathOf(first), trust(first, parentReference)};
 }
 
-} // namespace vandrel
+} // namespace vandrel::scan

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 struct ResolvedPath {
     std::string path;
@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kMaxPathUnits = 32767;
 
 class PathResolver {
 public:
-    PathResolver(VolumeState& state, VolumeOpener& opener) : m_state(state), m_opener(opener) {}
+    PathResolver(VolumeState& state, platform::VolumeOpener& opener) : m_state(state), m_opener(opener) {}
 
     // The path of the directory the reference names (its low 32 bits), without a trailing
     // backslash: drive first, components joined by backslashes.
@@ -42,7 +42,7 @@ private:
     PathConfidence trust(std::uint32_t record, std::uint64_t reference) const;
 
     VolumeState& m_state;
-    VolumeOpener& m_opener;
+    platform::VolumeOpener& m_opener;
     // Paths built lately, so that the files of one directory share one walk up its chain.
     struct Built {
         std::uint32_t record = UINT32_MAX;
@@ -51,4 +51,4 @@ private:
     std::array<Built, 64> m_built;
 };
 
-} // namespace vandrel
+} // namespace vandrel::scan

@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 namespace {
 
-using C = LogColour;
+using C = platform::LogColour;
 namespace layout = ntfs::layout;
 
 // Records are read in chunks of about this many bytes; each record's bytes are the same as a
@@ -44,7 +44,7 @@ std::string bytesText(std::uint64_t n) {
 
 class Scan {
 public:
-    Scan(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener)
+    Scan(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, platform::VolumeOpener& opener)
         : m_request(request), m_r(reporter), m_state(state), m_opener(opener) {}
 
     ScanOutcome run();
@@ -57,15 +57,15 @@ private:
         return outcome;
     }
     ScanOutcome failWith(ScanOutcome outcome, const std::string& logLine, const std::string& boxText,
-                         Error why = {}) {
+                         platform::Error why = {}) {
         if (!m_losses.failure)
             m_losses.failure = std::move(why);
         m_r.Log(logLine, C::clRed);
-        m_r.showBox(BoxIcon::Error, boxText);
+        m_r.showBox(platform::BoxIcon::Error, boxText);
         return fail(outcome);
     }
     void writeDump(const std::string& fileName, std::span<const std::uint8_t> bytes, const std::string& logPrefix) {
-        WriteOutcome written = writeWholeFile(m_r.debugDirectory() + fileName, bytes);
+        platform::WriteOutcome written = platform::writeWholeFile(m_r.debugDirectory() + fileName, bytes);
         m_r.Log(logPrefix + fileName + " (" + bytesText(written.bytesWritten) + " Bytes)", C::clBlue);
     }
     ScanOutcome readMft();
@@ -97,8 +97,8 @@ private:
     const ScanRequest& m_request;
     ScanReporter& m_r;
     VolumeState& m_state;
-    VolumeOpener& m_opener;
-    std::unique_ptr<Volume> m_volume;
+    platform::VolumeOpener& m_opener;
+    std::unique_ptr<platform::Volume> m_volume;
     std::uint64_t m_listed = 0;
     std::shared_ptr<ntfs::ClusterBitmap> m_bitmap;
     // Deleted base records with an attribute list, listed once every extension record is known.
@@ -120,7 +120,7 @@ ScanOutcome Scan::run() {
     const std::string& drive = m_request.drive;
     m_state.SelectedDrive = drive;
     if (drive.empty()) {
-        m_r.showBox(BoxIcon::Error, "No Drive Detected !\r\nUnable to continue.");
+        m_r.showBox(platform::BoxIcon::Error, "No Drive Detected !\r\nUnable to continue.");
         return ScanOutcome::NoDrive;
     }
     std::string gathering = "Gathering Information concerning the drive " + drive + "\\ ...";
@@ -139,18 +139,18 @@ ScanOutcome Scan::run() {
     m_r.Log("Drive " + drive + "\\ Successfully Opened", C::clGreen);
 
     if (m_r.debugMode()) {
-        TDynamicCharArray dump(layout::boot::kSize, 0);
+        ntfs::TDynamicCharArray dump(layout::boot::kSize, 0);
         std::size_t got = m_volume->readAt(0, dump);
         dump.resize(got);
         writeDump("BootSequence.txt", dump, "Boot Sequence File Written : ");
     }
 
     ntfs::BootSector bootSector = ntfs::readBootSector(*m_volume);
-    const TDynamicCharArray& boot = bootSector.bytes;
+    const ntfs::TDynamicCharArray& boot = bootSector.bytes;
     std::size_t bootRead = bootSector.bytesRead;
     if (!bootSector.primaryProblem.empty())
         m_r.Log("Warning : The boot sector at offset 0 cannot be used (" + bootSector.primaryProblem +
-                    ") : its backup copy at offset " + locationText(bootSector.offset) + " is used instead.",
+                    ") : its backup copy at offset " + ntfs::locationText(bootSector.offset) + " is used instead.",
                 C::clMaroon);
     m_r.setLabel(DriveLabel::Drive_NameLbl, "Name : " + ntfs::volumeLabelOf(*m_volume));
     ntfs::Geometry g = ntfs::parseGeometry(boot);
@@ -163,12 +163,12 @@ ScanOutcome Scan::run() {
         return failWith(ScanOutcome::OpenFailed,
                         "Error : The boot sector cannot be read (" + why + ", at byte offset 0) : Unable to continue.",
                         "The boot sector cannot be read (" + why + ").\r\nUnable to continue.",
-                        Error{bootSector.readError, why, ErrorKind::Io, 0});
+                        platform::Error{bootSector.readError, why, platform::ErrorKind::Io, 0});
     }
     if (!ntfs::hasNtfsSignature(boot)) {
-        m_r.showBox(BoxIcon::Error, "This is not a NTFS disk !\r\nUnable to continue.");
+        m_r.showBox(platform::BoxIcon::Error, "This is not a NTFS disk !\r\nUnable to continue.");
         m_r.Log("Error : This is not a NTFS disk !", C::clRed);
-        m_losses.failure = Error{0, "not NTFS", ErrorKind::NotNtfs, 0};
+        m_losses.failure = platform::Error{0, "not NTFS", platform::ErrorKind::NotNtfs, 0};
         return fail(ScanOutcome::NotNtfs);
     }
     m_r.Log("This is a NTFS disk.", C::clGreen);
@@ -187,7 +187,7 @@ ScanOutcome Scan::run() {
     m_r.Log("Bytes Per Cluster : " + std::to_string(g.BytesPerCluster), C::clBlue);
     m_r.setLabel(DriveLabel::Drive_SizeLbl, "Size : " + std::to_string(ntfs::volumeSizeBytes(g)) + " bytes");
     m_r.Log("Bytes Per File Record : " + std::to_string(g.BytesPerFileRecord), C::clBlue);
-    std::string mftLocation = "MFT Location : " + locationText(static_cast<std::uint64_t>(g.MFTLocation));
+    std::string mftLocation = "MFT Location : " + ntfs::locationText(static_cast<std::uint64_t>(g.MFTLocation));
     m_r.Log(mftLocation, C::clBlack);
     m_r.setLabel(DriveLabel::Drive_MFTLocationLbl, mftLocation);
 
@@ -195,7 +195,7 @@ ScanOutcome Scan::run() {
         return failWith(ScanOutcome::UnusableGeometry,
                         "Error : The volume geometry cannot be used (" + *problem + ") : Unable to continue.",
                         "The volume geometry cannot be used (" + *problem + ").\r\nUnable to continue.",
-                        Error{0, *problem, ErrorKind::Corrupt, bootSector.offset});
+                        platform::Error{0, *problem, platform::ErrorKind::Corrupt, bootSector.offset});
 
     ScanOutcome mft = readMft();
     if (mft != ScanOutcome::Completed)
@@ -222,7 +222,7 @@ ScanOutcome Scan::run() {
 
 ScanOutcome Scan::readMft() {
     const std::uint32_t recordSize = m_state.BytesPerFileRecord;
-    TDynamicCharArray record(recordSize, 0);
+    ntfs::TDynamicCharArray record(recordSize, 0);
     const std::uint64_t at = static_cast<std::uint64_t>(m_state.MFTLocation);
     std::size_t got = m_volume->readAt(at, record);
     m_r.Log("MFT Data Read : " + bytesText(got) + " Bytes", C::clBlue);
@@ -230,16 +230,17 @@ ScanOutcome Scan::readMft() {
     if (got < record.size()) {
         int code = m_volume->lastReadError();
         std::string why = code ? std::strerror(code) : "the volume ends inside it";
-        return failWith(ScanOutcome::BadMft,
-                        "Error : The MFT's first File Record cannot be read (" + why + ", at byte offset " +
-                            std::to_string(at + got) + ") : Unable to continue.",
-                        "The MFT's first File Record cannot be read (" + why + ").\r\nUnable to continue.",
-                        Error{code, why, code ? ErrorKind::Io : ErrorKind::Truncated, at + got});
+        return failWith(
+            ScanOutcome::BadMft,
+            "Error : The MFT's first File Record cannot be read (" + why + ", at byte offset " +
+                std::to_string(at + got) + ") : Unable to continue.",
+            "The MFT's first File Record cannot be read (" + why + ").\r\nUnable to continue.",
+            platform::Error{code, why, code ? platform::ErrorKind::Io : platform::ErrorKind::Truncated, at + got});
     }
     if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
         std::string message = failure->message();
         return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.",
-                        Error{0, message, ErrorKind::Corrupt, at});
+                        platform::Error{0, message, platform::ErrorKind::Corrupt, at});
     }
     m_r.Log("MFT Data FixedUp", C::clBlack);
     if (m_r.debugMode())
@@ -254,7 +255,7 @@ ScanOutcome Scan::readMft() {
                         "The MFT has no usable $DATA attribute.\r\nUnable to continue.");
     if (mftData.flags == layout::attr::kFlagSparse || mftData.flags == layout::attr::kFlagEncrypted ||
         mftData.flags == layout::attr::kFlagCompressed) {
-        m_r.showBox(BoxIcon::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
+        m_r.showBox(platform::BoxIcon::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
         m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", C::clRed);
         return fail(ScanOutcome::BadMft);
     }
@@ -367,7 +368,7 @@ void Scan::scanRecords() {
     PathResolver resolver(m_state, m_opener);
     const std::size_t recordSize = m_state.BytesPerFileRecord;
     const std::int64_t perChunk = static_cast<std::int64_t>(std::max<std::size_t>(1, kChunkBytes / recordSize));
-    TDynamicCharArray chunk(static_cast<std::size_t>(perChunk) * recordSize);
+    ntfs::TDynamicCharArray chunk(static_cast<std::size_t>(perChunk) * recordSize);
     for (std::int64_t base = kFirstScannedRecord; base < count; base += perChunk) {
         std::int64_t inChunk = std::min(perChunk, count - base);
         std::span<std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(inChunk) * recordSize);
@@ -587,9 +588,8 @@ std::uint32_t ClusterReuse::percent() const {
     return std::clamp<std::uint32_t>(share, 1, 99);
 }
 
-
-ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state, VolumeOpener& opener,
-                         ScanLosses* losses) {
+ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state,
+                         platform::VolumeOpener& opener, ScanLosses* losses) {
     Scan scan(request, reporter, state, opener);
     ScanOutcome outcome = scan.run();
     if (losses)
@@ -597,4 +597,4 @@ ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, Vol
     return outcome;
 }
 
-} // namespace vandrel
+} // namespace vandrel::scan

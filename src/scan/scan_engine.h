@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 enum class DriveLabel {
     LogLbl,
@@ -29,7 +29,7 @@ enum class DriveLabel {
     Drive_MFTRecordsCountLbl,
 };
 
-class ScanReporter : public Reporter {
+class ScanReporter : public platform::Reporter {
 public:
     virtual void ChangeUIEnableStatus(bool enabled, bool hideGrid) = 0;
     virtual void setLabel(DriveLabel label, const std::string& caption) = 0;
@@ -57,7 +57,7 @@ struct ScanLosses {
     std::string unreadableRanges;        // "17-30, 4096", the first few
     bool any() const { return unreadableRecords || damagedRecords || unscannedRecords; }
     // Why a scan that did not complete ended, with its kind.
-    std::optional<Error> failure;
+    std::optional<platform::Error> failure;
 };
 
 struct ScanRequest {
@@ -70,6 +70,6 @@ struct ScanRequest {
 // Runs the whole scan. `state` receives the geometry, the MFT map and the PathCache; `losses`,
 // when given, what the scan could not examine.
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state,
-                         VolumeOpener& opener, ScanLosses* losses = nullptr);
+                         platform::VolumeOpener& opener, ScanLosses* losses = nullptr);
 
-} // namespace vandrel
+} // namespace vandrel::scan

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vandrel {
+namespace vandrel::scan {
 
 struct PathEntry {
     enum class Kind : std::uint8_t {
@@ -53,4 +53,4 @@ struct VolumeState {
     std::shared_ptr<const ntfs::ClusterBitmap> clusterBitmap;
 };
 
-} // namespace vandrel
+} // namespace vandrel::scan

@@ -14,9 +14,10 @@ namespace vandrel::testing {
 
 using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>; // offset, length
 
-class FailingVolume final : public Volume {
+class FailingVolume final : public platform::Volume {
 public:
-    FailingVolume(std::unique_ptr<Volume> inner, ByteRanges bad) : m_inner(std::move(inner)), m_bad(std::move(bad)) {}
+    FailingVolume(std::unique_ptr<platform::Volume> inner, ByteRanges bad)
+        : m_inner(std::move(inner)), m_bad(std::move(bad)) {}
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
         std::uint64_t end = offset + out.size();
         std::uint64_t firstBad = end;
@@ -32,19 +33,19 @@ public:
     int lastReadError() const override { return m_error; }
 
 private:
-    std::unique_ptr<Volume> m_inner;
+    std::unique_ptr<platform::Volume> m_inner;
     ByteRanges m_bad;
     int m_error = 0;
 };
 
-class FailingOpener final : public VolumeOpener {
+class FailingOpener final : public platform::VolumeOpener {
 public:
     explicit FailingOpener(ByteRanges bad) : m_bad(std::move(bad)) {}
-    Result<std::unique_ptr<Volume>> open(const std::string& name) override {
-        auto volume = openVolume(name);
+    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string& name) override {
+        auto volume = platform::openVolume(name);
         if (!volume)
             return volume;
-        return std::unique_ptr<Volume>(std::make_unique<FailingVolume>(std::move(*volume), m_bad));
+        return std::unique_ptr<platform::Volume>(std::make_unique<FailingVolume>(std::move(*volume), m_bad));
     }
 
 private:

@@ -123,7 +123,7 @@ const BuiltFixture& windowsFixture() {
 }
 
 std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture) {
-    auto volume = openVolume(fixture.image);
+    auto volume = platform::openVolume(fixture.image);
     if (!volume)
         throw std::runtime_error("cannot open " + fixture.image);
     auto mft = ntfs::openMft(**volume);

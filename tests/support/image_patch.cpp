@@ -16,8 +16,8 @@ PatchedImage::PatchedImage(const BuiltFixture& fixture) : m_manifest(fixture.man
     m_path = scratchDirectory() + "/patched.img";
     std::filesystem::copy_file(fixture.image, m_path);
     RecordingReporter reporter;
-    SystemVolumeOpener opener;
-    if (ScanBtnClick({m_path, false, true}, reporter, m_state, opener) != ScanOutcome::Completed)
+    platform::SystemVolumeOpener opener;
+    if (scan::ScanBtnClick({m_path, false, true}, reporter, m_state, opener) != scan::ScanOutcome::Completed)
         throw std::runtime_error("cannot size the copy of " + fixture.image);
 }
 

@@ -18,7 +18,7 @@ public:
     explicit PatchedImage(const BuiltFixture& fixture);
 
     const std::string& path() const { return m_path; }
-    const VolumeState& state() const { return m_state; }
+    const scan::VolumeState& state() const { return m_state; }
     std::uint64_t location(std::uint64_t record) const;
     const ManifestEntry& entry(const std::string& name) const;
 
@@ -30,7 +30,7 @@ public:
 private:
     std::string m_path;
     std::vector<ManifestEntry> m_manifest;
-    VolumeState m_state;
+    scan::VolumeState m_state;
 };
 
 // The offset of the first attribute of `type` in a fixed-up record (0 when none).

@@ -11,21 +11,21 @@
 
 namespace vandrel::testing {
 
-class RecordingReporter : public ScanReporter {
+class RecordingReporter : public scan::ScanReporter {
 public:
     struct Line {
         std::string text;
-        LogColour colour;
+        platform::LogColour colour;
     };
     struct Box {
-        BoxIcon icon;
+        platform::BoxIcon icon;
         std::string text;
     };
     std::vector<Line> lines;
     std::vector<Box> boxes;
-    std::map<DriveLabel, std::string> labels;
+    std::map<scan::DriveLabel, std::string> labels;
     std::vector<std::pair<bool, bool>> enableCalls;
-    std::vector<FoundFile> files;
+    std::vector<scan::FoundFile> files;
     std::vector<list::Row> rows;
     bool headerFixed = false;
     bool warnings = false;
@@ -34,14 +34,14 @@ public:
     std::string debugDir;
     int progressPoints = 0;
 
-    void Log(const std::string& message, LogColour colour) override { lines.push_back({message, colour}); }
-    void showBox(BoxIcon icon, const std::string& text) override { boxes.push_back({icon, text}); }
-    bool askYesNo(BoxIcon icon, const std::string& text) override {
+    void Log(const std::string& message, platform::LogColour colour) override { lines.push_back({message, colour}); }
+    void showBox(platform::BoxIcon icon, const std::string& text) override { boxes.push_back({icon, text}); }
+    bool askYesNo(platform::BoxIcon icon, const std::string& text) override {
         boxes.push_back({icon, text});
         return answerYes;
     }
     void ChangeUIEnableStatus(bool enabled, bool hideGrid) override { enableCalls.emplace_back(enabled, hideGrid); }
-    void setLabel(DriveLabel label, const std::string& caption) override { labels[label] = caption; }
+    void setLabel(scan::DriveLabel label, const std::string& caption) override { labels[label] = caption; }
     void processMessages() override { ++progressPoints; }
     bool showWarnings() override { return warnings; }
     bool debugMode() override { return debug; }
@@ -51,7 +51,7 @@ public:
         rows.clear();
     }
     void resetSortToOffset() override {}
-    void addRow(const FoundFile& file) override {
+    void addRow(const scan::FoundFile& file) override {
         files.push_back(file);
         rows.push_back(list::makeRow(file));
     }
@@ -60,17 +60,17 @@ public:
     std::vector<std::string> texts(bool withBlue = true) const {
         std::vector<std::string> out;
         for (const Line& l : lines)
-            if (withBlue || l.colour != LogColour::clBlue)
+            if (withBlue || l.colour != platform::LogColour::clBlue)
                 out.push_back(l.text);
         return out;
     }
-    bool loggedStarting(const std::string& prefix, LogColour colour) const {
+    bool loggedStarting(const std::string& prefix, platform::LogColour colour) const {
         for (const Line& l : lines)
             if (l.text.starts_with(prefix) && l.colour == colour)
                 return true;
         return false;
     }
-    bool logged(const std::string& text, LogColour colour) const {
+    bool logged(const std::string& text, platform::LogColour colour) const {
         for (const Line& l : lines)
             if (l.text == text && l.colour == colour)
                 return true;
