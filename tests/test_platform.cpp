@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Text conversion, date-times, partition tables and volume names.
+#include "ntfs/boot_sector.h"
 #include "platform/date_time.h"
 #include "platform/partitions.h"
 #include "platform/text.h"
@@ -165,10 +166,10 @@ TEST(Partitions, OpenByNameBoundsReads) {
     EXPECT_EQ(missing.error().code, ENOENT);
 
     // No NTFS anywhere: listed as the partitions, none NTFS.
-    auto listed = platform::listVolumesIn(image);
+    auto listed = platform::listVolumesIn(image, ntfs::holdsNtfs);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].name, image + "@1");
-    EXPECT_FALSE(listed[0].ntfs);
+    EXPECT_FALSE(listed[0].recognised);
 }
 
 TEST(Volumes, FixedBlockDevicesFromSysfs) {

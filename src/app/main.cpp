@@ -2,6 +2,7 @@
 // vandrel: the window. Volumes named on the command line are listed first, then the partitions
 // of the machine's fixed disks.
 #include "app/main_form.h"
+#include "ntfs/boot_sector.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--screenshots" && i + 1 < args.size())
             screenshots = args[++i];
         else
-            for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i].toStdString()))
+            for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i].toStdString(), ntfs::holdsNtfs))
                 drives.push_back(entry.name);
     }
     for (const std::string& device : platform::listFixedBlockVolumes())

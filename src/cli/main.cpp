@@ -90,7 +90,7 @@ void printTsvTitles() {
 int cmdVolumes(const std::vector<std::string>& args) {
     std::vector<std::string> names;
     for (const std::string& path : args)
-        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path))
+        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path, ntfs::holdsNtfs))
             names.push_back(entry.name);
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
@@ -222,19 +222,19 @@ std::optional<std::string> resolveVolumeArgument(const std::string& name) {
     platform::VolumeName parsed = platform::parseVolumeName(name);
     if (parsed.partition != 0)
         return name;
-    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name);
+    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs);
     if (inside.size() == 1)
         return inside.front().name;
     std::vector<platform::VolumeEntry> ntfs;
     for (const platform::VolumeEntry& e : inside)
-        if (e.ntfs)
+        if (e.recognised)
             ntfs.push_back(e);
     if (ntfs.size() == 1)
         return ntfs.front().name;
     std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n", name.c_str(),
                  ntfs.empty() ? "no" : "more than one");
     for (const platform::VolumeEntry& e : inside)
-        std::fprintf(stderr, "  %s\t%s\n", e.name.c_str(), e.ntfs ? "NTFS" : "not NTFS");
+        std::fprintf(stderr, "  %s\t%s\n", e.name.c_str(), e.recognised ? "NTFS" : "not NTFS");
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ntfs/boot_sector.h"
 
+#include <array>
 #include <cstring>
 
 #include "ntfs/layout.h"
@@ -15,6 +16,11 @@ namespace boot = layout::boot;
 bool hasNtfsSignature(std::span<const std::uint8_t> boot) {
     return boot.size() >= boot::kOemId + 4 && boot[boot::kOemId] == 'N' && boot[boot::kOemId + 1] == 'T' &&
            boot[boot::kOemId + 2] == 'F' && boot[boot::kOemId + 3] == 'S';
+}
+
+bool holdsNtfs(platform::Volume& volume) {
+    std::array<std::uint8_t, boot::kOemId + 4> head{};
+    return volume.readAt(0, head) == head.size() && hasNtfsSignature(head);
 }
 
 std::uint32_t decodeSectorsPerCluster(std::uint8_t value) {

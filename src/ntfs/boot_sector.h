@@ -25,6 +25,8 @@ struct Geometry {
 
 // Bytes 3-6 are "NTFS", exactly; bytes 7-10 are not looked at.
 bool hasNtfsSignature(std::span<const std::uint8_t> boot);
+// The same test on the volume's first sector, for listing volumes.
+bool holdsNtfs(platform::Volume& volume);
 
 // Reads the geometry from a boot sector buffer (missing bytes read as zero).
 Geometry parseGeometry(std::span<const std::uint8_t> boot);

@@ -3,10 +3,10 @@
 
 #include "ntfs/attribute.h"
 #include "ntfs/stream_reader.h"
+#include "platform/system.h"
 
 #include <cerrno>
 #include <new>
-#include <unistd.h>
 
 namespace vandrel::ntfs {
 namespace {
@@ -29,14 +29,6 @@ std::int64_t signExtend(std::uint64_t value, std::size_t width) {
 
 platform::Error brokenRunList(const std::string& why) {
     return platform::Error{0, "broken run list: " + why};
-}
-
-std::uint64_t physicalMemoryBytes() {
-    long pages = ::sysconf(_SC_PHYS_PAGES);
-    long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return UINT64_MAX;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 } // namespace
@@ -85,7 +77,7 @@ platform::Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> a
     StreamContents out;
     // A damaged record can claim any size; more than the machine's memory can only end in the
     // allocator failing late or the process being killed, so it fails here instead.
-    if (dataSize > physicalMemoryBytes() || dataSize > SIZE_MAX)
+    if (dataSize > platform::physicalMemoryBytes() || dataSize > SIZE_MAX)
         return platform::Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
     StreamGeometry geometry{bytesPerCluster, 512, volume.size()};
     auto plan = planStream(*runs, streamSizesOf(info), geometry);

@@ -5,19 +5,11 @@
 #include "platform/volume.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 
 namespace vandrel::platform {
 namespace {
-
-bool holdsNtfs(Volume& volume) {
-    std::array<std::uint8_t, 8> head{};
-    if (volume.readAt(0, head) != head.size())
-        return false;
-    return head[3] == 'N' && head[4] == 'T' && head[5] == 'F' && head[6] == 'S';
-}
 
 std::string readLine(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -28,11 +20,11 @@ std::string readLine(const std::filesystem::path& file) {
 
 } // namespace
 
-std::vector<VolumeEntry> listVolumesIn(const std::string& path) {
+std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised) {
     auto whole = openWholeVolume(path);
     if (!whole)
         return {{path, false}};
-    if (holdsNtfs(**whole))
+    if (recognised(**whole))
         return {{path, true}};
     std::vector<Partition> table = readPartitionTable(**whole);
     if (table.empty())
@@ -41,7 +33,7 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path) {
     for (const Partition& p : table) {
         std::string name = path + "@" + std::to_string(p.number);
         auto part = openVolume(name);
-        result.push_back({name, part && holdsNtfs(**part)});
+        result.push_back({name, part && recognised(**part)});
     }
     return result;
 }

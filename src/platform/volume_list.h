@@ -3,19 +3,25 @@
 // the partitions of the machine's non-removable block devices.
 #pragma once
 
+#include "platform/volume.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vandrel::platform {
 
 struct VolumeEntry {
-    std::string name;  // what openVolume takes: PATH or PATH@N
-    bool ntfs = false; // "NTFS" at bytes 3-6 of its first sector
+    std::string name;        // what openVolume takes: PATH or PATH@N
+    bool recognised = false; // the file system the caller looks for is there
 };
 
-// The path itself when it holds NTFS at offset 0; else its partitions; else (no table, or a
+// Whether a volume holds the file system the caller looks for; the file-system layer answers.
+using FileSystemTest = std::function<bool(Volume&)>;
+
+// The path itself when `recognised` accepts it whole; else its partitions; else (no table, or a
 // path that cannot be read) the path itself, so that a scan says what is wrong with it.
-std::vector<VolumeEntry> listVolumesIn(const std::string& path);
+std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised);
 
 // Partitions of the non-removable block devices under /sys/block, as /dev/NAME.
 std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock = "/sys/block");
