@@ -19,13 +19,11 @@ namespace {
 class QuietUi : public ListUi {
 public:
     std::string text;
-    void Log(const std::string&, platform::LogColour) override {}
-    void showBox(platform::BoxIcon, const std::string&) override {}
-    bool askYesNo(platform::BoxIcon, const std::string&) override { return false; }
+    void Log(const std::string&, platform::Severity) override {}
+    void tell(platform::Severity, const std::string&) override {}
+    bool ask(const std::string&) override { return false; }
     void ChangeUIEnableStatus(bool enabled, bool) override { m_busy = !enabled; }
     bool UIBusy() override { return m_busy; }
-    void setLogLbl(const std::string&) override {}
-    void processMessages() override {}
     void selectRow(std::size_t) override {}
     void focus(FocusTarget) override {}
     std::string fileNameEditText() override { return text; }

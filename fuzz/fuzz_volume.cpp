@@ -89,19 +89,14 @@ private:
 
 class Quiet : public scan::ScanReporter {
 public:
-    void Log(const std::string&, platform::LogColour) override {}
-    void showBox(platform::BoxIcon, const std::string&) override {}
-    bool askYesNo(platform::BoxIcon, const std::string&) override { return false; }
-    void ChangeUIEnableStatus(bool, bool) override {}
+    void Log(const std::string&, platform::Severity) override {}
+    void tell(platform::Severity, const std::string&) override {}
+    bool ask(const std::string&) override { return false; }
     void setLabel(scan::DriveLabel, const std::string&) override {}
-    void processMessages() override {}
     bool showWarnings() override { return true; }
     bool debugMode() override { return false; }
     std::string debugDirectory() override { return "/nonexistent/"; }
-    void clearRows() override {}
-    void resetSortToOffset() override {}
     void addRow(const scan::FoundFile& file) override { files.push_back(file); }
-    void setHeaderFixed() override {}
     std::vector<scan::FoundFile> files;
 };
 

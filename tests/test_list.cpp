@@ -34,7 +34,7 @@ std::vector<std::string> column(const FoundRows& rows, std::size_t c) {
 class FakeUi : public ListUi {
 public:
     std::vector<std::string> log;
-    std::vector<std::pair<platform::BoxIcon, std::string>> boxes;
+    std::vector<std::pair<platform::Severity, std::string>> boxes;
     std::vector<std::pair<bool, bool>> enableCalls;
     std::vector<std::size_t> selected;
     std::vector<FocusTarget> focused;
@@ -43,13 +43,13 @@ public:
     bool busy = false;
     bool answer = false;
 
-    void Log(const std::string& m, platform::LogColour c) override {
-        EXPECT_EQ(c, platform::LogColour::clGray);
+    void Log(const std::string& m, platform::Severity c) override {
+        EXPECT_EQ(c, platform::Severity::Aside);
         log.push_back(m);
     }
-    void showBox(platform::BoxIcon i, const std::string& t) override { boxes.emplace_back(i, t); }
-    bool askYesNo(platform::BoxIcon i, const std::string& t) override {
-        boxes.emplace_back(i, "?" + t);
+    void tell(platform::Severity i, const std::string& t) override { boxes.emplace_back(i, t); }
+    bool ask(const std::string& t) override {
+        boxes.emplace_back(platform::Severity::Info, "?" + t);
         EXPECT_TRUE(busy) << "the question comes while the window is locked";
         return answer;
     }
@@ -58,8 +58,7 @@ public:
         busy = !enabled;
     }
     bool UIBusy() override { return busy; }
-    void setLogLbl(const std::string& t) override { label = t; }
-    void processMessages() override {}
+    void progress(const std::string& t) override { label = t; }
     void selectRow(std::size_t row) override { selected.push_back(row); }
     void focus(FocusTarget t) override { focused.push_back(t); }
     std::string fileNameEditText() override { return fileNameText; }
@@ -165,7 +164,7 @@ TEST(NameSearch, FindsStepsAndAsksToRestart) {
                                           "Do you want to launch it again from the beginning of the list ?");
         } else {
             ASSERT_EQ(ui.boxes.size(), 1u);
-            EXPECT_EQ(ui.boxes[0], std::make_pair(platform::BoxIcon::Information, c.box));
+            EXPECT_EQ(ui.boxes[0], std::make_pair(platform::Severity::Info, c.box));
         }
         if (!std::string(c.firstLog).empty()) {
             EXPECT_EQ(ui.log.at(0), c.firstLog);

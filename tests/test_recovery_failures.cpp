@@ -150,11 +150,11 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         EXPECT_EQ(o.failure->offset, image.location(record));
         std::string line = c.logLine.empty() ? "Error during File Recovery (File Record Address : $" + h + ") : " + c.detail
                                              : c.logLine;
-        EXPECT_TRUE(o.reporter.loggedStarting(line, platform::LogColour::clRed)) << o.reporter.lines.back().text;
+        EXPECT_TRUE(o.reporter.loggedStarting(line, platform::Severity::Error)) << o.reporter.lines.back().text;
         ASSERT_FALSE(o.reporter.boxes.empty());
-        EXPECT_EQ(o.reporter.boxes.back().icon, platform::BoxIcon::Error);
+        EXPECT_EQ(o.reporter.boxes.back().severity, platform::Severity::Error);
         EXPECT_EQ(o.reporter.boxes.back().text, errorBox(h, c.detail));
-        EXPECT_EQ(o.reporter.lines.back().colour, platform::LogColour::clRed); // the log line comes before the box
+        EXPECT_EQ(o.reporter.lines.back().severity, platform::Severity::Error); // the log line comes before the box
     }
 }
 
@@ -165,12 +165,12 @@ TEST(RecoveryFailures, ReusedRecordAndOpenFailure) {
     Outcome reused = recover(image, location);
     EXPECT_FALSE(reused.file);
     EXPECT_TRUE(
-        reused.reporter.logged("Error : The file seems no longer listed as Deleted.", platform::LogColour::clRed));
+        reused.reporter.logged("Error : The file seems no longer listed as Deleted.", platform::Severity::Error));
 
     FailOpen failing;
     Outcome closed = recover(image, location, &failing);
     EXPECT_FALSE(closed.file);
-    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", platform::LogColour::clRed));
+    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", platform::Severity::Error));
     EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13\r\nrefused");
 }
 
@@ -185,10 +185,10 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     ASSERT_TRUE(noTimes.file);
     EXPECT_FALSE(noTimes.file->hasTimes);
     EXPECT_TRUE(noTimes.reporter.logged("Warning : Unable to retrieve the file DateTime information.",
-                                        platform::LogColour::clMaroon));
+                                        platform::Severity::Warning));
     EXPECT_TRUE(
-        noTimes.reporter.logged("DateTime information recreated (default value: now)", platform::LogColour::clMaroon));
-    EXPECT_EQ(noTimes.reporter.boxes.at(0).icon, platform::BoxIcon::Warning);
+        noTimes.reporter.logged("DateTime information recreated (default value: now)", platform::Severity::Warning));
+    EXPECT_EQ(noTimes.reporter.boxes.at(0).severity, platform::Severity::Warning);
     EXPECT_EQ(noTimes.reporter.boxes.at(0).text,
               "Warning during File Recovery (File Record Address : $" +
                   platform::hexUpper(image.location(note.record)) +
@@ -201,7 +201,7 @@ TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
     EXPECT_EQ(noName.file->path, "");
     EXPECT_EQ(noName.file->extension(), ".xxx");
     EXPECT_TRUE(noName.reporter.logged("FileName information recreated (default value: UntitledFile.xxx)",
-                                       platform::LogColour::clMaroon));
+                                       platform::Severity::Warning));
     EXPECT_EQ(contentsSha(noName), report.sha256);
 }
 
@@ -232,11 +232,11 @@ TEST(RecoveryFailures, ClustersPastTheVolumeAreMissingAndSaidSo) {
     EXPECT_EQ(vandrel::testing::sha256OfFile(target), vandrel::testing::sha256Hex(std::vector<std::uint8_t>(50000, 0)));
     EXPECT_TRUE(
         writing.loggedStarting("Warning : Unable to read 50000 Bytes at offset $00 of the file (clusters past the end",
-                               platform::LogColour::clMaroon));
-    EXPECT_FALSE(writing.logged("File Recovered", platform::LogColour::clGreen));
+                               platform::Severity::Warning));
+    EXPECT_FALSE(writing.logged("File Recovered", platform::Severity::Success));
     EXPECT_TRUE(writing.loggedStarting("File Recovered, incomplete : 50000 Bytes could not be read",
-                                       platform::LogColour::clMaroon));
-    EXPECT_EQ(writing.boxes.back().icon, platform::BoxIcon::Warning);
+                                       platform::Severity::Warning));
+    EXPECT_EQ(writing.boxes.back().severity, platform::Severity::Warning);
 }
 
 TEST(RecoveryFailures, UnwritableOutputIsAnError) {
@@ -247,10 +247,10 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     platform::SystemVolumeOpener opener;
     auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, opener, writing);
     EXPECT_FALSE(written.ok());
-    EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", platform::LogColour::clBlue));
-    EXPECT_FALSE(writing.logged("File Recovered", platform::LogColour::clGreen));
-    EXPECT_EQ(writing.lines.back().colour, platform::LogColour::clRed);
-    EXPECT_EQ(writing.boxes.back().icon, platform::BoxIcon::Error);
+    EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", platform::Severity::Detail));
+    EXPECT_FALSE(writing.logged("File Recovered", platform::Severity::Success));
+    EXPECT_EQ(writing.lines.back().severity, platform::Severity::Error);
+    EXPECT_EQ(writing.boxes.back().severity, platform::Severity::Error);
 }
 
 namespace {
@@ -310,10 +310,11 @@ TEST(ScanFailures, EndWithAClearError) {
         scan::VolumeState state;
         platform::SystemVolumeOpener opener;
         EXPECT_EQ(scan::ScanBtnClick({image.path(), true, false}, reporter, state, opener), c.outcome);
-        EXPECT_TRUE(reporter.logged(c.logLine, platform::LogColour::clRed)) << reporter.lines.back().text;
+        EXPECT_TRUE(reporter.logged(c.logLine, platform::Severity::Error)) << reporter.lines.back().text;
         ASSERT_FALSE(reporter.boxes.empty());
-        EXPECT_EQ(reporter.boxes.back().icon, platform::BoxIcon::Error);
-        EXPECT_EQ(reporter.enableCalls.back(), std::make_pair(true, false));
+        EXPECT_EQ(reporter.boxes.back().severity, platform::Severity::Error);
+        EXPECT_EQ(reporter.ended, 1); // the window is unlocked again
+        EXPECT_FALSE(reporter.headerFixed);
         EXPECT_TRUE(reporter.files.empty());
     }
     RecordingReporter reporter;
@@ -322,7 +323,7 @@ TEST(ScanFailures, EndWithAClearError) {
     EXPECT_EQ(scan::ScanBtnClick({"", false, false}, reporter, state, opener), scan::ScanOutcome::NoDrive);
     EXPECT_TRUE(reporter.lines.empty());
     EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
-    EXPECT_TRUE(reporter.enableCalls.empty());
+    EXPECT_EQ(reporter.started + reporter.ended, 0);
 }
 
 TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
@@ -343,7 +344,7 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
                                   std::to_string(state.RecordsCount) +
                                   " : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B02 is corrupt !";
-    EXPECT_TRUE(reporter.logged(expectedWarning, platform::LogColour::clMaroon));
+    EXPECT_TRUE(reporter.logged(expectedWarning, platform::Severity::Warning));
     std::size_t expected = 0;
     for (const auto& e : base().manifest)
         expected += e.expectListed();
@@ -438,7 +439,7 @@ TEST(DamagedVolumes, ADamagedBootSectorGivesWayToItsBackup) {
         EXPECT_TRUE(r.reporter.logged("Warning : The boot sector at offset 0 cannot be used (" + c.why +
                                           ") : its backup copy at offset $" + platform::hexUpper(backup) +
                                           " is used instead.",
-                                      platform::LogColour::clMaroon));
+                                      platform::Severity::Warning));
         EXPECT_EQ(r.reporter.files.size(), expected);
         platform::SystemVolumeOpener opener;
         RecordingReporter reporter;
@@ -477,7 +478,7 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
         r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
                               std::to_string(r.state.RecordsCount) +
                               " : Unable to Fixup the Update Sequence : Invalid Record Data : No FILE Identifier found",
-                          platform::LogColour::clMaroon));
+                          platform::Severity::Warning));
 }
 
 TEST(DamagedVolumes, ParentCycleEnds) {

@@ -110,9 +110,9 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
         "Warning : Unable to read 512 Bytes at offset $2000 of the file (read error: Input/output error, at volume "
         "offset $" +
             platform::hexUpper(start + 8192) + ") : zeros written instead",
-        platform::LogColour::clMaroon));
-    EXPECT_FALSE(damaged.reporter.logged("File Recovered", platform::LogColour::clGreen));
-    EXPECT_EQ(damaged.reporter.boxes.back().icon, platform::BoxIcon::Warning);
+        platform::Severity::Warning));
+    EXPECT_FALSE(damaged.reporter.logged("File Recovered", platform::Severity::Success));
+    EXPECT_EQ(damaged.reporter.boxes.back().severity, platform::Severity::Warning);
 
     // A bad region of many sectors is one missing range, not one per sector.
     FailingOpener region({{start + 4096, 32768}});
@@ -155,7 +155,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
         EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
         EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (data size "
                                             "1099511627776 is more than the volume holds",
-                                            platform::LogColour::clRed));
+                                            platform::Severity::Error));
     }
 
     // A piece of the data that starts past the stream's first cluster says nothing of the size
@@ -220,8 +220,8 @@ TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
         Written w = recoverAndWrite(image, image.location(record), opener);
         EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Incomplete);
         EXPECT_NE(w.result.reason.find(why), std::string::npos) << w.result.reason;
-        EXPECT_FALSE(w.reporter.logged("File Recovered", platform::LogColour::clGreen));
-        EXPECT_EQ(w.reporter.boxes.back().icon, platform::BoxIcon::Warning);
+        EXPECT_FALSE(w.reporter.logged("File Recovered", platform::Severity::Success));
+        EXPECT_EQ(w.reporter.boxes.back().severity, platform::Severity::Warning);
     }
 }
 
@@ -262,9 +262,9 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     EXPECT_TRUE(w.reporter.loggedStarting("Warning : " + std::to_string(2 * cluster) + " Bytes at offset $" +
                                               platform::hexUpper(cluster) +
                                               " of the file lie in clusters allocated again",
-                                          platform::LogColour::clMaroon));
-    EXPECT_FALSE(w.reporter.logged("File Recovered", platform::LogColour::clGreen));
-    EXPECT_EQ(w.reporter.boxes.back().icon, platform::BoxIcon::Warning);
+                                          platform::Severity::Warning));
+    EXPECT_FALSE(w.reporter.logged("File Recovered", platform::Severity::Success));
+    EXPECT_EQ(w.reporter.boxes.back().severity, platform::Severity::Warning);
 
     // Without a readable $Bitmap nothing can be said of reuse: not "complete" either.
     PatchedImage blind(base());
@@ -272,8 +272,8 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     Written unknown = recoverAndWrite(blind, blind.location(report.record), opener);
     EXPECT_EQ(unknown.result.status, recovery::RecoveryStatus::Unverified);
     EXPECT_EQ(unknown.result.sha256, report.sha256);
-    EXPECT_TRUE(unknown.reporter.loggedStarting("File Recovered, unverified : ", platform::LogColour::clMaroon));
-    EXPECT_FALSE(unknown.reporter.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_TRUE(unknown.reporter.loggedStarting("File Recovered, unverified : ", platform::Severity::Warning));
+    EXPECT_FALSE(unknown.reporter.logged("File Recovered", platform::Severity::Success));
 
     std::string dir = scratchDirectory();
     CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +

@@ -163,9 +163,8 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
     EXPECT_EQ(reporter.rows[0][0], ntfs::locationText(reporter.files[0].location));
     EXPECT_EQ(reporter.rows[0][3], std::to_string(reporter.files[0].size));
     EXPECT_TRUE(reporter.headerFixed);
-    ASSERT_GE(reporter.enableCalls.size(), 2u);
-    EXPECT_EQ(reporter.enableCalls.front(), std::make_pair(false, true));
-    EXPECT_EQ(reporter.enableCalls.back(), std::make_pair(true, false));
+    EXPECT_EQ(reporter.started, 1);
+    EXPECT_EQ(reporter.ended, 1);
 
     std::string drive = built().image;
     std::string count = std::to_string(state.RecordsCount);
@@ -248,7 +247,7 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
         EXPECT_EQ(written.status, recovery::RecoveryStatus::Complete) << written.reason;
         EXPECT_EQ(written.sha256, e->sha256);
         EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
-        EXPECT_TRUE(reporter.logged("File Recovered", platform::LogColour::clGreen));
+        EXPECT_TRUE(reporter.logged("File Recovered", platform::Severity::Success));
         ++recovered;
         // The Sleuth Kit agrees on the fragmented, the sparse and the compressed files.
         if (e->name == "fragmented.bin" || e->name == "sparse.bin" || e->parent == "/packed") {

@@ -6,7 +6,19 @@
 
 namespace vandrel::app {
 
-static QColor qtColour(platform::LogColour colour) {
+LogColour colourOf(platform::Severity severity) {
+    switch (severity) {
+    case platform::Severity::Info: return LogColour::clBlack;
+    case platform::Severity::Success: return LogColour::clGreen;
+    case platform::Severity::Detail: return LogColour::clBlue;
+    case platform::Severity::Warning: return LogColour::clMaroon;
+    case platform::Severity::Error: return LogColour::clRed;
+    case platform::Severity::Aside: break;
+    }
+    return LogColour::clGray;
+}
+
+static QColor qtColour(LogColour colour) {
     auto v = static_cast<std::uint32_t>(colour); // 0x00BBGGRR
     return QColor(static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF));
 }
@@ -54,11 +66,10 @@ static QByteArray rtfEscape(const QString& text) {
 }
 
 QByteArray logAsRtf(const std::vector<LogLine>& lines) {
-    static const platform::LogColour kTable[] = {platform::LogColour::clBlack,  platform::LogColour::clGreen,
-                                                 platform::LogColour::clBlue,   platform::LogColour::clRed,
-                                                 platform::LogColour::clMaroon, platform::LogColour::clGray};
+    static const LogColour kTable[] = {LogColour::clBlack, LogColour::clGreen,  LogColour::clBlue,
+                                       LogColour::clRed,   LogColour::clMaroon, LogColour::clGray};
     QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;";
-    for (platform::LogColour c : kTable) {
+    for (LogColour c : kTable) {
         QColor q = qtColour(c);
         rtf += "\\red" + QByteArray::number(q.red()) + "\\green" + QByteArray::number(q.green()) + "\\blue" +
                QByteArray::number(q.blue()) + ";";

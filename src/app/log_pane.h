@@ -7,14 +7,28 @@
 
 #include <QString>
 #include <QTextEdit>
+#include <cstdint>
 #include <vector>
 
 namespace vandrel::app {
 
+// The log's six colours, as 0x00BBGGRR values.
+enum class LogColour : std::uint32_t {
+    clBlack = 0x000000,
+    clGreen = 0x008000,
+    clBlue = 0xFF0000,
+    clRed = 0x0000FF,
+    clMaroon = 0x000080,
+    clGray = 0x808080,
+};
+
+// Each severity the core reports has its colour.
+LogColour colourOf(platform::Severity severity);
+
 struct LogLine {
     QString stamp;
     QString message;
-    platform::LogColour colour;
+    LogColour colour;
 };
 
 // An RTF document of the lines: the stamp and " | " in black, the message in its colour.

@@ -79,7 +79,7 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
 
     // FormCreate
     Log(std::string("PROGRAM STARTED - Vandrel - version ") + platform::kVersion + " - " + kCreditLine,
-        platform::LogColour::clBlack);
+        platform::Severity::Info);
     m_debugDirectory = platform::executableDirectory() + "Debug/";
     m_debugModeClickGuard = false;
     m_debugMode = false;
@@ -89,7 +89,7 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
         DriveComboBox->setCurrentIndex(0);
     DriveComboBox->setToolTip(DriveComboBox->currentText());
     connect(DriveComboBox, &QComboBox::currentTextChanged, DriveComboBox, &QComboBox::setToolTip);
-    Log("Drives List Updated", platform::LogColour::clGreen);
+    Log("Drives List Updated", platform::Severity::Success);
     m_rows.reset();
     m_model->reload();
     m_uiBusy = false;
@@ -326,10 +326,10 @@ void TMainForm::createControls() {
 
 // ---- the log --------------------------------------------------------------------------------
 
-void TMainForm::Log(const std::string& message, platform::LogColour colour) {
-    if (colour == platform::LogColour::clBlue && !m_debugMode)
+void TMainForm::Log(const std::string& message, platform::Severity severity) {
+    if (severity == platform::Severity::Detail && !m_debugMode)
         return;
-    LogMemo->appendLine({q(platform::formatGeneral(platform::nowLocal())), q(message), colour});
+    LogMemo->appendLine({q(platform::formatGeneral(platform::nowLocal())), q(message), colourOf(severity)});
 }
 
 void TMainForm::LogChange() {
@@ -344,7 +344,7 @@ void TMainForm::LogChange() {
         m_logSaveFailureReported = true;
         m_inLogChange = true;
         Log("Error : Unable to save the log in " + m_debugDirectory + "LOG.RTF : " + file.errorString().toStdString(),
-            platform::LogColour::clRed);
+            platform::Severity::Error);
         m_inLogChange = false;
     }
 }
@@ -355,7 +355,7 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
     if (m_debugMode) {
         m_debugMode = false;
     } else if (m_boxes->ask(
-                   this, platform::BoxIcon::Warning,
+                   this, BoxIcon::Warning,
                    "Enabling Debug Mode will lead to file creation processes, which may clash with the data "
                    "recovery process :\r\nThe new files may overlap deleted data and lead to data corruption.\r\n"
                    "Do NOT enable Debug Mode when attempting to recover important data.\r\n\r\nYou will be "
@@ -371,19 +371,28 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
         if (!platform::forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {
             m_logSaveFailureReported = true; // one report is enough
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + std::strerror(errno),
-                platform::LogColour::clMaroon);
+                platform::Severity::Warning);
         }
     }
 }
 
 // ---- boxes ------------------------------------------------------------------------------------
 
-void TMainForm::showBox(platform::BoxIcon icon, const std::string& text) {
+void TMainForm::showBox(BoxIcon icon, const std::string& text) {
     m_boxes->show(this, icon, q(text));
 }
 
-bool TMainForm::askYesNo(platform::BoxIcon icon, const std::string& text) {
-    return m_boxes->ask(this, icon, q(text));
+void TMainForm::tell(platform::Severity severity, const std::string& text) {
+    showBox(iconOf(severity), text);
+}
+
+bool TMainForm::ask(const std::string& question) {
+    return m_boxes->ask(this, BoxIcon::Information, q(question));
+}
+
+void TMainForm::progress(const std::string& status) {
+    LogLbl->setText(q(status));
+    processMessages();
 }
 
 // ---- window state -----------------------------------------------------------------------------
@@ -424,7 +433,7 @@ void TMainForm::DriveComboBoxChange() {
 void TMainForm::RetrieveDirectoryTreeCBClick(bool checked) {
     if (checked)
         showBox(
-            platform::BoxIcon::Information,
+            BoxIcon::Information,
             "*\\ will appear everywhere a path can't be determined.\r\n\r\nDue to the method used to retrieve them, "
             "displayed paths may be wrong!\r\nYou should consider them to be only incidental indications.\r\nThe "
             "research will also be slower if this option is selected.");
@@ -442,7 +451,6 @@ void TMainForm::ScanBtnClick() {
 void TMainForm::setLabel(scan::DriveLabel label, const std::string& caption) {
     QLabel* target = nullptr;
     switch (label) {
-    case scan::DriveLabel::LogLbl: target = LogLbl; break;
     case scan::DriveLabel::Drive_NameLbl: target = Drive_NameLbl; break;
     case scan::DriveLabel::Drive_SerialLbl: target = Drive_SerialLbl; break;
     case scan::DriveLabel::Drive_SizeLbl: target = Drive_SizeLbl; break;
@@ -463,14 +471,25 @@ bool TMainForm::showWarnings() {
     return Log_ShowWarningsCheckBox->isChecked();
 }
 
-void TMainForm::clearRows() {
+void TMainForm::scanStarted() {
+    ChangeUIEnableStatus(false, true);
+}
+
+void TMainForm::scanEnded(bool listedAny) {
+    processMessages();
+    if (listedAny) {
+        m_rows.setHeaderFixed(true);
+        FoundFilesStringGrid->horizontalHeader()->show();
+    }
+    ChangeUIEnableStatus(true, false);
+}
+
+void TMainForm::listingStarted() {
     m_rows.reset();
     m_rows.setCurrentRow(1);
     m_model->reload();
     FoundFilesStringGrid->horizontalHeader()->hide();
-}
-
-void TMainForm::resetSortToOffset() {
+    // The sort choice goes back to "Offset", the order the scan lists in.
     m_sortButtons->button(0)->setChecked(true);
     // The group takes its place in the tab order through its first button.
     ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
@@ -481,11 +500,6 @@ void TMainForm::resetSortToOffset() {
 void TMainForm::addRow(const scan::FoundFile& file) {
     // The grid is hidden during the scan; the model is told once, at the end.
     m_rows.append(list::makeRow(file), list::rowDetails(file));
-}
-
-void TMainForm::setHeaderFixed() {
-    m_rows.setHeaderFixed(true);
-    FoundFilesStringGrid->horizontalHeader()->show();
 }
 
 // ---- the list ---------------------------------------------------------------------------------
@@ -512,10 +526,6 @@ void TMainForm::ScannedFiles_FileNameSearchBtnClick(bool hasSender) {
 
 void TMainForm::ScannedFiles_OffsetSearchBtnClick() {
     list::ScannedFiles_OffsetSearchBtnClick(m_rows, *this);
-}
-
-void TMainForm::setLogLbl(const std::string& text) {
-    LogLbl->setText(q(text));
 }
 
 void TMainForm::selectRow(std::size_t row) {
@@ -548,7 +558,7 @@ void TMainForm::RecoverBtnClick() {
     const std::string& cell = m_rows.row(current)[0];
     auto location = ntfs::parseLocationText(cell);
     if (!location) {
-        showBox(platform::BoxIcon::Error, "'" + cell + "' is not a valid integer value");
+        showBox(BoxIcon::Error, "'" + cell + "' is not a valid integer value");
         return;
     }
     platform::SystemVolumeOpener opener;
@@ -582,7 +592,7 @@ void TMainForm::RecoverBtnClick() {
     // The preset comes from the volume: it must not name another directory.
     QString target = m_saveDialog->ask(this, q(recovery::safeFileName(file->outputName())));
     if (target.isEmpty()) {
-        Log("Revocery cancelled by user", platform::LogColour::clRed);
+        Log("Revocery cancelled by user", platform::Severity::Error);
         return;
     }
     recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<scan::ScanReporter&>(*this));

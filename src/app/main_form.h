@@ -51,10 +51,13 @@ public:
     TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes = nullptr, SaveDialog* saveDialog = nullptr);
     ~TMainForm() override;
 
-    // Reporter, shared by the scan, the searches and the recovery.
-    void Log(const std::string& message, platform::LogColour colour) override;
-    void showBox(platform::BoxIcon icon, const std::string& text) override;
-    bool askYesNo(platform::BoxIcon icon, const std::string& text) override;
+    // Reporter, shared by the scan, the searches and the recovery: a severity has its colour, a
+    // message its box, and progress goes to the label under the log.
+    void Log(const std::string& message, platform::Severity severity) override;
+    void tell(platform::Severity severity, const std::string& text) override;
+    bool ask(const std::string& question) override;
+    void progress(const std::string& status) override;
+    void showBox(BoxIcon icon, const std::string& text);
 
     void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
     bool UIBusy() override { return m_uiBusy; }
@@ -127,17 +130,16 @@ protected:
 
 private:
     // ScanReporter
+    void scanStarted() override;
+    void scanEnded(bool listedAny) override;
     void setLabel(scan::DriveLabel label, const std::string& caption) override;
-    void processMessages() override;
     bool showWarnings() override;
     bool debugMode() override { return m_debugMode; }
     std::string debugDirectory() override { return m_debugDirectory; }
-    void clearRows() override;
-    void resetSortToOffset() override;
+    void listingStarted() override;
     void addRow(const scan::FoundFile& file) override;
-    void setHeaderFixed() override;
+    void processMessages();
     // ListUi
-    void setLogLbl(const std::string& text) override;
     void selectRow(std::size_t row) override;
     void focus(list::FocusTarget target) override;
     std::string fileNameEditText() override;

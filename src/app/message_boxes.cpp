@@ -6,11 +6,28 @@
 
 namespace vandrel::app {
 
-static QMessageBox::Icon qtIcon(platform::BoxIcon icon) {
+const char* boxCaption(BoxIcon icon) {
     switch (icon) {
-    case platform::BoxIcon::Error: return QMessageBox::Critical;
-    case platform::BoxIcon::Warning: return QMessageBox::Warning;
-    case platform::BoxIcon::Information: break;
+    case BoxIcon::Error: return "Error";
+    case BoxIcon::Warning: return "Warning";
+    case BoxIcon::Information: break;
+    }
+    return "Information";
+}
+
+BoxIcon iconOf(platform::Severity severity) {
+    switch (severity) {
+    case platform::Severity::Error: return BoxIcon::Error;
+    case platform::Severity::Warning: return BoxIcon::Warning;
+    default: return BoxIcon::Information;
+    }
+}
+
+static QMessageBox::Icon qtIcon(BoxIcon icon) {
+    switch (icon) {
+    case BoxIcon::Error: return QMessageBox::Critical;
+    case BoxIcon::Warning: return QMessageBox::Warning;
+    case BoxIcon::Information: break;
     }
     return QMessageBox::Information;
 }
@@ -21,14 +38,14 @@ static QString plain(const QString& text) {
     return out;
 }
 
-void QtMessageBoxes::show(QWidget* owner, platform::BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), platform::boxCaption(icon), plain(text), QMessageBox::Ok, owner);
+void QtMessageBoxes::show(QWidget* owner, BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Ok, owner);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
 }
 
-bool QtMessageBoxes::ask(QWidget* owner, platform::BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), platform::boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
+bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
+    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     return box.exec() == QMessageBox::Yes;
 }

@@ -11,17 +11,23 @@ class QWidget;
 
 namespace vandrel::app {
 
+// The icon decides the caption: "Error", "Warning" or "Information".
+enum class BoxIcon { Error, Warning, Information };
+const char* boxCaption(BoxIcon icon);
+// The icon of a message the core reports with this severity.
+BoxIcon iconOf(platform::Severity severity);
+
 class MessageBoxes {
 public:
     virtual ~MessageBoxes() = default;
-    virtual void show(QWidget* owner, platform::BoxIcon icon, const QString& text) = 0;
-    virtual bool ask(QWidget* owner, platform::BoxIcon icon, const QString& text) = 0;
+    virtual void show(QWidget* owner, BoxIcon icon, const QString& text) = 0;
+    virtual bool ask(QWidget* owner, BoxIcon icon, const QString& text) = 0;
 };
 
 class QtMessageBoxes final : public MessageBoxes {
 public:
-    void show(QWidget* owner, platform::BoxIcon icon, const QString& text) override;
-    bool ask(QWidget* owner, platform::BoxIcon icon, const QString& text) override;
+    void show(QWidget* owner, BoxIcon icon, const QString& text) override;
+    bool ask(QWidget* owner, BoxIcon icon, const QString& text) override;
 };
 
 // The save dialog, behind an interface for the same reason: an empty result is a cancel.

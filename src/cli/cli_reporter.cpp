@@ -21,10 +21,10 @@ void CliReporter::clearProgress() {
     }
 }
 
-void CliReporter::Log(const std::string& message, platform::LogColour colour) {
-    if (colour == platform::LogColour::clRed)
+void CliReporter::Log(const std::string& message, platform::Severity severity) {
+    if (severity == platform::Severity::Error)
         m_sawError = true;
-    if ((colour == platform::LogColour::clBlue && !m_debug) || m_quiet)
+    if ((severity == platform::Severity::Detail && !m_debug) || m_quiet)
         return;
     clearProgress();
     std::fprintf(stderr, "%s | %s\n", platform::formatGeneral(platform::nowLocal()).c_str(), message.c_str());
@@ -45,32 +45,43 @@ static std::string oneLine(const std::string& text) {
     return out;
 }
 
-void CliReporter::showBox(platform::BoxIcon icon, const std::string& text) {
-    if (icon == platform::BoxIcon::Error)
-        m_sawError = true;
-    if (m_quiet && icon != platform::BoxIcon::Error)
-        return;
-    clearProgress();
-    std::fprintf(stderr, "[%s] %s\n", platform::boxCaption(icon), oneLine(text).c_str());
+// The window's box captions, so that a line reads as the box would.
+static const char* caption(platform::Severity severity) {
+    switch (severity) {
+    case platform::Severity::Error: return "Error";
+    case platform::Severity::Warning: return "Warning";
+    default: return "Information";
+    }
 }
 
-bool CliReporter::askYesNo(platform::BoxIcon, const std::string&) {
+void CliReporter::tell(platform::Severity severity, const std::string& text) {
+    if (severity == platform::Severity::Error)
+        m_sawError = true;
+    if (m_quiet && severity != platform::Severity::Error)
+        return;
+    clearProgress();
+    std::fprintf(stderr, "[%s] %s\n", caption(severity), oneLine(text).c_str());
+}
+
+bool CliReporter::ask(const std::string&) {
     return false;
 }
 
-void CliReporter::ChangeUIEnableStatus(bool enabled, bool) {
-    if (enabled)
-        clearProgress();
+void CliReporter::progress(const std::string& status) {
+    if (!m_terminal || m_quiet)
+        return;
+    std::fprintf(stderr, "\r\033[K%s", status.c_str());
+    std::fflush(stderr);
+    m_progressShown = true;
+}
+
+void CliReporter::scanEnded(bool) {
+    clearProgress();
 }
 
 void CliReporter::setLabel(scan::DriveLabel label, const std::string& caption) {
     if (onLabel)
         onLabel(label, caption);
-    if (label == scan::DriveLabel::LogLbl && m_terminal && !m_quiet) {
-        std::fprintf(stderr, "\r\033[K%s", caption.c_str());
-        std::fflush(stderr);
-        m_progressShown = true;
-    }
 }
 
 std::string CliReporter::debugDirectory() {

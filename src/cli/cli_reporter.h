@@ -16,20 +16,18 @@ public:
     explicit CliReporter(bool debug);
     ~CliReporter() override;
 
-    void Log(const std::string& message, platform::LogColour colour) override;
-    void showBox(platform::BoxIcon icon, const std::string& text) override;
-    bool askYesNo(platform::BoxIcon icon, const std::string& text) override;
+    void Log(const std::string& message, platform::Severity severity) override;
+    void tell(platform::Severity severity, const std::string& text) override;
+    // Nobody to ask: the answer is no.
+    bool ask(const std::string& question) override;
+    void progress(const std::string& status) override;
 
-    void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
+    void scanEnded(bool listedAny) override;
     void setLabel(scan::DriveLabel label, const std::string& caption) override;
-    void processMessages() override {}
     bool showWarnings() override { return m_warnings; }
     bool debugMode() override { return m_debug; }
     std::string debugDirectory() override;
-    void clearRows() override {}
-    void resetSortToOffset() override {}
     void addRow(const scan::FoundFile& file) override;
-    void setHeaderFixed() override {}
 
     void setWarnings(bool on) { m_warnings = on; }
     void setQuiet(bool on) { m_quiet = on; }

@@ -106,14 +106,13 @@ public:
     InfoReporter() : CliReporter(false) {
         onLabel = [this](scan::DriveLabel label, const std::string& caption) {
             // The location and record-count labels repeat log lines; the others add to them.
-            if (label != scan::DriveLabel::LogLbl && label != scan::DriveLabel::Drive_MFTLocationLbl &&
-                label != scan::DriveLabel::Drive_MFTRecordsCountLbl)
+            if (label != scan::DriveLabel::Drive_MFTLocationLbl && label != scan::DriveLabel::Drive_MFTRecordsCountLbl)
                 lines.push_back(caption);
         };
     }
-    void Log(const std::string& message, platform::LogColour colour) override {
-        if (colour == platform::LogColour::clRed)
-            CliReporter::Log(message, colour);
+    void Log(const std::string& message, platform::Severity severity) override {
+        if (severity == platform::Severity::Error)
+            CliReporter::Log(message, severity);
         else
             lines.push_back(message);
     }

@@ -47,11 +47,11 @@ int exitCodeOf(recovery::RecoveryStatus status) {
 class BatchReporter : public CliReporter {
 public:
     BatchReporter() : CliReporter(false) {}
-    void Log(const std::string& message, platform::LogColour colour) override {
-        if (colour == platform::LogColour::clRed || colour == platform::LogColour::clMaroon)
-            CliReporter::Log(message + context, colour);
+    void Log(const std::string& message, platform::Severity severity) override {
+        if (severity == platform::Severity::Error || severity == platform::Severity::Warning)
+            CliReporter::Log(message + context, severity);
     }
-    void showBox(platform::BoxIcon, const std::string&) override {}
+    void tell(platform::Severity, const std::string&) override {}
     std::string context;
 };
 
@@ -85,9 +85,9 @@ private:
 int prepareVolume(const std::string& volume, scan::VolumeState& state, platform::VolumeOpener& opener, bool debug) {
     struct Quiet : CliReporter {
         using CliReporter::CliReporter;
-        void Log(const std::string& message, platform::LogColour colour) override {
-            if (colour == platform::LogColour::clRed || colour == platform::LogColour::clMaroon)
-                CliReporter::Log(message, colour);
+        void Log(const std::string& message, platform::Severity severity) override {
+            if (severity == platform::Severity::Error || severity == platform::Severity::Warning)
+                CliReporter::Log(message, severity);
         }
     } quiet(debug);
     scan::ScanLosses losses;
@@ -348,7 +348,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             if (!dir) {
                 result.reason = dir.error().message;
                 reporter.Log("Error : Unable to make the directory for the file : " + result.reason,
-                             platform::LogColour::clRed);
+                             platform::Severity::Error);
             } else {
                 // A named stream goes beside its file, as name_stream.
                 std::string base = recovery::safeFileName(file->outputName());

@@ -4,7 +4,7 @@
 namespace vandrel::list {
 namespace {
 
-using C = platform::LogColour;
+using platform::Severity;
 
 // Decodes one UTF-8 character at i (advancing i); invalid bytes count as one character each.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
@@ -76,9 +76,8 @@ void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSe
     std::string needle = NormalizeSearchText(ui.fileNameEditText());
     std::string searching = "Searching for any FileName or Path attribute containing \"" + needle + "\" from line #" +
                             std::to_string(start);
-    ui.Log(searching, C::clGray);
-    ui.setLogLbl(searching);
-    ui.processMessages();
+    ui.Log(searching, Severity::Aside);
+    ui.progress(searching);
 
     std::size_t found = 0;
     if (!needle.empty()) {
@@ -92,14 +91,13 @@ void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSe
     if (found != 0) {
         rows.setCurrentRow(found);
         ui.selectRow(found);
-        ui.Log("Next Occurrence found on line #" + std::to_string(found), C::clGray);
+        ui.Log("Next Occurrence found on line #" + std::to_string(found), Severity::Aside);
     } else {
-        ui.Log("The research did not return any matches.", C::clGray);
+        ui.Log("The research did not return any matches.", Severity::Aside);
         if (start <= 2) {
-            ui.showBox(platform::BoxIcon::Information, "The research did not return any matches");
-        } else if (ui.askYesNo(platform::BoxIcon::Information,
-                               "The research did not return any matches starting from line #" + std::to_string(start) +
-                                   "\r\n" + "Do you want to launch it again from the beginning of the list ?")) {
+            ui.tell(platform::Severity::Info, "The research did not return any matches");
+        } else if (ui.ask("The research did not return any matches starting from line #" + std::to_string(start) +
+                          "\r\n" + "Do you want to launch it again from the beginning of the list ?")) {
             ScannedFiles_FileNameSearchBtnClick(rows, ui, false);
         }
     }
@@ -113,9 +111,8 @@ void ScannedFiles_OffsetSearchBtnClick(FoundRows& rows, ListUi& ui) {
     ui.ChangeUIEnableStatus(false, false);
     std::string needle = "$" + NormalizeSearchText(ui.offsetEditText());
     std::string searching = "Searching for the record corresponding to the Offset " + needle;
-    ui.Log(searching, C::clGray);
-    ui.setLogLbl(searching);
-    ui.processMessages();
+    ui.Log(searching, Severity::Aside);
+    ui.progress(searching);
     std::size_t found = 0;
     for (std::size_t row = 1; row < rows.rowCount() && found == 0; ++row)
         if (rows.row(row)[0] == needle)
@@ -123,10 +120,10 @@ void ScannedFiles_OffsetSearchBtnClick(FoundRows& rows, ListUi& ui) {
     if (found != 0) {
         rows.setCurrentRow(found);
         ui.selectRow(found);
-        ui.Log("File Record Found", C::clGray);
+        ui.Log("File Record Found", Severity::Aside);
     } else {
-        ui.Log("The research did not return any matches.", C::clGray);
-        ui.showBox(platform::BoxIcon::Information, "The research did not return any matches");
+        ui.Log("The research did not return any matches.", Severity::Aside);
+        ui.tell(platform::Severity::Info, "The research did not return any matches");
     }
     ui.ChangeUIEnableStatus(true, false);
     ui.focus(FocusTarget::OffsetSearchBtn);

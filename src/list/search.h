@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The name search and the offset search over the found-files rows, and the text folding both
-// use. They report through ListUi: log lines in gray, the status label, boxes, the question, the
+// use. They report through ListUi: log lines as asides, progress, messages, the question, the
 // lock of the window, the row to select and the control to focus.
 #pragma once
 
@@ -23,8 +23,6 @@ class ListUi : public platform::Reporter {
 public:
     virtual void ChangeUIEnableStatus(bool enabled, bool hideGrid) = 0;
     virtual bool UIBusy() = 0;
-    virtual void setLogLbl(const std::string& text) = 0;
-    virtual void processMessages() = 0;
     // Makes the row current, selected whole and scrolled into view.
     virtual void selectRow(std::size_t row) = 0;
     virtual void focus(FocusTarget target) = 0;

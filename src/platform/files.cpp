@@ -1,26 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/files.h"
 
-#include "platform/reporting.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
 namespace vandrel::platform {
-
-const char* boxCaption(BoxIcon icon) {
-    switch (icon) {
-    case BoxIcon::Error:
-        return "Error";
-    case BoxIcon::Warning:
-        return "Warning";
-    case BoxIcon::Information:
-        break;
-    }
-    return "Information";
-}
 
 WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
     WriteOutcome outcome;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// How the core talks to whoever drives it (the window or the CLI): coloured log lines and modal
-// message boxes. The window shows boxes; the CLI logs them and answers questions itself.
+// How the core talks to whoever drives it (the window or the CLI): log lines by severity,
+// messages the user must read, yes/no questions, and where long work stands. What each becomes
+// on screen (colours, boxes, a terminal line) is the front end's business.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +9,26 @@
 
 namespace vandrel::platform {
 
-// The log's six colours, as 0x00BBGGRR values.
-enum class LogColour : std::uint32_t {
-    clBlack = 0x000000,
-    clGreen = 0x008000,
-    clBlue = 0xFF0000,
-    clRed = 0x0000FF,
-    clMaroon = 0x000080,
-    clGray = 0x808080,
+enum class Severity : std::uint8_t {
+    Info,    // what is being done, plain news
+    Success, // a step that worked
+    Detail,  // figures read on the way; worth showing only to someone debugging
+    Warning, // something is wrong, and the work goes on
+    Error,   // the work stopped
+    Aside,   // the outcome of a look-up in the list, not of work on the volume
 };
-
-// The icon decides the caption: "Error", "Warning" or "Information".
-enum class BoxIcon { Error, Warning, Information };
-const char* boxCaption(BoxIcon icon);
 
 class Reporter {
 public:
     virtual ~Reporter() = default;
-    virtual void Log(const std::string& message, LogColour colour) = 0;
-    // A modal box with an OK button; returns once it is closed.
-    virtual void showBox(BoxIcon icon, const std::string& text) = 0;
-    // A modal Yes/No box; true for Yes.
-    virtual bool askYesNo(BoxIcon icon, const std::string& text) = 0;
+    virtual void Log(const std::string& message, Severity severity) = 0;
+    // A message the user must read before the work goes on. Lines are separated by "\r\n".
+    virtual void tell(Severity severity, const std::string& text) = 0;
+    // A yes/no question; true for yes. Asked only where either answer is safe.
+    virtual bool ask(const std::string& question) = 0;
+    // Where long work stands, as one line. Called often: also the front end's chance to keep
+    // up with its own events.
+    virtual void progress(const std::string& status) { (void)status; }
 };
 
 } // namespace vandrel::platform

@@ -16,7 +16,7 @@
 namespace vandrel::recovery {
 namespace {
 
-using C = platform::LogColour;
+using platform::Severity;
 
 // At most this many missing ranges are logged one by one; the receipt holds them all.
 constexpr std::size_t kMissingLinesLogged = 20;
@@ -118,7 +118,8 @@ private:
     WriteResult failed(WriteResult result, const std::string& shown, const std::string& detail);
     WriteResult finished(WriteResult result, const std::string& shown);
     void written(const std::string& shown, std::uint64_t bytes) {
-        m_r.Log("Recovered File Written : " + fileNamePart(shown) + " (" + std::to_string(bytes) + " Bytes)", C::clBlue);
+        m_r.Log("Recovered File Written : " + fileNamePart(shown) + " (" + std::to_string(bytes) + " Bytes)",
+                Severity::Detail);
     }
     // A hash of what will be written, when asked for, unless the file is mostly holes far larger
     // than the volume: hashing terabytes of zeros a damaged record claims would stall a batch for
@@ -134,7 +135,7 @@ private:
             m_r.Log("Warning : " + fileNamePart(shown) + " is not hashed : " + std::to_string(zeros) +
                         " Bytes of it are holes, more than hashing can go through in reasonable time" +
                         m_options.context,
-                    C::clMaroon);
+                    Severity::Warning);
             return nullptr;
         }
         return std::make_unique<platform::Sha256>();
@@ -150,12 +151,12 @@ private:
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             bytes += ranges[i].length;
             if (i < kMissingLinesLogged)
-                m_r.Log(line(ranges[i]) + m_options.context, C::clMaroon);
+                m_r.Log(line(ranges[i]) + m_options.context, Severity::Warning);
         }
         if (ranges.size() > kMissingLinesLogged)
             m_r.Log("Warning : " + std::to_string(ranges.size() - kMissingLinesLogged) + " more " + what +
                         " ranges of the file" + m_options.context,
-                    C::clMaroon);
+                    Severity::Warning);
         return bytes;
     }
     std::string box(const std::string& detail, const std::string& note) const {
@@ -204,8 +205,8 @@ WriteResult Writer::failed(WriteResult result, const std::string& shown, const s
     result.status = RecoveryStatus::Failed;
     result.reason = detail;
     std::string line = "Unable to write " + shown + " : " + detail;
-    m_r.Log("Error : " + line + m_options.context, C::clRed);
-    m_r.showBox(platform::BoxIcon::Error, box(line, "Unable to continue."));
+    m_r.Log("Error : " + line + m_options.context, Severity::Error);
+    m_r.tell(platform::Severity::Error, box(line, "Unable to continue."));
     return result;
 }
 
@@ -215,7 +216,7 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                platform::hexUpper(gap.offset) + " of the file (" + gap.describe() + ") : zeros written instead";
     });
     if (!m_file.caveat.empty())
-        m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, C::clMaroon);
+        m_r.Log("Warning : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context, Severity::Warning);
     std::uint64_t overwrittenBytes = logRanges(result.overwritten, "reused", [](const ntfs::StreamExtent& reused) {
         return "Warning : " + std::to_string(reused.length) + " Bytes at offset $" + platform::hexUpper(reused.offset) +
                " of the file lie in clusters allocated again since its deletion (volume offset $" +
@@ -224,23 +225,23 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
     if (!m_file.reuseUnknown.empty())
         m_r.Log("Warning : Unable to tell whether the file's clusters were reused since its deletion (" +
                     m_file.reuseUnknown + ")" + m_options.context,
-                C::clMaroon);
+                Severity::Warning);
 
     if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty() && !m_file.reuseUnknown.empty()) {
         result.status = RecoveryStatus::Unverified;
         result.reason = "whether its clusters were reused since the deletion cannot be told (" + m_file.reuseUnknown + ")";
         m_r.Log("File Recovered, unverified : " + fileNamePart(shown) + " : " + result.reason + m_options.context,
-                C::clMaroon);
-        m_r.showBox(platform::BoxIcon::Warning,
-                    "The file has been saved, but whether other data has taken its clusters since "
-                    "its deletion cannot be told :\r\n" +
-                        shown);
+                Severity::Warning);
+        m_r.tell(platform::Severity::Warning,
+                 "The file has been saved, but whether other data has taken its clusters since "
+                 "its deletion cannot be told :\r\n" +
+                     shown);
         return result;
     }
     if (missingBytes == 0 && overwrittenBytes == 0 && m_file.caveat.empty()) {
         result.status = RecoveryStatus::Complete;
-        m_r.Log("File Recovered", C::clGreen);
-        m_r.showBox(platform::BoxIcon::Information, "The file has been recovered and saved :\r\n" + shown);
+        m_r.Log("File Recovered", Severity::Success);
+        m_r.tell(platform::Severity::Info, "The file has been recovered and saved :\r\n" + shown);
         return result;
     }
     result.status = RecoveryStatus::Incomplete;
@@ -249,28 +250,27 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
                         " ranges could not be read";
         m_r.Log("File Recovered, incomplete : " + std::to_string(missingBytes) + " Bytes could not be read (" +
                     fileNamePart(shown) + ", " + std::to_string(result.missing.size()) + " ranges)" + m_options.context,
-                C::clMaroon);
-        m_r.showBox(platform::BoxIcon::Warning,
-                    "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
-                        " Bytes could not be read and were replaced by zeros :\r\n" + shown);
+                Severity::Warning);
+        m_r.tell(platform::Severity::Warning,
+                 "The file has been saved, but it is incomplete : " + std::to_string(missingBytes) +
+                     " Bytes could not be read and were replaced by zeros :\r\n" + shown);
     } else if (overwrittenBytes > 0) {
         result.status = RecoveryStatus::Overwritten;
         result.reason = std::to_string(overwrittenBytes) + " Bytes lie in clusters allocated again since the deletion";
         m_r.Log("File Recovered, overwritten : " + std::to_string(overwrittenBytes) +
                     " Bytes lie in clusters allocated again since its deletion (" + fileNamePart(shown) + ", " +
                     std::to_string(result.overwritten.size()) + " ranges)" + m_options.context,
-                C::clMaroon);
-        m_r.showBox(platform::BoxIcon::Warning,
-                    "The file has been saved, but " + std::to_string(overwrittenBytes) +
-                        " Bytes of it lie in clusters used again since its deletion and most "
-                        "likely hold another file's data :\r\n" +
-                        shown);
+                Severity::Warning);
+        m_r.tell(platform::Severity::Warning, "The file has been saved, but " + std::to_string(overwrittenBytes) +
+                                                  " Bytes of it lie in clusters used again since its deletion and most "
+                                                  "likely hold another file's data :\r\n" +
+                                                  shown);
     } else {
         result.reason = m_file.caveat;
         m_r.Log("File Recovered, incomplete : " + fileNamePart(shown) + " holds " + m_file.caveat + m_options.context,
-                C::clMaroon);
-        m_r.showBox(platform::BoxIcon::Warning,
-                    "The file has been saved, but it is incomplete : it holds " + m_file.caveat + " :\r\n" + shown);
+                Severity::Warning);
+        m_r.tell(platform::Severity::Warning,
+                 "The file has been saved, but it is incomplete : it holds " + m_file.caveat + " :\r\n" + shown);
     }
     return result;
 }
@@ -381,13 +381,13 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
     Writer writer(file, state, opener, reporter, options);
     auto dir = Directory::open(directory);
     if (!dir || name.empty() || name == "." || name == "..") {
-        reporter.Log("Recovered File Written : " + fileNamePart(path) + " (0 Bytes)", C::clBlue);
+        reporter.Log("Recovered File Written : " + fileNamePart(path) + " (0 Bytes)", Severity::Detail);
         std::string detail = "Unable to write " + path + " : " +
                              (dir ? std::string("it names a directory, not a file") : dir.error().message);
-        reporter.Log("Error : " + detail + options.context, C::clRed);
-        reporter.showBox(platform::BoxIcon::Error, "Error during File Recovery (File Record Address : $" +
-                                                       platform::hexUpper(file.location) + ")" + "\r\n" + detail +
-                                                       "\r\n" + "Unable to continue.");
+        reporter.Log("Error : " + detail + options.context, Severity::Error);
+        reporter.tell(platform::Severity::Error, "Error during File Recovery (File Record Address : $" +
+                                                     platform::hexUpper(file.location) + ")" + "\r\n" + detail +
+                                                     "\r\n" + "Unable to continue.");
         WriteResult result;
         result.reason = detail;
         return result;

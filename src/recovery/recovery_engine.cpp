@@ -16,7 +16,7 @@ namespace vandrel::recovery {
 
 namespace {
 
-using C = platform::LogColour;
+using platform::Severity;
 namespace layout = ntfs::layout;
 
 const char kUntitled[] = "UntitledFile.xxx";
@@ -33,14 +33,14 @@ public:
 private:
     platform::Error error(const std::string& logLine, const std::string& detail,
                           platform::ErrorKind kind = platform::ErrorKind::Corrupt, int code = 0) {
-        m_r.Log(logLine, C::clRed);
-        m_r.showBox(platform::BoxIcon::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" +
-                                                  "\r\n" + detail + "\r\n" + "Unable to continue.");
+        m_r.Log(logLine, Severity::Error);
+        m_r.tell(platform::Severity::Error, "Error during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" +
+                                                detail + "\r\n" + "Unable to continue.");
         return platform::Error{code, detail, kind, m_location};
     }
     void warning(const std::string& detail, const std::string& note) {
-        m_r.showBox(platform::BoxIcon::Warning, "Warning during File Recovery (File Record Address : $" + m_h + ")" +
-                                                    "\r\n" + detail + "\r\n" + note);
+        m_r.tell(platform::Severity::Warning,
+                 "Warning during File Recovery (File Record Address : $" + m_h + ")" + "\r\n" + detail + "\r\n" + note);
     }
 
     // Reads the record whole: through the MFT's map when the location is one of its records (a
@@ -115,17 +115,17 @@ private:
 };
 
 platform::Result<RecoveredFile> Recovery::run() {
-    m_r.Log("Attempting to restore from FileRecord $" + m_h, C::clBlack);
+    m_r.Log("Attempting to restore from FileRecord $" + m_h, Severity::Info);
     auto opened = m_opener.open(m_state.SelectedDrive);
     if (!opened) {
         std::string code = std::to_string(opened.error().code);
         const std::string& why = opened.error().message;
-        m_r.Log("Invalid Handle Value : Error " + code + " : " + why, C::clRed);
-        m_r.showBox(platform::BoxIcon::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
+        m_r.Log("Invalid Handle Value : Error " + code + " : " + why, Severity::Error);
+        m_r.tell(platform::Severity::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
         return opened.error();
     }
     std::unique_ptr<platform::Volume> volume = std::move(*opened); // closed on every way out
-    m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", C::clGreen);
+    m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", Severity::Success);
 
     ntfs::TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
     std::optional<std::uint64_t> index = m_state.mftMap.recordIndexAt(m_location);
@@ -137,11 +137,11 @@ platform::Result<RecoveredFile> Recovery::run() {
         std::string message = failure->message();
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
-    m_r.Log("FileRecord Data FixedUp", C::clGreen);
+    m_r.Log("FileRecord Data FixedUp", Severity::Success);
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
         return error("Error : The file seems no longer listed as Deleted.",
                      "The file seems no longer listed as Deleted.", platform::ErrorKind::Other);
-    m_r.Log("File actually listed as Deleted.", C::clGreen);
+    m_r.Log("File actually listed as Deleted.", Severity::Success);
 
     // The records that hold the rest of the file's attributes.
     ntfs::ExtensionRecords extensions;
@@ -159,7 +159,7 @@ platform::Result<RecoveredFile> Recovery::run() {
         base = {};
         m_r.Log("Warning : File Record " + std::to_string(baseIndex) + " now belongs to another file : only the " +
                     std::to_string(extensions.records.size()) + " File Record(s) extending it are left.",
-                C::clMaroon);
+                Severity::Warning);
     } else if (index && (!ntfs::findAttribute(record, layout::attr::kAttributeList, false).empty() ||
                          m_state.extensionRecords.count(*index))) {
         auto known = m_state.extensionRecords.find(*index);
@@ -169,9 +169,9 @@ platform::Result<RecoveredFile> Recovery::run() {
         extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
                                                 m_state.BytesPerCluster, record, *index, alsoKnown);
         m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
-                C::clBlue);
+                Severity::Detail);
         for (const std::string& problem : extensions.problems)
-            m_r.Log("Warning : " + problem + " : what it held of the file is missing.", C::clMaroon);
+            m_r.Log("Warning : " + problem + " : what it held of the file is missing.", Severity::Warning);
     }
     std::vector<ntfs::Bytes> views = extensions.views();
     ntfs::FileAttributes attributes = ntfs::gatherAttributes(base, views);
@@ -184,14 +184,14 @@ platform::Result<RecoveredFile> Recovery::run() {
                              ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
                              : platform::Result<ntfs::AssembledStream>(platform::Error{0, ""});
         if (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster)) {
-            m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", C::clBlack);
+            m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", Severity::Info);
             auto found = ntfs::findExtensionRecords(*volume, m_state.mftMap,
                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_state.RecordsCount)),
                                                     *index);
             extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
                                                     m_state.BytesPerCluster, record, *index, found);
             m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
-                    C::clBlue);
+                    Severity::Detail);
             views = extensions.views();
             attributes = ntfs::gatherAttributes(base, views);
         }
@@ -204,17 +204,18 @@ platform::Result<RecoveredFile> Recovery::run() {
     auto standard = attributes.standard;
     if (!standard.empty()) {
         ntfs::StandardInformation times = ntfs::readStandardInformation(standard);
-        m_r.Log("FileCreationTime : " + std::to_string(static_cast<std::int64_t>(times.creationTime)), C::clBlue);
-        m_r.Log("FileChangeTime : " + std::to_string(static_cast<std::int64_t>(times.changeTime)), C::clBlue);
+        m_r.Log("FileCreationTime : " + std::to_string(static_cast<std::int64_t>(times.creationTime)),
+                Severity::Detail);
+        m_r.Log("FileChangeTime : " + std::to_string(static_cast<std::int64_t>(times.changeTime)), Severity::Detail);
         file.creation = platform::FileTimeToLocalDateTime(times.creationTime);
         file.change = platform::FileTimeToLocalDateTime(times.changeTime);
         file.changeFileTime = times.changeTime;
         file.hasTimes = true;
-        m_r.Log("DateTime information retrieved", C::clGreen);
+        m_r.Log("DateTime information retrieved", Severity::Success);
     } else {
         file.creation = file.change = platform::nowLocal();
-        m_r.Log("Warning : Unable to retrieve the file DateTime information.", C::clMaroon);
-        m_r.Log("DateTime information recreated (default value: now)", C::clMaroon);
+        m_r.Log("Warning : Unable to retrieve the file DateTime information.", Severity::Warning);
+        m_r.Log("DateTime information recreated (default value: now)", Severity::Warning);
         warning("Unable to retrieve the file DateTime information.", "Default values will be used instead.");
     }
 
@@ -229,13 +230,13 @@ platform::Result<RecoveredFile> Recovery::run() {
             m_state.PathCache.assign(wanted, scan::PathEntry{});
         scan::PathResolver resolver(m_state, m_opener);
         file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
-        m_r.Log("FileName : " + file.name, C::clBlue);
-        m_r.Log("FilePath : " + file.path, C::clBlue);
-        m_r.Log("FileName information retrieved", C::clGreen);
+        m_r.Log("FileName : " + file.name, Severity::Detail);
+        m_r.Log("FilePath : " + file.path, Severity::Detail);
+        m_r.Log("FileName information retrieved", Severity::Success);
     } else {
         file.name = kUntitled;
-        m_r.Log("Warning : Unable to retrieve the file FileName information.", C::clMaroon);
-        m_r.Log("FileName information recreated (default value: UntitledFile.xxx)", C::clMaroon);
+        m_r.Log("Warning : Unable to retrieve the file FileName information.", Severity::Warning);
+        m_r.Log("FileName information recreated (default value: UntitledFile.xxx)", Severity::Warning);
         warning("Unable to retrieve the file FileName information.", "Default value will be used instead.");
     }
 
@@ -249,8 +250,8 @@ platform::Result<RecoveredFile> Recovery::run() {
     ntfs::Bytes data = stream->pieces.front();
     ntfs::DataAttribute info = ntfs::readDataAttribute(data);
     bool nonResident = info.nonResidentFlag == 1;
-    m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), C::clBlue);
-    m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), C::clBlue);
+    m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), Severity::Detail);
+    m_r.Log("Data Attribute Size : " + std::to_string(info.attributeLength), Severity::Detail);
 
     // LZNT1 is decompressed unit by unit; other compression, and encryption, are copied as stored.
     if (info.flags & layout::attr::kFlagEncrypted)
@@ -259,13 +260,13 @@ platform::Result<RecoveredFile> Recovery::run() {
              (!nonResident || ntfs::streamSizesOf(info).compressionUnitClusters == 0))
         file.caveat = "compressed data, written in its stored (compressed) form, not decompressed";
     if (nonResident) {
-        m_r.Log("The Data Attribute is Non-Resident.", C::clBlack);
-        m_r.Log("Offset To Data Runs : $" + platform::hexUpper(info.runListOffset), C::clBlue);
-        m_r.Log("Data Size : $" + platform::hexUpper(info.dataSize), C::clBlue);
+        m_r.Log("The Data Attribute is Non-Resident.", Severity::Info);
+        m_r.Log("Offset To Data Runs : $" + platform::hexUpper(info.runListOffset), Severity::Detail);
+        m_r.Log("Data Size : $" + platform::hexUpper(info.dataSize), Severity::Detail);
         auto assembled = ntfs::assembleStream(*stream, m_state.BytesPerCluster);
-        m_r.Log("Data Runs retrieved.", C::clGreen);
+        m_r.Log("Data Runs retrieved.", Severity::Success);
         if (assembled && stream->pieces.size() > 1)
-            m_r.Log("Data Runs assembled from " + std::to_string(stream->pieces.size()) + " pieces", C::clBlue);
+            m_r.Log("Data Runs assembled from " + std::to_string(stream->pieces.size()) + " pieces", Severity::Detail);
         // Only the piece from VCN 0 holds the stream's sizes; without it the file's length is
         // what its runs cover, which is not the file as such.
         if (assembled && !assembled->sizeKnown)
@@ -281,18 +282,18 @@ platform::Result<RecoveredFile> Recovery::run() {
         file.plan = std::move(*plan);
         markReusedClusters(file, *volume);
         // The clusters are read when the file is written; what cannot be read then is named.
-        m_r.Log("Data Runs processed : Data Recovered", C::clGreen);
+        m_r.Log("Data Runs processed : Data Recovered", Severity::Success);
     } else {
-        m_r.Log("The Data Attribute is Resident.", C::clBlack);
-        m_r.Log("Offset To Data : $" + platform::hexUpper(info.contentOffset), C::clBlue);
-        m_r.Log("Data Size : $" + platform::hexUpper(info.contentLength), C::clBlue);
+        m_r.Log("The Data Attribute is Resident.", Severity::Info);
+        m_r.Log("Offset To Data : $" + platform::hexUpper(info.contentOffset), Severity::Detail);
+        m_r.Log("Data Size : $" + platform::hexUpper(info.contentLength), Severity::Detail);
         auto content = ntfs::residentContent(data);
         file.residentContent.assign(content.begin(), content.end());
         file.size = file.residentContent.size();
         if (file.size < info.contentLength)
             file.caveat = "only " + std::to_string(file.size) + " of the " + std::to_string(info.contentLength) +
                           " Bytes its record claims (the attribute ends before them)";
-        m_r.Log("Data Recovered", C::clGreen);
+        m_r.Log("Data Recovered", Severity::Success);
     }
     return file;
 }

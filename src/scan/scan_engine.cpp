@@ -23,7 +23,7 @@ namespace vandrel::scan {
 
 namespace {
 
-using C = platform::LogColour;
+using platform::Severity;
 namespace layout = ntfs::layout;
 
 // Records are read in chunks of about this many bytes; each record's bytes are the same as a
@@ -53,20 +53,20 @@ public:
 private:
     ScanOutcome fail(ScanOutcome outcome) {
         m_volume.reset();
-        m_r.ChangeUIEnableStatus(true, false);
+        m_r.scanEnded(false);
         return outcome;
     }
     ScanOutcome failWith(ScanOutcome outcome, const std::string& logLine, const std::string& boxText,
                          platform::Error why = {}) {
         if (!m_losses.failure)
             m_losses.failure = std::move(why);
-        m_r.Log(logLine, C::clRed);
-        m_r.showBox(platform::BoxIcon::Error, boxText);
+        m_r.Log(logLine, Severity::Error);
+        m_r.tell(platform::Severity::Error, boxText);
         return fail(outcome);
     }
     void writeDump(const std::string& fileName, std::span<const std::uint8_t> bytes, const std::string& logPrefix) {
         platform::WriteOutcome written = platform::writeWholeFile(m_r.debugDirectory() + fileName, bytes);
-        m_r.Log(logPrefix + fileName + " (" + bytesText(written.bytesWritten) + " Bytes)", C::clBlue);
+        m_r.Log(logPrefix + fileName + " (" + bytesText(written.bytesWritten) + " Bytes)", Severity::Detail);
     }
     ScanOutcome readMft();
     void openBitmap();
@@ -120,13 +120,13 @@ ScanOutcome Scan::run() {
     const std::string& drive = m_request.drive;
     m_state.SelectedDrive = drive;
     if (drive.empty()) {
-        m_r.showBox(platform::BoxIcon::Error, "No Drive Detected !\r\nUnable to continue.");
+        m_r.tell(platform::Severity::Error, "No Drive Detected !\r\nUnable to continue.");
         return ScanOutcome::NoDrive;
     }
     std::string gathering = "Gathering Information concerning the drive " + drive + "\\ ...";
-    m_r.Log(gathering, C::clBlack);
-    m_r.setLabel(DriveLabel::LogLbl, gathering);
-    m_r.ChangeUIEnableStatus(false, true);
+    m_r.scanStarted();
+    m_r.Log(gathering, Severity::Info);
+    m_r.progress(gathering);
 
     auto opened = m_opener.open(drive);
     if (!opened) {
@@ -136,7 +136,7 @@ ScanOutcome Scan::run() {
                         "Invalid Handle Value \r\n Error " + code + "\r\n" + why, opened.error());
     }
     m_volume = std::move(*opened);
-    m_r.Log("Drive " + drive + "\\ Successfully Opened", C::clGreen);
+    m_r.Log("Drive " + drive + "\\ Successfully Opened", Severity::Success);
 
     if (m_r.debugMode()) {
         ntfs::TDynamicCharArray dump(layout::boot::kSize, 0);
@@ -151,11 +151,11 @@ ScanOutcome Scan::run() {
     if (!bootSector.primaryProblem.empty())
         m_r.Log("Warning : The boot sector at offset 0 cannot be used (" + bootSector.primaryProblem +
                     ") : its backup copy at offset " + ntfs::locationText(bootSector.offset) + " is used instead.",
-                C::clMaroon);
+                Severity::Warning);
     m_r.setLabel(DriveLabel::Drive_NameLbl, "Name : " + ntfs::volumeLabelOf(*m_volume));
     ntfs::Geometry g = ntfs::parseGeometry(boot);
     m_r.setLabel(DriveLabel::Drive_SerialLbl, "Serial : " + ntfs::serialText(g.serial));
-    m_r.Log("Boot Sequence Data Read : " + bytesText(bootRead) + " Bytes", C::clBlue);
+    m_r.Log("Boot Sequence Data Read : " + bytesText(bootRead) + " Bytes", Severity::Detail);
 
     // A boot sector that cannot be read says nothing of what the volume is.
     if (bootSector.readError && bootSector.offset == 0) {
@@ -166,12 +166,12 @@ ScanOutcome Scan::run() {
                         platform::Error{bootSector.readError, why, platform::ErrorKind::Io, 0});
     }
     if (!ntfs::hasNtfsSignature(boot)) {
-        m_r.showBox(platform::BoxIcon::Error, "This is not a NTFS disk !\r\nUnable to continue.");
-        m_r.Log("Error : This is not a NTFS disk !", C::clRed);
+        m_r.tell(platform::Severity::Error, "This is not a NTFS disk !\r\nUnable to continue.");
+        m_r.Log("Error : This is not a NTFS disk !", Severity::Error);
         m_losses.failure = platform::Error{0, "not NTFS", platform::ErrorKind::NotNtfs, 0};
         return fail(ScanOutcome::NotNtfs);
     }
-    m_r.Log("This is a NTFS disk.", C::clGreen);
+    m_r.Log("This is a NTFS disk.", Severity::Success);
 
     m_state.BytesPerSector = g.BytesPerSector;
     m_state.SectorsPerCluster = g.SectorsPerCluster;
@@ -181,14 +181,14 @@ ScanOutcome Scan::run() {
     if (auto claimed = ntfs::fitToVolume(g, m_volume->size()))
         m_r.Log("Warning : The boot sector gives " + std::to_string(*claimed) + " sectors; the volume holds " +
                     std::to_string(g.totalSectors) + ", which are used instead.",
-                C::clMaroon);
-    m_r.Log("Bytes Per Sector : " + std::to_string(g.BytesPerSector), C::clBlue);
-    m_r.Log("Sectors Per Cluster : " + std::to_string(g.SectorsPerCluster), C::clBlue);
-    m_r.Log("Bytes Per Cluster : " + std::to_string(g.BytesPerCluster), C::clBlue);
+                Severity::Warning);
+    m_r.Log("Bytes Per Sector : " + std::to_string(g.BytesPerSector), Severity::Detail);
+    m_r.Log("Sectors Per Cluster : " + std::to_string(g.SectorsPerCluster), Severity::Detail);
+    m_r.Log("Bytes Per Cluster : " + std::to_string(g.BytesPerCluster), Severity::Detail);
     m_r.setLabel(DriveLabel::Drive_SizeLbl, "Size : " + std::to_string(ntfs::volumeSizeBytes(g)) + " bytes");
-    m_r.Log("Bytes Per File Record : " + std::to_string(g.BytesPerFileRecord), C::clBlue);
+    m_r.Log("Bytes Per File Record : " + std::to_string(g.BytesPerFileRecord), Severity::Detail);
     std::string mftLocation = "MFT Location : " + ntfs::locationText(static_cast<std::uint64_t>(g.MFTLocation));
-    m_r.Log(mftLocation, C::clBlack);
+    m_r.Log(mftLocation, Severity::Info);
     m_r.setLabel(DriveLabel::Drive_MFTLocationLbl, mftLocation);
 
     if (auto problem = ntfs::geometryProblem(g))
@@ -210,13 +210,10 @@ ScanOutcome Scan::run() {
 
     m_r.Log("All File Records Analyzed (" + std::to_string(m_state.RecordsCount) + ") - Found " +
                 std::to_string(m_listed) + " Deleted Entries",
-            C::clGreen);
+            Severity::Success);
     reportLosses();
-    m_r.processMessages();
-    if (m_listed > 0)
-        m_r.setHeaderFixed();
-    m_r.ChangeUIEnableStatus(true, false);
     m_volume.reset();
+    m_r.scanEnded(m_listed > 0);
     return ScanOutcome::Completed;
 }
 
@@ -225,7 +222,7 @@ ScanOutcome Scan::readMft() {
     ntfs::TDynamicCharArray record(recordSize, 0);
     const std::uint64_t at = static_cast<std::uint64_t>(m_state.MFTLocation);
     std::size_t got = m_volume->readAt(at, record);
-    m_r.Log("MFT Data Read : " + bytesText(got) + " Bytes", C::clBlue);
+    m_r.Log("MFT Data Read : " + bytesText(got) + " Bytes", Severity::Detail);
     // A record that could not be read whole is not a damaged one.
     if (got < record.size()) {
         int code = m_volume->lastReadError();
@@ -242,7 +239,7 @@ ScanOutcome Scan::readMft() {
         return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.",
                         platform::Error{0, message, platform::ErrorKind::Corrupt, at});
     }
-    m_r.Log("MFT Data FixedUp", C::clBlack);
+    m_r.Log("MFT Data FixedUp", Severity::Info);
     if (m_r.debugMode())
         writeDump("MFTFirstRecord.txt", record, "MFT File Written : ");
 
@@ -255,8 +252,8 @@ ScanOutcome Scan::readMft() {
                         "The MFT has no usable $DATA attribute.\r\nUnable to continue.");
     if (mftData.flags == layout::attr::kFlagSparse || mftData.flags == layout::attr::kFlagEncrypted ||
         mftData.flags == layout::attr::kFlagCompressed) {
-        m_r.showBox(platform::BoxIcon::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
-        m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", C::clRed);
+        m_r.tell(platform::Severity::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
+        m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", Severity::Error);
         return fail(ScanOutcome::BadMft);
     }
     auto layout = ntfs::readMftLayout(*m_volume, record, data, m_state.BytesPerSector, m_state.BytesPerCluster,
@@ -292,8 +289,8 @@ ScanOutcome Scan::readMft() {
     }
     m_state.RecordsCount = mftBytes / recordSize;
     m_initializedRecords = mftData.initializedSize / recordSize;
-    m_r.Log("MFT Size : " + std::to_string(m_state.MFTSizeClusters) + " Clusters", C::clBlack);
-    m_r.Log("Number of Records : " + std::to_string(m_state.RecordsCount), C::clBlack);
+    m_r.Log("MFT Size : " + std::to_string(m_state.MFTSizeClusters) + " Clusters", Severity::Info);
+    m_r.Log("Number of Records : " + std::to_string(m_state.RecordsCount), Severity::Info);
     m_r.setLabel(DriveLabel::Drive_MFTSizeLbl, "MFT Size : " + std::to_string(mftBytes) + " bytes");
     m_r.setLabel(DriveLabel::Drive_MFTRecordsCountLbl, "Number of Records : " + std::to_string(m_state.RecordsCount));
     return ScanOutcome::Completed;
@@ -323,15 +320,15 @@ void Scan::reportLosses() {
     if (l.unreadableRecords)
         m_r.Log("Warning : " + std::to_string(l.unreadableRecords) + " File Records could not be read (" +
                     l.unreadableRanges + ") : the files they held are not listed.",
-                C::clMaroon);
+                Severity::Warning);
     if (l.damagedRecords)
         m_r.Log("Warning : " + std::to_string(l.damagedRecords) +
                     " File Records are damaged (no valid File Record) : the files they held are not listed.",
-                C::clMaroon);
+                Severity::Warning);
     if (l.unscannedRecords)
         m_r.Log("Warning : " + std::to_string(l.unscannedRecords) +
                     " File Records the MFT's size claims lie past the end of the volume : they were not scanned.",
-                C::clMaroon);
+                Severity::Warning);
 }
 
 void Scan::openBitmap() {
@@ -339,7 +336,7 @@ void Scan::openBitmap() {
     if (!bitmap) {
         m_r.Log("Warning : The volume's $Bitmap cannot be read (" + bitmap.error().message +
                     ") : whether deleted files' clusters were reused is not known.",
-                C::clMaroon);
+                Severity::Warning);
         return;
     }
     m_bitmap = std::make_shared<ntfs::ClusterBitmap>(std::move(*bitmap));
@@ -353,17 +350,15 @@ void Scan::scanRecords() {
     m_state.extensionRecords.clear();
     m_state.extensionRecordsGathered = false;
     if (m_request.retrieveTree) {
-        m_r.Log("Tree structure requested : Initializing data container...", C::clBlue);
+        m_r.Log("Tree structure requested : Initializing data container...", Severity::Detail);
         m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, PathEntry{});
     } else {
-        m_r.Log("No tree structure requested.", C::clBlue);
+        m_r.Log("No tree structure requested.", Severity::Detail);
     }
-    m_r.clearRows();
-    m_r.resetSortToOffset();
+    m_r.listingStarted();
     const std::int64_t count = m_state.RecordsCount;
-    m_r.Log("Scanning for deleted files, Please wait...", C::clBlack);
-    m_r.setLabel(DriveLabel::LogLbl, "Analyzing File Record 16 out of " + std::to_string(count));
-    m_r.processMessages();
+    m_r.Log("Scanning for deleted files, Please wait...", Severity::Info);
+    m_r.progress("Analyzing File Record 16 out of " + std::to_string(count));
 
     PathResolver resolver(m_state, m_opener);
     const std::size_t recordSize = m_state.BytesPerFileRecord;
@@ -376,10 +371,8 @@ void Scan::scanRecords() {
         for (std::int64_t k = 0; k < inChunk; ++k) {
             std::int64_t i = base + k;
             if (i % kProgressEvery == 0) {
-                m_r.setLabel(DriveLabel::LogLbl, "Analyzing File Record " + std::to_string(i + 1) + " out of " +
-                                                     std::to_string(count) + "  -  Found " + std::to_string(m_listed) +
-                                                     " Deleted Entries");
-                m_r.processMessages();
+                m_r.progress("Analyzing File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
+                             "  -  Found " + std::to_string(m_listed) + " Deleted Entries");
             }
             std::span<std::uint8_t> record = bytes.subspan(static_cast<std::size_t>(k) * recordSize, recordSize);
             // After a short read, the rest of the chunk is retried record by record: a hole in
@@ -392,7 +385,7 @@ void Scan::scanRecords() {
                 if (m_r.showWarnings())
                     m_r.Log("Warning : File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
                                 " : Unable to read the whole File Record",
-                            C::clMaroon);
+                            Severity::Warning);
                 continue;
             }
             examine(i, record, resolver);
@@ -410,7 +403,7 @@ void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResol
         if (m_r.showWarnings())
             m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
                         std::to_string(m_state.RecordsCount) + " : " + failure->message(),
-                    C::clMaroon);
+                    Severity::Warning);
         return;
     }
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
@@ -441,8 +434,9 @@ bool Scan::keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> r
     if (m_keptBytes + record.size() > kMaxKeptRecordBytes) {
         if (!m_budgetWarned)
             m_r.Log("Warning : Too many deleted files span several File Records : those past the first " +
-                        std::to_string(kMaxKeptRecordBytes >> 20) + " MiB of them are listed from their base record alone.",
-                    C::clMaroon);
+                        std::to_string(kMaxKeptRecordBytes >> 20) +
+                        " MiB of them are listed from their base record alone.",
+                    Severity::Warning);
         m_budgetWarned = true;
         return false;
     }

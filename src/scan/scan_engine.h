@@ -19,8 +19,8 @@
 
 namespace vandrel::scan {
 
+// What the scan learns of the volume, each shown by a label of its own in the window.
 enum class DriveLabel {
-    LogLbl,
     Drive_NameLbl,
     Drive_SerialLbl,
     Drive_SizeLbl,
@@ -29,22 +29,23 @@ enum class DriveLabel {
     Drive_MFTRecordsCountLbl,
 };
 
+// Besides the log, a scan reports when it starts and ends, the volume's figures, and each file it
+// lists; where the progress line goes, the front end handles its own events. The events have
+// empty defaults: a front end takes the ones it has a use for.
 class ScanReporter : public platform::Reporter {
 public:
-    virtual void ChangeUIEnableStatus(bool enabled, bool hideGrid) = 0;
+    // The scan has begun; nothing else may touch the volume state until it ends.
+    virtual void scanStarted() {}
+    // Whatever the outcome; `listedAny` when at least one file was listed.
+    virtual void scanEnded(bool listedAny) { (void)listedAny; }
     virtual void setLabel(DriveLabel label, const std::string& caption) = 0;
-    // The point where the window handles its pending messages.
-    virtual void processMessages() = 0;
     // Read each time they matter, since the user may switch them during a scan.
     virtual bool showWarnings() = 0;
     virtual bool debugMode() = 0;
     virtual std::string debugDirectory() = 0;
-    // The list: emptied to its title row, the sort choice put back to "Offset", rows appended,
-    // and the title row fixed at the end when something was found.
-    virtual void clearRows() = 0;
-    virtual void resetSortToOffset() = 0;
+    // The listing begins: rows of an earlier scan are gone. Then each file, as it is found.
+    virtual void listingStarted() {}
     virtual void addRow(const FoundFile& file) = 0;
-    virtual void setHeaderFixed() = 0;
 };
 
 enum class ScanOutcome { NoDrive, OpenFailed, NotNtfs, UnusableGeometry, BadMft, Completed };

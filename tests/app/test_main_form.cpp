@@ -40,14 +40,14 @@ namespace {
 class ScriptedBoxes : public MessageBoxes {
 public:
     struct Shown {
-        platform::BoxIcon icon;
+        BoxIcon icon;
         QString text;
         bool question;
     };
     std::vector<Shown> shown;
     std::deque<bool> answers;
-    void show(QWidget*, platform::BoxIcon icon, const QString& text) override { shown.push_back({icon, text, false}); }
-    bool ask(QWidget*, platform::BoxIcon icon, const QString& text) override {
+    void show(QWidget*, BoxIcon icon, const QString& text) override { shown.push_back({icon, text, false}); }
+    bool ask(QWidget*, BoxIcon icon, const QString& text) override {
         shown.push_back({icon, text, true});
         bool a = answers.empty() ? false : answers.front();
         if (!answers.empty())
@@ -80,13 +80,13 @@ struct Window {
             out << l.message;
         return out;
     }
-    bool logged(const QString& text, platform::LogColour colour) const {
+    bool logged(const QString& text, LogColour colour) const {
         for (const LogLine& l : form->LogMemo->lines())
             if (l.message == text && l.colour == colour)
                 return true;
         return false;
     }
-    bool loggedStarting(const QString& prefix, platform::LogColour colour) const {
+    bool loggedStarting(const QString& prefix, LogColour colour) const {
         for (const LogLine& l : form->LogMemo->lines())
             if (l.message.startsWith(prefix) && l.colour == colour)
                 return true;
@@ -136,7 +136,7 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(QApplication::applicationName(), "Vandrel");
     EXPECT_EQ(w.messages(), (QStringList{QString("PROGRAM STARTED - Vandrel - version 3.0 - ") + kCreditLine,
                                          "Drives List Updated"}));
-    EXPECT_TRUE(w.logged("Drives List Updated", platform::LogColour::clGreen));
+    EXPECT_TRUE(w.logged("Drives List Updated", LogColour::clGreen));
     EXPECT_EQ(f.DriveComboBox->count(), 2);
     EXPECT_EQ(f.DriveComboBox->currentText(), QString::fromStdString(image()));
     EXPECT_EQ(f.Drive_NameLbl->text(), "Name : Unknown");
@@ -196,7 +196,7 @@ TEST(MainForm, PickingADriveAndThePathNotice) {
     QTest::mouseClick(f.RetrieveDirectoryTreeCB, Qt::LeftButton, {}, QPoint(5, 8));
     ASSERT_TRUE(f.RetrieveDirectoryTreeCB->isChecked());
     ASSERT_EQ(w.boxes.shown.size(), 1u);
-    EXPECT_EQ(w.boxes.shown[0].icon, platform::BoxIcon::Information);
+    EXPECT_EQ(w.boxes.shown[0].icon, BoxIcon::Information);
     EXPECT_TRUE(w.boxes.shown[0].text.startsWith("*\\ will appear everywhere a path can't be determined."));
     QTest::mouseClick(f.RetrieveDirectoryTreeCB, Qt::LeftButton, {}, QPoint(5, 8));
     EXPECT_EQ(w.boxes.shown.size(), 1u); // unticking shows nothing
@@ -215,15 +215,15 @@ TEST(MainForm, DebugModeNoAndYes) {
     EXPECT_TRUE(w.boxes.shown[0].question);
     EXPECT_TRUE(w.boxes.shown[0].text.startsWith("Enabling Debug Mode will lead to file creation processes"));
 
-    f.Log("hidden detail", platform::LogColour::clBlue);
+    f.Log("hidden detail", platform::Severity::Detail);
     EXPECT_FALSE(w.messages().contains("hidden detail"));
 
     w.boxes.answers = {true};
     f.Log_DebugModeCheckBox->setChecked(true);
     EXPECT_TRUE(f.DebugMode());
     EXPECT_TRUE(std::filesystem::is_directory(dir));
-    f.Log("shown detail", platform::LogColour::clBlue);
-    EXPECT_TRUE(w.logged("shown detail", platform::LogColour::clBlue));
+    f.Log("shown detail", platform::Severity::Detail);
+    EXPECT_TRUE(w.logged("shown detail", LogColour::clBlue));
     QFile rtf(QString::fromStdString(dir + "LOG.RTF"));
     ASSERT_TRUE(rtf.open(QIODevice::ReadOnly));
     QByteArray text = rtf.readAll();
@@ -233,7 +233,7 @@ TEST(MainForm, DebugModeNoAndYes) {
 
     f.Log_DebugModeCheckBox->setChecked(false);
     EXPECT_FALSE(f.DebugMode());
-    f.Log("dropped detail", platform::LogColour::clBlue);
+    f.Log("dropped detail", platform::Severity::Detail);
     EXPECT_FALSE(w.messages().contains("dropped detail"));
     EXPECT_TRUE(std::filesystem::exists(dir + "LOG.RTF"));
 }
@@ -312,14 +312,14 @@ TEST(MainForm, ScanFailures) {
     notNtfs.form->ScanBtnClick();
     ASSERT_EQ(notNtfs.boxes.shown.size(), 1u);
     EXPECT_EQ(notNtfs.boxes.shown[0].text, "This is not a NTFS disk !\r\nUnable to continue.");
-    EXPECT_TRUE(notNtfs.logged("Error : This is not a NTFS disk !", platform::LogColour::clRed));
+    EXPECT_TRUE(notNtfs.logged("Error : This is not a NTFS disk !", LogColour::clRed));
     EXPECT_TRUE(notNtfs.form->ScanBtn->isEnabled());
     EXPECT_EQ(notNtfs.form->FoundFilesStringGrid->model()->rowCount(), 1);
 
     Window missing({"/nonexistent/volume"});
     missing.form->ScanBtnClick();
     EXPECT_TRUE(missing.boxes.shown.at(0).text.startsWith("Invalid Handle Value \r\n Error 2\r\ncannot open "));
-    EXPECT_TRUE(missing.loggedStarting("Invalid Handle Value : Error 2 : cannot open ", platform::LogColour::clRed));
+    EXPECT_TRUE(missing.loggedStarting("Invalid Handle Value : Error 2 : cannot open ", LogColour::clRed));
 
     Window empty({});
     int lines = static_cast<int>(empty.form->LogMemo->lines().size());
@@ -409,7 +409,7 @@ TEST(MainForm, RecoveryCancels) {
     f.execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
     w.save.answer.clear();
     f.RecoverBtnClick();
-    EXPECT_TRUE(w.logged("Revocery cancelled by user", platform::LogColour::clRed));
+    EXPECT_TRUE(w.logged("Revocery cancelled by user", LogColour::clRed));
     EXPECT_GT(f.LogMemo->lines().size(), afterDetailsCancel);
 
     // An empty list: a click does nothing at all.
@@ -446,7 +446,7 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     QString detailsName;
     recoverAt(patched.location(patched.entry("note.txt").record), QDialog::Rejected);
     ASSERT_FALSE(w.boxes.shown.empty());
-    EXPECT_EQ(w.boxes.shown[0].icon, platform::BoxIcon::Warning);
+    EXPECT_EQ(w.boxes.shown[0].icon, BoxIcon::Warning);
     EXPECT_TRUE(w.boxes.shown[0].text.contains("Unable to retrieve the file DateTime information."));
     w.boxes.shown.clear();
     list::Row row{"$" + QString::number(patched.location(patched.entry("report.pdf").record), 16).toUpper().toStdString(),
@@ -465,8 +465,8 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     // A live file's record: the error box, nothing more.
     w.boxes.shown.clear();
     recoverAt(patched.location(patched.entry("reused-new.txt").record), QDialog::Accepted);
-    EXPECT_TRUE(w.logged("Error : The file seems no longer listed as Deleted.", platform::LogColour::clRed));
-    EXPECT_EQ(w.boxes.shown.at(0).icon, platform::BoxIcon::Error);
+    EXPECT_TRUE(w.logged("Error : The file seems no longer listed as Deleted.", LogColour::clRed));
+    EXPECT_EQ(w.boxes.shown.at(0).icon, BoxIcon::Error);
 }
 
 TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
@@ -491,7 +491,7 @@ TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
     f.RecoverBtnClick();
     EXPECT_EQ(vandrel::testing::sha256OfFile(patched.path()), before);
     ASSERT_FALSE(w.boxes.shown.empty());
-    EXPECT_EQ(w.boxes.shown.back().icon, platform::BoxIcon::Error);
+    EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Error);
     EXPECT_TRUE(w.boxes.shown.back().text.contains("it is the examined volume")) << w.boxes.shown.back().text.toStdString();
     EXPECT_NE(w.messages().last(), "File Recovered");
 
@@ -501,9 +501,9 @@ TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
     w.boxes.shown.clear();
     f.RecoverBtnClick();
     ASSERT_FALSE(w.boxes.shown.empty());
-    EXPECT_EQ(w.boxes.shown.back().icon, platform::BoxIcon::Warning);
+    EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Warning);
     EXPECT_TRUE(w.boxes.shown.back().text.contains("incomplete"));
-    EXPECT_FALSE(w.logged("File Recovered", platform::LogColour::clGreen));
+    EXPECT_FALSE(w.logged("File Recovered", LogColour::clGreen));
 }
 
 TEST(MainForm, SortAndSearch) {
@@ -548,7 +548,7 @@ TEST(MainForm, SortAndSearch) {
     QTest::keyClicks(f.ScannedFiles_OffsetEdit, location.mid(1).toLower());
     QTest::keyClick(f.ScannedFiles_OffsetEdit, Qt::Key_Return);
     EXPECT_EQ(f.FoundFilesStringGrid->currentIndex().row(), 3);
-    EXPECT_TRUE(w.logged("File Record Found", platform::LogColour::clGray));
+    EXPECT_TRUE(w.logged("File Record Found", LogColour::clGray));
     EXPECT_EQ(f.focusWidget(), f.ScannedFiles_OffsetSearchBtn);
 }
 

@@ -15,16 +15,17 @@ class RecordingReporter : public scan::ScanReporter {
 public:
     struct Line {
         std::string text;
-        platform::LogColour colour;
+        platform::Severity severity;
     };
     struct Box {
-        platform::BoxIcon icon;
+        platform::Severity severity;
         std::string text;
     };
     std::vector<Line> lines;
     std::vector<Box> boxes;
     std::map<scan::DriveLabel, std::string> labels;
-    std::vector<std::pair<bool, bool>> enableCalls;
+    int started = 0, ended = 0;
+    std::vector<std::string> progressLines;
     std::vector<scan::FoundFile> files;
     std::vector<list::Row> rows;
     bool headerFixed = false;
@@ -32,47 +33,48 @@ public:
     bool debug = false;
     bool answerYes = false;
     std::string debugDir;
-    int progressPoints = 0;
 
-    void Log(const std::string& message, platform::LogColour colour) override { lines.push_back({message, colour}); }
-    void showBox(platform::BoxIcon icon, const std::string& text) override { boxes.push_back({icon, text}); }
-    bool askYesNo(platform::BoxIcon icon, const std::string& text) override {
-        boxes.push_back({icon, text});
+    void Log(const std::string& message, platform::Severity severity) override { lines.push_back({message, severity}); }
+    void tell(platform::Severity severity, const std::string& text) override { boxes.push_back({severity, text}); }
+    bool ask(const std::string& question) override {
+        boxes.push_back({platform::Severity::Info, question});
         return answerYes;
     }
-    void ChangeUIEnableStatus(bool enabled, bool hideGrid) override { enableCalls.emplace_back(enabled, hideGrid); }
+    void progress(const std::string& status) override { progressLines.push_back(status); }
+    void scanStarted() override { ++started; }
+    void scanEnded(bool listedAny) override {
+        ++ended;
+        headerFixed = listedAny;
+    }
     void setLabel(scan::DriveLabel label, const std::string& caption) override { labels[label] = caption; }
-    void processMessages() override { ++progressPoints; }
     bool showWarnings() override { return warnings; }
     bool debugMode() override { return debug; }
     std::string debugDirectory() override { return debugDir; }
-    void clearRows() override {
+    void listingStarted() override {
         files.clear();
         rows.clear();
     }
-    void resetSortToOffset() override {}
     void addRow(const scan::FoundFile& file) override {
         files.push_back(file);
         rows.push_back(list::makeRow(file));
     }
-    void setHeaderFixed() override { headerFixed = true; }
 
     std::vector<std::string> texts(bool withBlue = true) const {
         std::vector<std::string> out;
         for (const Line& l : lines)
-            if (withBlue || l.colour != platform::LogColour::clBlue)
+            if (withBlue || l.severity != platform::Severity::Detail)
                 out.push_back(l.text);
         return out;
     }
-    bool loggedStarting(const std::string& prefix, platform::LogColour colour) const {
+    bool loggedStarting(const std::string& prefix, platform::Severity severity) const {
         for (const Line& l : lines)
-            if (l.text.starts_with(prefix) && l.colour == colour)
+            if (l.text.starts_with(prefix) && l.severity == severity)
                 return true;
         return false;
     }
-    bool logged(const std::string& text, platform::LogColour colour) const {
+    bool logged(const std::string& text, platform::Severity severity) const {
         for (const Line& l : lines)
-            if (l.text == text && l.colour == colour)
+            if (l.text == text && l.severity == severity)
                 return true;
         return false;
     }
