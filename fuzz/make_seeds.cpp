@@ -4,7 +4,7 @@
 #include "builder.h"
 #include "ntfs/attribute.h"
 #include "ntfs/fixup.h"
-#include "ntfs/volume_label.h"
+#include "ntfs/mft_open.h"
 #include "platform/volume.h"
 
 #include <algorithm>

@@ -3,10 +3,11 @@
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
 #include "list/found_rows.h"
-#include "platform/version.h"
+#include "ntfs/boot_sector.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
+#include "platform/version.h"
 #include "platform/volume_list.h"
 
 #include <clocale>

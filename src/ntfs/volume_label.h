@@ -1,26 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Quiet access to a volume's MFT for small look-ups (the volume label), outside any scan.
+// The volume label, from $VOLUME_NAME in MFT record 3.
 #pragma once
 
-#include "ntfs/boot_sector.h"
 #include "ntfs/mft_map.h"
-#include "platform/result.h"
 #include "platform/volume.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vandrel::ntfs {
 
-struct MftAccess {
-    Geometry geometry;
-    MftMap map;
-};
-
-// Boot sector, geometry check, record 0 and its $DATA run list. Errors say what failed.
-platform::Result<MftAccess> openMft(platform::Volume& volume);
-
-// The volume label from $VOLUME_NAME in MFT record 3; "Unknown" when it cannot be read.
+// "Unknown" whenever the label cannot be read.
 std::string GetVolumeName(const std::string& volumeName);
 std::string volumeLabelOf(platform::Volume& volume);
+// Through an MFT already opened.
+std::string volumeLabelFrom(platform::Volume& volume, const MftMap& map, std::uint16_t bytesPerSector);
 
 } // namespace vandrel::ntfs

@@ -8,7 +8,7 @@
 #include "ntfs/fixup.h"
 #include "ntfs/format.h"
 #include "ntfs/layout.h"
-#include "ntfs/mft_layout.h"
+#include "ntfs/mft_open.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
@@ -99,6 +99,7 @@ private:
     VolumeState& m_state;
     platform::VolumeOpener& m_opener;
     std::unique_ptr<platform::Volume> m_volume;
+    std::optional<ntfs::MftOpening> m_mft;
     std::uint64_t m_listed = 0;
     std::shared_ptr<ntfs::ClusterBitmap> m_bitmap;
     // Deleted base records with an attribute list, listed once every extension record is known.
@@ -152,8 +153,18 @@ ScanOutcome Scan::run() {
         m_r.Log("Warning : The boot sector at offset 0 cannot be used (" + bootSector.primaryProblem +
                     ") : its backup copy at offset " + ntfs::locationText(bootSector.offset) + " is used instead.",
                 Severity::Warning);
-    m_r.setLabel(DriveLabel::Drive_NameLbl, "Name : " + ntfs::volumeLabelOf(*m_volume));
     ntfs::Geometry g = ntfs::parseGeometry(boot);
+    // The label lives in record 3, so the MFT is opened here, once; what opening it found is
+    // reported below, in its place among the geometry lines.
+    std::optional<std::uint64_t> claimedSectors;
+    if (ntfs::hasNtfsSignature(boot)) {
+        claimedSectors = ntfs::fitToVolume(g, m_volume->size());
+        if (!ntfs::geometryProblem(g))
+            m_mft = ntfs::openMftAt(*m_volume, g);
+    }
+    m_r.setLabel(DriveLabel::Drive_NameLbl,
+                 "Name : " + (m_mft && m_mft->opened() ? ntfs::volumeLabelFrom(*m_volume, m_mft->map, g.BytesPerSector)
+                                                       : std::string("Unknown")));
     m_r.setLabel(DriveLabel::Drive_SerialLbl, "Serial : " + ntfs::serialText(g.serial));
     m_r.Log("Boot Sequence Data Read : " + bytesText(bootRead) + " Bytes", Severity::Detail);
 
@@ -178,7 +189,7 @@ ScanOutcome Scan::run() {
     m_state.BytesPerCluster = g.BytesPerCluster;
     m_state.BytesPerFileRecord = g.BytesPerFileRecord;
     m_state.MFTLocation = g.MFTLocation;
-    if (auto claimed = ntfs::fitToVolume(g, m_volume->size()))
+    if (auto claimed = claimedSectors)
         m_r.Log("Warning : The boot sector gives " + std::to_string(*claimed) + " sectors; the volume holds " +
                     std::to_string(g.totalSectors) + ", which are used instead.",
                 Severity::Warning);
@@ -218,56 +229,48 @@ ScanOutcome Scan::run() {
 }
 
 ScanOutcome Scan::readMft() {
-    const std::uint32_t recordSize = m_state.BytesPerFileRecord;
-    ntfs::TDynamicCharArray record(recordSize, 0);
+    ntfs::MftOpening& mft = *m_mft; // opened with the boot sector, once the geometry was usable
     const std::uint64_t at = static_cast<std::uint64_t>(m_state.MFTLocation);
-    std::size_t got = m_volume->readAt(at, record);
-    m_r.Log("MFT Data Read : " + bytesText(got) + " Bytes", Severity::Detail);
-    // A record that could not be read whole is not a damaged one.
-    if (got < record.size()) {
-        int code = m_volume->lastReadError();
-        std::string why = code ? std::strerror(code) : "the volume ends inside it";
-        return failWith(
-            ScanOutcome::BadMft,
-            "Error : The MFT's first File Record cannot be read (" + why + ", at byte offset " +
-                std::to_string(at + got) + ") : Unable to continue.",
-            "The MFT's first File Record cannot be read (" + why + ").\r\nUnable to continue.",
-            platform::Error{code, why, code ? platform::ErrorKind::Io : platform::ErrorKind::Truncated, at + got});
+    m_r.Log("MFT Data Read : " + bytesText(mft.bytesRead) + " Bytes", Severity::Detail);
+    if (mft.fault == ntfs::MftFault::Unread) {
+        const std::string& why = mft.error.message;
+        return failWith(ScanOutcome::BadMft,
+                        "Error : The MFT's first File Record cannot be read (" + why + ", at byte offset " +
+                            std::to_string(at + mft.bytesRead) + ") : Unable to continue.",
+                        "The MFT's first File Record cannot be read (" + why + ").\r\nUnable to continue.", mft.error);
     }
-    if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
-        std::string message = failure->message();
-        return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.",
-                        platform::Error{0, message, platform::ErrorKind::Corrupt, at});
+    if (mft.fault == ntfs::MftFault::Damaged) {
+        const std::string& message = mft.error.message;
+        return failWith(ScanOutcome::BadMft, "Error : " + message, message + "\r\n" + "Unable to continue.", mft.error);
     }
     m_r.Log("MFT Data FixedUp", Severity::Info);
     if (m_r.debugMode())
-        writeDump("MFTFirstRecord.txt", record, "MFT File Written : ");
+        writeDump("MFTFirstRecord.txt", mft.record0, "MFT File Written : ");
 
-    auto data = ntfs::findAttribute(record, layout::attr::kData, false);
-    ntfs::DataAttribute mftData = ntfs::readDataAttribute(data);
     // Without a non-resident $DATA there is nothing to say where the records are.
-    if (data.empty() || mftData.nonResidentFlag != 1)
-        return failWith(ScanOutcome::BadMft,
-                        "Error : The MFT has no usable $DATA attribute : Unable to continue.",
-                        "The MFT has no usable $DATA attribute.\r\nUnable to continue.");
-    if (mftData.flags == layout::attr::kFlagSparse || mftData.flags == layout::attr::kFlagEncrypted ||
-        mftData.flags == layout::attr::kFlagCompressed) {
+    if (mft.fault == ntfs::MftFault::NoData)
+        return failWith(ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue.",
+                        "The MFT has no usable $DATA attribute.\r\nUnable to continue.", mft.error);
+    if (mft.fault == ntfs::MftFault::Unsupported) {
+        m_losses.failure = mft.error;
         m_r.tell(platform::Severity::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
         m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", Severity::Error);
         return fail(ScanOutcome::BadMft);
     }
-    auto layout = ntfs::readMftLayout(*m_volume, record, data, m_state.BytesPerSector, m_state.BytesPerCluster,
-                                      recordSize);
-    if (!layout)
+    if (mft.fault == ntfs::MftFault::BadRunList)
         return failWith(ScanOutcome::BadMft,
-                        "Error : The MFT's run list cannot be read (" + layout.error().message + ") : Unable to continue.",
-                        "The MFT's run list cannot be read (" + layout.error().message + ").\r\nUnable to continue.");
-    m_state.mftMap = ntfs::MftMap::fromRuns(layout->runs, m_state.BytesPerCluster, recordSize);
+                        "Error : The MFT's run list cannot be read (" + mft.error.message + ") : Unable to continue.",
+                        "The MFT's run list cannot be read (" + mft.error.message + ").\r\nUnable to continue.",
+                        mft.error);
+    const std::uint32_t recordSize = m_state.BytesPerFileRecord;
+    const ntfs::DataAttribute& mftData = mft.data;
+    const ntfs::MftLayout& layout = mft.layout;
+    m_state.mftMap = std::move(mft.map);
     m_state.clusterBitmap.reset();
 
     // The last VCN is inclusive: its cluster holds records too. A fragmented MFT continues in
     // extension records; its size runs to the last of their VCNs.
-    std::uint64_t lastVcn = layout->extensionPieces > 0 ? layout->lastVcn : mftData.lastVcn;
+    std::uint64_t lastVcn = layout.extensionPieces > 0 ? layout.lastVcn : mftData.lastVcn;
     std::int64_t clusters = static_cast<std::int64_t>(lastVcn - mftData.firstVcn);
     if (clusters >= 0 && clusters < INT64_MAX)
         ++clusters;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture_set.h"
 
-#include "ntfs/volume_label.h"
+#include "ntfs/mft_open.h"
 #include "platform/volume.h"
 
 #include <algorithm>
