@@ -2,6 +2,8 @@
 #include "app/file_details.h"
 
 #include "app/fonts.h"
+#include "ntfs/format.h"
+#include "platform/date_time.h"
 
 #include <QApplication>
 #include <QFileIconProvider>
@@ -90,6 +92,23 @@ void TFileDetailsForm::resizeEvent(QResizeEvent* event) {
     // Anchored to the bottom only: the buttons keep their place in proportion to the width.
     RecoverBtn->move(150 * width / kWidth, 168);
     CancelBtn->move(48 * width / kWidth, 168);
+}
+
+void TFileDetailsForm::describe(const recovery::RecoveredFile& file) {
+    auto set = [](QLabel* label, const QString& text) {
+        label->setText(text);
+        label->adjustSize();
+    };
+    auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    set(FileNameLbl, q(file.name));
+    set(FilePathLbl, q("Path : " + file.path));
+    set(SizeLbl, QString::number(file.size) + " Bytes");
+    set(CreationTimeLbl, q("Creation : " + platform::formatGeneral(file.creation)));
+    set(ChangeTimeLbl, q("Last Change : " + platform::formatGeneral(file.change)));
+    set(RecordLocationLbl, q("MFT File Record Location on Hard Drive : " + ntfs::locationText(file.location)));
+    FileTypeInfo type = GetIconIndex(q(file.extension()));
+    IconImg->setPixmap(type.icon.pixmap(32, 32));
+    set(FileTypeLbl, type.typeName);
 }
 
 } // namespace vandrel::app

@@ -3,6 +3,8 @@
 // and name, size, times, directory path and record location, "Recover" and "Cancel".
 #pragma once
 
+#include "recovery/recovery_engine.h"
+
 #include <QDialog>
 #include <QIcon>
 
@@ -25,6 +27,8 @@ class TFileDetailsForm : public QDialog {
     Q_OBJECT
 public:
     explicit TFileDetailsForm(QWidget* parent = nullptr);
+    // Fills the labels and the icon with what the recovery found of the file.
+    void describe(const recovery::RecoveredFile& file);
 
     QLabel* IconImg;
     QLabel* FileNameLbl;

@@ -150,6 +150,9 @@ private:
     void place(QWidget* widget, int left, int top, int width, int height, int anchors);
     void showCurrentRow();
 
+    // The design size; controls are placed for it and follow their anchors from there.
+    static constexpr int kClientWidth = 837;
+    static constexpr int kClientHeight = 580;
     enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
     struct Placement {
         QRect base;

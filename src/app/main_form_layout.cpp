@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: Apache-2.0
+// The main window's layout: its controls, where each sits at the design size, which edges each
+// follows when the window grows, and the signals that lead to the handlers in main_form.cpp.
+#include "app/main_form.h"
+
+#include "app/fonts.h"
+
+#include <QAbstractItemView>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QTableView>
+
+namespace vandrel::app {
+
+Shape::Shape(QWidget* parent, const QColor& fill, const QColor& outline)
+    : QWidget(parent), m_fill(fill), m_outline(outline) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Shape::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), m_fill);
+    p.setPen(m_outline);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void TMainForm::place(QWidget* widget, int left, int top, int width, int height, int anchors) {
+    widget->setGeometry(left, top, width, height);
+    m_placements[widget] = {QRect(left, top, width, height), anchors};
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    int dx = event->size().width() - kClientWidth;
+    int dy = event->size().height() - kClientHeight;
+    for (auto& [widget, p] : m_placements) {
+        QRect r = p.base;
+        if (p.anchors & kRight) {
+            if (p.anchors & kLeft)
+                r.setWidth(r.width() + dx);
+            else
+                r.moveLeft(r.left() + dx);
+        }
+        if (p.anchors & kBottom) {
+            if (p.anchors & kTop)
+                r.setHeight(r.height() + dy);
+            else
+                r.moveTop(r.top() + dy);
+        }
+        widget->setGeometry(r);
+    }
+}
+
+void TMainForm::createControls() {
+    const int lt = kLeft | kTop;
+    auto label = [this](const QString& text, int pixels, bool bold, const QColor& colour = Qt::black) {
+        auto* l = new QLabel(text, this);
+        l->setTextFormat(Qt::PlainText);
+        l->setFont(vandrelFont(pixels, bold));
+        QPalette p = l->palette();
+        p.setColor(QPalette::WindowText, colour);
+        l->setPalette(p);
+        return l;
+    };
+    const QColor white = Qt::white, black = Qt::black, gray = Qt::gray;
+    const QColor blue(0, 70, 213);
+
+    // Graphic controls first, in creation order: they lie beneath every windowed control.
+    LogLbl = label("Program Ready", 9, false, Qt::red);
+    LogLbl->setAlignment(Qt::AlignCenter);
+    LogLbl->setAutoFillBackground(true);
+    QPalette lp = LogLbl->palette();
+    lp.setColor(QPalette::Window, white);
+    LogLbl->setPalette(lp);
+    place(LogLbl, 8, 417, 558, 15, kLeft | kRight | kBottom);
+    Drive_Background = new Shape(this, white, black);
+    place(Drive_Background, 8, 69, 241, 158, lt);
+    Drive_Title = label("Drive Properties", 19, true);
+    Drive_Title->setAlignment(Qt::AlignCenter);
+    place(Drive_Title, 48, 77, 201, 32, lt);
+    Drive_MFTLocationLbl = label("MFT Location : Unknown", 9, true);
+    place(Drive_MFTLocationLbl, 16, 177, 225, 11, lt);
+    Drive_SerialLbl = label("Serial : Unknown", 9, true);
+    place(Drive_SerialLbl, 16, 141, 225, 11, lt);
+    Drive_SizeLbl = label("Size : Unknown", 9, true);
+    place(Drive_SizeLbl, 16, 157, 225, 11, lt);
+    Drive_NameLbl = label("Name : Unknown", 9, true);
+    place(Drive_NameLbl, 16, 125, 225, 11, lt);
+    Drive_MFTSizeLbl = label("MFT Size : Unknown", 9, true);
+    place(Drive_MFTSizeLbl, 16, 193, 225, 11, lt);
+    Drive_MFTRecordsCountLbl = label("Number of Records : Unknown", 9, true);
+    place(Drive_MFTRecordsCountLbl, 16, 209, 225, 11, lt);
+    ScannedFiles_Background = new Shape(this, white, black);
+    place(ScannedFiles_Background, 8, 235, 241, 177, kLeft | kTop | kBottom);
+    ScannedFiles_Title = label("List Management", 19, true);
+    ScannedFiles_Title->setAlignment(Qt::AlignCenter);
+    place(ScannedFiles_Title, 48, 243, 201, 32, lt);
+    ScannedFiles_Icon = new QLabel(this);
+    ScannedFiles_Icon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(32, 32));
+    ScannedFiles_Icon->setAlignment(Qt::AlignCenter);
+    place(ScannedFiles_Icon, 16, 243, 32, 32, lt);
+    Drive_BackgroundSeparator = new Shape(this, gray, gray);
+    place(Drive_BackgroundSeparator, 8, 116, 241, 1, lt);
+    Drive_Icon = new QLabel(this);
+    Drive_Icon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+    Drive_Icon->setAlignment(Qt::AlignCenter);
+    place(Drive_Icon, 16, 77, 32, 32, lt);
+    ScannedFiles_BackgroundSeparator = new Shape(this, gray, gray);
+    place(ScannedFiles_BackgroundSeparator, 8, 282, 241, 1, lt);
+    ScannedFiles_Subtitle1 = label("Search for a specific File Name or Path", 9, true, blue);
+    place(ScannedFiles_Subtitle1, 16, 331, 225, 11, lt);
+    ScannedFiles_Subtitle2 = label("Reach Record Offset (hexadecimal)", 9, true, blue);
+    place(ScannedFiles_Subtitle2, 16, 371, 225, 11, lt);
+    ScannedFiles_DollarSign = label("$", 11, false);
+    place(ScannedFiles_DollarSign, 16, 387, 6, 13, lt);
+    Log_Background = new Shape(this, white, white);
+    place(Log_Background, 564, 417, 265, 17, kRight | kBottom);
+    FoundFiles_Background = new Shape(this, white, black);
+    place(FoundFiles_Background, 256, 8, 573, 364, kLeft | kTop | kRight | kBottom);
+    FoundFiles_WaitMessage = label("Scanning for Deleted Files...\n\nPlease Wait...", 19, true);
+    FoundFiles_WaitMessage->setAlignment(Qt::AlignCenter);
+    place(FoundFiles_WaitMessage, 256, 8, 573, 364, kLeft | kTop | kRight | kBottom);
+    Scan_Background = new Shape(this, white, black);
+    place(Scan_Background, 8, 7, 241, 54, lt);
+
+    auto whiteBackground = [&](QWidget* w) {
+        w->setAutoFillBackground(true);
+        QPalette p = w->palette();
+        p.setColor(QPalette::Window, white);
+        p.setColor(QPalette::WindowText, black);
+        w->setPalette(p);
+    };
+    Log_DebugModeCheckBox = new QCheckBox("Debug Mode", this);
+    Log_DebugModeCheckBox->setFont(vandrelFont(9));
+    whiteBackground(Log_DebugModeCheckBox);
+    place(Log_DebugModeCheckBox, 756, 417, 73, 17, kRight | kBottom);
+    DriveComboBox = new QComboBox(this);
+    DriveComboBox->setEditable(false);
+    DriveComboBox->setFont(vandrelFont(13));
+    DriveComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Volume names here are paths, far longer than a drive letter: the open list shows them whole.
+    DriveComboBox->view()->setMinimumWidth(360);
+    place(DriveComboBox, 16, 13, 41, 24, lt);
+    m_model = new FoundFilesModel(m_rows, this);
+    FoundFilesStringGrid = new QTableView(this);
+    FoundFilesStringGrid->setModel(m_model);
+    FoundFilesStringGrid->setFont(vandrelFont(9));
+    FoundFilesStringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    FoundFilesStringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+    FoundFilesStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FoundFilesStringGrid->verticalHeader()->hide();
+    FoundFilesStringGrid->verticalHeader()->setDefaultSectionSize(18);
+    FoundFilesStringGrid->horizontalHeader()->setDefaultSectionSize(90);
+    FoundFilesStringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    FoundFilesStringGrid->horizontalHeader()->setSectionsClickable(false);
+    FoundFilesStringGrid->horizontalHeader()->hide();
+    FoundFilesStringGrid->setShowGrid(true);
+    place(FoundFilesStringGrid, 256, 8, 573, 364, kLeft | kTop | kRight | kBottom);
+    ScannedFiles_FileNameEdit = new QLineEdit(this);
+    ScannedFiles_FileNameEdit->setFont(vandrelFont(9));
+    place(ScannedFiles_FileNameEdit, 16, 347, 193, 19, lt);
+    ScannedFiles_FileNameSearchBtn = new QPushButton(this);
+    ScannedFiles_FileNameSearchBtn->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    ScannedFiles_FileNameSearchBtn->setToolTip("Find Next Occurrence...");
+    ScannedFiles_FileNameSearchBtn->setCursor(Qt::PointingHandCursor);
+    place(ScannedFiles_FileNameSearchBtn, 216, 340, 25, 25, lt);
+    ScanBtn = new QPushButton("  Scan for Deleted Files", this);
+    ScanBtn->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    ScanBtn->setFont(vandrelFont(11, true));
+    ScanBtn->setCursor(Qt::PointingHandCursor);
+    place(ScanBtn, 64, 12, 177, 25, lt);
+    ScannedFiles_OffsetEdit = new QLineEdit(this);
+    ScannedFiles_OffsetEdit->setFont(vandrelFont(9));
+    ScannedFiles_OffsetEdit->setToolTip("Hexadecimal Value Required");
+    place(ScannedFiles_OffsetEdit, 24, 385, 185, 19, lt);
+    ScannedFiles_OffsetSearchBtn = new QPushButton(this);
+    ScannedFiles_OffsetSearchBtn->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+    ScannedFiles_OffsetSearchBtn->setToolTip("Reach this Offset...");
+    ScannedFiles_OffsetSearchBtn->setCursor(Qt::PointingHandCursor);
+    place(ScannedFiles_OffsetSearchBtn, 216, 379, 25, 25, lt);
+    RecoverBtn = new QPushButton("  Recover the Selected File", this);
+    RecoverBtn->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    RecoverBtn->setFont(vandrelFont(11, true));
+    RecoverBtn->setCursor(Qt::PointingHandCursor);
+    place(RecoverBtn, 256, 379, 574, 33, kLeft | kRight | kBottom);
+    ScannedFiles_SortRadioGroup = new QGroupBox(" Sort Method ", this);
+    ScannedFiles_SortRadioGroup->setFont(vandrelFont(9, true));
+    whiteBackground(ScannedFiles_SortRadioGroup);
+    m_sortButtons = new QButtonGroup(this);
+    const char* kSortItems[] = {"Offset", "Name", "Path"};
+    for (int i = 0; i < 3; ++i) {
+        auto* radio = new QRadioButton(kSortItems[i], ScannedFiles_SortRadioGroup);
+        radio->setGeometry(8 + 72 * i, 14, 70, 18);
+        m_sortButtons->addButton(radio, i);
+    }
+    m_sortButtons->button(0)->setChecked(true);
+    // The group takes its place in the tab order through its first button.
+    ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
+    for (int i = 1; i < 3; ++i)
+        QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
+    place(ScannedFiles_SortRadioGroup, 16, 288, 225, 36, lt);
+    Log_ShowWarningsCheckBox = new QCheckBox("Log Warnings for Invalid MFT Records   ", this);
+    Log_ShowWarningsCheckBox->setFont(vandrelFont(9));
+    whiteBackground(Log_ShowWarningsCheckBox);
+    place(Log_ShowWarningsCheckBox, 575, 417, 177, 17, kRight | kBottom);
+    LogMemo = new LogPane(this);
+    LogMemo->setFont(vandrelFont(9));
+    place(LogMemo, 8, 432, 821, 140, kLeft | kRight | kBottom);
+    RetrieveDirectoryTreeCB = new QCheckBox("Retrieve tree structure if possible (slower)", this);
+    RetrieveDirectoryTreeCB->setFont(vandrelFont(11));
+    whiteBackground(RetrieveDirectoryTreeCB);
+    place(RetrieveDirectoryTreeCB, 16, 41, 228, 17, lt);
+
+    QWidget* order[] = {DriveComboBox,
+                        RetrieveDirectoryTreeCB,
+                        ScanBtn,
+                        m_sortButtons->button(0),
+                        ScannedFiles_FileNameEdit,
+                        ScannedFiles_FileNameSearchBtn,
+                        ScannedFiles_OffsetEdit,
+                        ScannedFiles_OffsetSearchBtn,
+                        FoundFilesStringGrid,
+                        RecoverBtn,
+                        Log_ShowWarningsCheckBox,
+                        Log_DebugModeCheckBox,
+                        LogMemo};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+
+    connect(ScanBtn, &QPushButton::clicked, this, [this] { ScanBtnClick(); });
+    connect(RecoverBtn, &QPushButton::clicked, this, [this] { RecoverBtnClick(); });
+    connect(DriveComboBox, qOverload<int>(&QComboBox::activated), this, [this] { DriveComboBoxChange(); });
+    connect(RetrieveDirectoryTreeCB, &QCheckBox::clicked, this, [this](bool on) { RetrieveDirectoryTreeCBClick(on); });
+    // Raised whenever the tick changes, by the user or by the window itself, like the click
+    // event it stands for; the guard tells the two apart.
+    connect(Log_DebugModeCheckBox, &QCheckBox::toggled, this, [this] { Log_DebugModeCheckBoxClick(); });
+    connect(m_sortButtons, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+        if (on)
+            ScannedFiles_SortRadioGroupClick(id);
+    });
+    connect(ScannedFiles_FileNameSearchBtn, &QPushButton::clicked, this,
+            [this] { ScannedFiles_FileNameSearchBtnClick(true); });
+    connect(ScannedFiles_OffsetSearchBtn, &QPushButton::clicked, this, [this] { ScannedFiles_OffsetSearchBtnClick(); });
+    connect(ScannedFiles_FileNameEdit, &QLineEdit::returnPressed, this,
+            [this] { list::ScannedFiles_FileNameEditKeyPress(m_rows, *this, 13); });
+    connect(ScannedFiles_OffsetEdit, &QLineEdit::returnPressed, this,
+            [this] { list::ScannedFiles_OffsetEditKeyPress(m_rows, *this, 13); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showCurrentRow(); });
+    connect(FoundFilesStringGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid())
+                    m_rows.setCurrentRow(m_model->listRow(current.row()));
+            });
+    connect(LogMemo, &LogPane::lineAppended, this, [this] { LogChange(); });
+}
+
+} // namespace vandrel::app
