@@ -197,28 +197,14 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
 
 TEST(Cli, HostileNamesStayInsideTheDirectory) {
     PatchedImage image(base());
-    auto rename = [&](const std::string& file, std::vector<std::uint16_t> units) {
-        image.patchRecord(image.entry(file).record, [&](std::vector<std::uint8_t>& r) {
-            std::size_t at = attributeOffset(r, 0x30);
-            // Every $FILE_NAME of the record gets the name (a file may also carry a DOS name).
-            while (at != 0) {
-                r[at + 0x58] = static_cast<std::uint8_t>(units.size());
-                r[at + 0x59] = 1;
-                for (std::size_t i = 0; i < units.size(); ++i) {
-                    r[at + 0x5A + 2 * i] = static_cast<std::uint8_t>(units[i]);
-                    r[at + 0x5B + 2 * i] = static_cast<std::uint8_t>(units[i] >> 8);
-                }
-                std::uint32_t length = r[at + 4] | (r[at + 5] << 8);
-                std::vector<std::uint8_t> rest(r.begin() + static_cast<std::ptrdiff_t>(at + length), r.end());
-                std::size_t next = attributeOffset(rest, 0x30);
-                at = next ? at + length + next : 0;
-            }
-        });
+    // Every $FILE_NAME of the record gets the name (a file may also carry a DOS name).
+    auto rename = [&](const std::string& file, std::u16string_view name) {
+        image.patchRecord(image.entry(file).record, [&](std::vector<std::uint8_t>& r) { renameFileNames(r, name); });
     };
-    rename("note.txt", {'.', '.'});
-    rename("report.pdf", {'a', '/', 'b'});
-    rename("empty.dat", {0xD800, 'x'});
-    rename("letter-2009.txt", {'.', '.', '\\', '.', '.', '\\', 'e', 'v', 'i', 'l'});
+    rename("note.txt", u"..");
+    rename("report.pdf", u"a/b");
+    rename("empty.dat", std::u16string{char16_t{0xD800}, u'x'}); // a lone surrogate
+    rename("letter-2009.txt", u"..\\..\\evil");
     std::string parent = scratchDirectory();
     std::string dir = parent + "/out";
     CommandResult r = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");

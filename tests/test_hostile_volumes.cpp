@@ -3,6 +3,7 @@
 // error or a partial result that says what was lost.
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "le_bytes.h"
 
 #include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
@@ -29,24 +30,12 @@ CommandResult cli(const std::string& args, const std::string& environment = "") 
     return runCommand(environment + " timeout 120 " + shellQuote(cliPath()) + " " + args);
 }
 
-void putLe(std::vector<std::uint8_t>& r, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t le(const std::vector<std::uint8_t>& r, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | r[at + static_cast<std::size_t>(i)];
-    return v;
-}
-
 // The extension record whose base reference names `base`.
 std::uint64_t extensionOf(const PatchedImage& image, std::uint64_t base) {
     const scan::VolumeState& s = image.state();
     for (std::uint64_t n = 16; n < static_cast<std::uint64_t>(s.RecordsCount); ++n) {
         auto header = image.readBytes(image.location(n), 0x28);
-        if ((le(header, ntfs::layout::record::kBaseReference, 8) & ntfs::layout::kRecordNumberMask) == base)
+        if ((getLe(header, ntfs::layout::record::kBaseReference, 8) & ntfs::layout::kRecordNumberMask) == base)
             return n;
     }
     throw std::runtime_error("no extension record");
@@ -74,13 +63,13 @@ TEST(HostileVolume, CraftedStructuresEndWithAClearResult) {
          [](PatchedImage& image) {
              image.patchRecord(0, [](std::vector<std::uint8_t>& r) {
                  std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
-                 std::size_t runs = data + le(r, data + ntfs::layout::attr::kRunListOffset, 2);
+                 std::size_t runs = data + getLe(r, data + ntfs::layout::attr::kRunListOffset, 2);
                  std::uint64_t lcn = 0, shift = 0;
                  std::uint8_t header = r[runs];
                  for (int i = 0; i < (header >> 4); ++i, shift += 8)
                      lcn |= std::uint64_t{r[runs + 1 + (header & 15) + static_cast<std::size_t>(i)]} << shift;
                  int offsetBytes = lcn < 0x80 ? 1 : lcn < 0x8000 ? 2 : 3;
-                 ASSERT_GE(le(r, data + 4, 4) - (runs - data), 7u + static_cast<unsigned>(offsetBytes));
+                 ASSERT_GE(getLe(r, data + 4, 4) - (runs - data), 7u + static_cast<unsigned>(offsetBytes));
                  r[runs] = static_cast<std::uint8_t>(offsetBytes << 4 | 5); // 5 length bytes
                  putLe(r, runs + 1, 1ull << 36, 5);
                  putLe(r, runs + 6, lcn, offsetBytes);

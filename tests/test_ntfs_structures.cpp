@@ -9,6 +9,7 @@
 #include "ntfs/mft_map.h"
 
 #include "le_bytes.h"
+#include "record_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +17,7 @@
 
 using namespace vandrel;
 using namespace vandrel::ntfs;
-
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-using vandrel::testing::put16;
-using vandrel::testing::put32;
-using vandrel::testing::put64;
-
-
-Bytes bootSector(std::uint16_t bytesPerSector, std::uint8_t sectorsPerCluster, std::uint32_t perRecord,
-                 std::uint64_t mftCluster = 4, std::uint64_t totalSectors = 1 << 20) {
-    Bytes b(512, 0);
-    std::memcpy(&b[3], "NTFS    ", 8);
-    put16(b, 0x0B, bytesPerSector);
-    b[0x0D] = sectorsPerCluster;
-    put64(b, 0x28, totalSectors);
-    put64(b, 0x30, mftCluster);
-    put32(b, 0x40, perRecord);
-    return b;
-}
-
-} // namespace
+using namespace vandrel::testing;
 
 TEST(BootSector, GeometryRules) {
     struct Case {
@@ -98,30 +78,10 @@ TEST(BootSector, UnusableGeometryIsNamed) {
     EXPECT_FALSE(geometryProblem(parseGeometry(bootSector(512, 8, 0xF6))).has_value());
 }
 
-namespace {
-
-// A record with the update sequence at 0x30: number 05 00, entries AA BB and CC DD.
-Bytes stampedRecord(std::size_t size, std::uint16_t count) {
-    Bytes r(size, 0x11);
-    std::memcpy(&r[0], "FILE", 4);
-    put16(r, 0x04, 0x30);
-    put16(r, 0x06, count);
-    r[0x30] = 0x05;
-    r[0x31] = 0x00;
-    for (std::uint16_t i = 1; i < count; ++i) {
-        r[0x30 + 2 * i] = static_cast<std::uint8_t>(0xAA + 0x22 * (i - 1));
-        r[0x31 + 2 * i] = static_cast<std::uint8_t>(0xBB + 0x22 * (i - 1));
-    }
-    return r;
-}
-
-} // namespace
-
 TEST(Fixup, RestoresEveryBlockAtItsStride) {
+    // Records stamped with 05 00 over AA BB, CC DD, ... (update sequence at 0x30).
     // 1 KiB record, 512-byte sectors, count 3: both blocks restored, the array left alone.
-    Bytes r = stampedRecord(1024, 3);
-    put16(r, 0x1FE, 0x0005);
-    put16(r, 0x3FE, 0x0005);
+    Bytes r = stampedRecord(1024, 512);
     ASSERT_FALSE(fixupRecord(r, 512));
     EXPECT_EQ(r[0x1FE], 0xAA);
     EXPECT_EQ(r[0x1FF], 0xBB);
@@ -131,22 +91,18 @@ TEST(Fixup, RestoresEveryBlockAtItsStride) {
     EXPECT_EQ(r[0x32], 0xAA);
 
     // 1 KiB sectors, count 2: one block, 0x1FE untouched.
-    r = stampedRecord(1024, 2);
-    put16(r, 0x3FE, 0x0005);
+    r = stampedRecord(1024, 1024);
     ASSERT_FALSE(fixupRecord(r, 1024));
     EXPECT_EQ(r[0x3FE], 0xAA);
     EXPECT_EQ(r[0x1FE], 0x11);
 
     // 4 KiB record on 4096-byte sectors, stamped every 512 bytes as NTFS does (count 9).
-    r = stampedRecord(4096, 9);
-    for (std::size_t i = 1; i <= 8; ++i)
-        put16(r, i * 512 - 2, 0x0005);
+    r = stampedRecord(4096, 512);
     ASSERT_FALSE(fixupRecord(r, 4096));
     EXPECT_EQ(r[0xFFE], (0xAA + 0x22 * 7) & 0xFF);
 
     // 4 KiB record, 4096-byte sectors, count 2: stamp at 0xFFE.
-    r = stampedRecord(4096, 2);
-    put16(r, 0xFFE, 0x0005);
+    r = stampedRecord(4096, 4096);
     ASSERT_FALSE(fixupRecord(r, 4096));
     EXPECT_EQ(r[0xFFE], 0xAA);
 }
@@ -173,9 +129,7 @@ TEST(Fixup, FailuresAndTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes r = stampedRecord(1024, 3);
-        put16(r, 0x1FE, 0x0005);
-        put16(r, 0x3FE, 0x0005);
+        Bytes r = stampedRecord(1024, 512);
         c.damage(r);
         auto failure = fixupRecord(r, c.bytesPerSector);
         if (std::string(c.message).empty()) {
@@ -186,8 +140,7 @@ TEST(Fixup, FailuresAndTheirMessages) {
         }
     }
     // Sector 1 is restored before sector 2 fails; the raising form carries the same message.
-    Bytes r = stampedRecord(1024, 3);
-    put16(r, 0x1FE, 0x0005);
+    Bytes r = stampedRecord(1024, 512);
     put16(r, 0x3FE, 0x0107);
     EXPECT_THROW(FixupUpdateSequence(r, 512), FixupError);
     EXPECT_EQ(r[0x1FE], 0xAA);
@@ -197,28 +150,10 @@ TEST(Fixup, FailuresAndTheirMessages) {
 
 namespace {
 
-// Attribute records, built by type, length and a few fields.
-Bytes attribute(std::uint32_t type, std::uint32_t length, std::uint8_t nameSpace = 1) {
-    Bytes a(std::max<std::uint32_t>(length, 8), 0);
-    put32(a, 0, type);
-    put32(a, 4, length);
-    if (type == 0x30 && length > 0x59)
-        a[0x59] = nameSpace;
-    return a;
-}
-
-Bytes record(std::initializer_list<Bytes> attributes, bool end = true) {
-    Bytes r(0x38, 0);
-    std::memcpy(&r[0], "FILE", 4);
-    put16(r, 0x14, 0x38);
-    for (const Bytes& a : attributes)
-        r.insert(r.end(), a.begin(), a.end());
-    if (end) {
-        Bytes e(8, 0xFF);
-        r.insert(r.end(), e.begin(), e.end());
-    }
-    return r;
-}
+// Attributes built by type and length alone (bareAttribute), in records just long enough for them,
+// with no update sequence: closed by 8 bytes of 0xFF, or not closed at all.
+constexpr RecordLayout kEnded{.size = 0, .updateSequenceOffset = 0, .endMarkerBytes = 8};
+constexpr RecordLayout kUnended{.size = 0, .updateSequenceOffset = 0, .endMarkerBytes = 0};
 
 std::ptrdiff_t offsetIn(const Bytes& data, std::span<const std::uint8_t> found) {
     return found.empty() ? -1 : found.data() - data.data();
@@ -227,8 +162,9 @@ std::ptrdiff_t offsetIn(const Bytes& data, std::span<const std::uint8_t> found) 
 } // namespace
 
 TEST(FindAttribute, NamespaceRuleAndWalk) {
-    Bytes r = record({attribute(0x10, 0x60), attribute(0x30, 0x68, 2), attribute(0x30, 0x68, 1), attribute(0x80, 0x48),
-                      attribute(0x80, 0x50)});
+    Bytes r = fileRecord({bareAttribute(0x10, 0x60), bareAttribute(0x30, 0x68, 2), bareAttribute(0x30, 0x68, 1),
+                          bareAttribute(0x80, 0x48), bareAttribute(0x80, 0x50)},
+                         kEnded);
     EXPECT_EQ(offsetIn(r, findAttribute(r, 0x30, true)), 0x38 + 0x60 + 0x68);
     EXPECT_EQ(offsetIn(r, findAttribute(r, 0x30, false)), 0x38 + 0x60);
     EXPECT_EQ(offsetIn(r, findAttribute(r, 0x80, true)), 0x38 + 0x60 + 0x68 * 2); // first $DATA, flag ignored
@@ -237,14 +173,14 @@ TEST(FindAttribute, NamespaceRuleAndWalk) {
     const std::pair<std::uint8_t, bool> namespaces[] = {{0, true}, {1, true}, {2, false}, {3, true}, {7, false}};
     for (auto [ns, accepted] : namespaces) {
         SCOPED_TRACE(int(ns));
-        Bytes only = record({attribute(0x30, 0x68, ns)});
+        Bytes only = fileRecord({bareAttribute(0x30, 0x68, ns)}, kEnded);
         EXPECT_EQ(!findAttribute(only, 0x30, true).empty(), accepted);
     }
-    Bytes noData = record({attribute(0x10, 0x60), attribute(0x30, 0x68)});
+    Bytes noData = fileRecord({bareAttribute(0x10, 0x60), bareAttribute(0x30, 0x68)}, kEnded);
     EXPECT_TRUE(findAttribute(noData, 0x80, false).empty());
 
     // Data that does not start with FILE is a run of attributes from byte 0.
-    Bytes loose = attribute(0x80, 0x58);
+    Bytes loose = bareAttribute(0x80, 0x58);
     EXPECT_EQ(findAttribute(loose, 0x80, false).size(), 0x58u);
 
     // The copying form returns a copy of the same bytes.
@@ -258,17 +194,21 @@ TEST(FindAttribute, DamagedRecordsEndTheWalk) {
         std::uint32_t type;
         std::size_t expectedSize; // 0: not found
     };
-    Bytes shortName = attribute(0x30, 0x50); // shorter than the namespace byte
-    Bytes longLength = attribute(0x80, 0x48);
+    Bytes shortName = bareAttribute(0x30, 0x50); // shorter than the namespace byte
+    Bytes longLength = bareAttribute(0x80, 0x48);
     put32(longLength, 4, 0x1000); // runs past the data: cut short
+    Bytes offsetPastTheEnd = fileRecord({}, kEnded);
+    put16(offsetPastTheEnd, 0x14, 0xFFFF);
     const Case cases[] = {
-        {"zero length loops nowhere", record({attribute(0x10, 0x60), attribute(0x20, 0), attribute(0x80, 0x48)}), 0x80, 0},
-        {"no end marker", record({attribute(0x10, 0x60)}, false), 0x80, 0},
-        {"length past the end", record({attribute(0x10, 0x6000)}, false), 0x80, 0},
-        {"fewer than 8 bytes left", Bytes{'F', 'I', 'L', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 0x10, 0, 0}, 0x10, 0},
-        {"$FILE_NAME too short for its namespace", record({shortName}), 0x30, 0},
-        {"attribute cut where the data ends", record({longLength}, false), 0x80, 0x48},
-        {"first attribute offset past the end", [] { Bytes r = record({}); put16(r, 0x14, 0xFFFF); return r; }(), 0x10, 0},
+        {"zero length loops nowhere",
+         fileRecord({bareAttribute(0x10, 0x60), bareAttribute(0x20, 0), bareAttribute(0x80, 0x48)}, kEnded), 0x80, 0},
+        {"no end marker", fileRecord({bareAttribute(0x10, 0x60)}, kUnended), 0x80, 0},
+        {"length past the end", fileRecord({bareAttribute(0x10, 0x6000)}, kUnended), 0x80, 0},
+        {"fewer than 8 bytes left",
+         Bytes{'F', 'I', 'L', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 0x10, 0, 0}, 0x10, 0},
+        {"$FILE_NAME too short for its namespace", fileRecord({shortName}, kEnded), 0x30, 0},
+        {"attribute cut where the data ends", fileRecord({longLength}, kUnended), 0x80, 0x48},
+        {"first attribute offset past the end", offsetPastTheEnd, 0x10, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +217,7 @@ TEST(FindAttribute, DamagedRecordsEndTheWalk) {
 }
 
 TEST(Attributes, FieldReaders) {
-    Bytes fn = attribute(0x30, 0x5A + 16);
+    Bytes fn = bareAttribute(0x30, 0x5A + 16);
     put64(fn, 0x18, 0x0003000000000040ull);
     fn[0x58] = 8;
     const char16_t name[] = u"Caf\u00e9.doc";
@@ -289,17 +229,17 @@ TEST(Attributes, FieldReaders) {
     fn.resize(0x5A + 6); // cut short: three characters
     EXPECT_EQ(readFileName(fn).name(), "Caf");
 
-    Bytes resident = attribute(0x80, 0x20);
+    Bytes resident = bareAttribute(0x80, 0x20);
     put32(resident, 0x10, 0x1234);
     EXPECT_EQ(listedDataSize(resident), 0x1234u);
-    Bytes nonResident = attribute(0x80, 0x48);
+    Bytes nonResident = bareAttribute(0x80, 0x48);
     nonResident[8] = 1;
     put64(nonResident, 0x30, 0x123456789ull);
     EXPECT_EQ(listedDataSize(nonResident), 0x123456789ull);
     nonResident.resize(0x33); // only three bytes of the size are there
     EXPECT_EQ(listedDataSize(nonResident), 0x456789u);
 
-    Bytes content = attribute(0x80, 0x20);
+    Bytes content = bareAttribute(0x80, 0x20);
     put32(content, 0x10, 0x40); // claims more than there is
     put16(content, 0x14, 0x18);
     EXPECT_EQ(residentContent(content).size(), 8u);
@@ -351,18 +291,8 @@ TEST(RunList, WorkedExampleAndSignRules) {
 
 namespace {
 
-Bytes nonResidentData(const Bytes& runList, std::uint64_t dataSize, std::uint16_t runListOffset = 0x40) {
-    Bytes a(runListOffset + runList.size(), 0);
-    put32(a, 0, 0x80);
-    put32(a, 4, static_cast<std::uint32_t>(a.size()));
-    a[8] = 1;
-    put16(a, 0x20, runListOffset);
-    put64(a, 0x30, dataSize);
-    if (runListOffset >= 0x40)
-        put64(a, 0x38, dataSize); // initialized size: all of it
-    std::copy(runList.begin(), runList.end(), a.begin() + runListOffset);
-    return a;
-}
+// $DATA from VCN 0 whose run list is not padded: the attribute ends where its run list does.
+constexpr NonResidentLayout kUnpadded{.padded = false};
 
 } // namespace
 
@@ -373,7 +303,9 @@ TEST(ProcessDataRuns, AssemblesCutsPadsAndReportsGaps) {
     platform::MemoryVolume volume(disk);
 
     // Clusters 4-5, a hole of one cluster, cluster 2; cut to 50 bytes.
-    auto out = ProcessDataRuns(nonResidentData({0x21, 0x02, 0x04, 0x00, 0x01, 0x01, 0x11, 0x01, 0xFE, 0x00}, 50), volume, 16);
+    auto out = ProcessDataRuns(
+        nonResidentAttribute(0x80, 0, 0, {0x21, 0x02, 0x04, 0x00, 0x01, 0x01, 0x11, 0x01, 0xFE, 0x00}, 50, kUnpadded),
+        volume, 16);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->bytes.size(), 50u);
     EXPECT_EQ(out->bytes[0], 5);
@@ -383,26 +315,26 @@ TEST(ProcessDataRuns, AssemblesCutsPadsAndReportsGaps) {
     EXPECT_TRUE(out->complete());
 
     // Padded with zeros past the runs.
-    out = ProcessDataRuns(nonResidentData({0x11, 0x01, 0x04, 0x00}, 40), volume, 16);
+    out = ProcessDataRuns(nonResidentAttribute(0x80, 0, 0, {0x11, 0x01, 0x04, 0x00}, 40, kUnpadded), volume, 16);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->bytes[15], 5);
     EXPECT_EQ(out->bytes[39], 0);
 
     // A run reaching past the volume's end is read as far as it goes, the rest reported.
-    out = ProcessDataRuns(nonResidentData({0x11, 0x04, 0x3E, 0x00}, 64), volume, 16);
+    out = ProcessDataRuns(nonResidentAttribute(0x80, 0, 0, {0x11, 0x04, 0x3E, 0x00}, 64, kUnpadded), volume, 16);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->unreadable.size(), 1u);
     EXPECT_EQ(out->unreadable[0].offset, 32u);
     EXPECT_EQ(out->unreadable[0].length, 32u);
 
     // Failures: empty run list, run list offset at the attribute's end, a size no memory holds.
-    EXPECT_FALSE(ProcessDataRuns(nonResidentData({}, 10), volume, 16));
-    Bytes atEnd = nonResidentData({0x00}, 10);
+    EXPECT_FALSE(ProcessDataRuns(nonResidentAttribute(0x80, 0, 0, {}, 10, kUnpadded), volume, 16));
+    Bytes atEnd = nonResidentAttribute(0x80, 0, 0, {0x00}, 10, kUnpadded);
     put16(atEnd, 0x20, static_cast<std::uint16_t>(atEnd.size()));
     EXPECT_FALSE(ProcessDataRuns(atEnd, volume, 16));
-    EXPECT_FALSE(ProcessDataRuns(nonResidentData({0x00}, 1ull << 62), volume, 16));
+    EXPECT_FALSE(ProcessDataRuns(nonResidentAttribute(0x80, 0, 0, {0x00}, 1ull << 62, kUnpadded), volume, 16));
     // The end marker alone: data size zero bytes.
-    out = ProcessDataRuns(nonResidentData({0x00}, 10), volume, 16);
+    out = ProcessDataRuns(nonResidentAttribute(0x80, 0, 0, {0x00}, 10, kUnpadded), volume, 16);
     ASSERT_TRUE(out);
     EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), Bytes(10, 0));
 }

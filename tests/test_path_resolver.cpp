@@ -2,12 +2,15 @@
 // Parent-path reconstruction over an MFT held in memory.
 #include "scan/path_resolver.h"
 
+#include "le_bytes.h"
+#include "record_builder.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
+#include <string>
 
 using namespace vandrel;
+using namespace vandrel::testing;
 
 namespace {
 
@@ -20,51 +23,18 @@ public:
     // A record holding one $FILE_NAME (name, parent, namespace) under the given flags.
     void directory(std::uint32_t n, const std::string& name, std::uint64_t parent, std::uint16_t flags = 3,
                    std::uint8_t nameSpace = 1, std::uint16_t sequence = 0) {
-        std::uint8_t* r = &m_bytes[n * kRecord];
-        std::memset(r, 0, kRecord);
-        std::memcpy(r, "FILE", 4);
-        std::memcpy(r + 0x10, &sequence, 2);
-        r[0x04] = 0x30; // update sequence offset, count 0
-        r[0x14] = 0x38;
-        r[0x16] = static_cast<std::uint8_t>(flags);
-        r[0x17] = static_cast<std::uint8_t>(flags >> 8);
-        std::uint8_t* a = r + 0x38;
-        std::uint32_t length = static_cast<std::uint32_t>((0x5A + 2 * name.size() + 7) & ~std::size_t{7});
-        a[0] = 0x30;
-        std::memcpy(a + 4, &length, 4);
-        std::memcpy(a + 0x18, &parent, 8);
-        a[0x58] = static_cast<std::uint8_t>(name.size());
-        a[0x59] = nameSpace;
-        for (std::size_t i = 0; i < name.size(); ++i)
-            a[0x5A + 2 * i] = static_cast<std::uint8_t>(name[i]);
-        std::memset(a + length, 0xFF, 8);
+        place(n, {fileNameAttribute(parent, std::u16string(name.begin(), name.end()), nameSpace)},
+              {.flags = flags, .sequence = sequence});
     }
 
     // A directory whose $FILE_NAME lies in extension record `extension`, named by a resident
     // attribute list; the extension record's base reference carries `baseSequence`.
     void directoryNamedElsewhere(std::uint32_t n, std::uint32_t extension, const std::string& name, std::uint64_t parent,
                                  std::uint16_t baseSequence) {
-        directory(extension, name, parent, 0, 1, 1);
-        std::uint64_t base = std::uint64_t{baseSequence} << 48 | n;
-        std::memcpy(&m_bytes[extension * kRecord + 0x20], &base, 8);
-        std::uint8_t* r = &m_bytes[n * kRecord];
-        std::memset(r, 0, kRecord);
-        std::memcpy(r, "FILE", 4);
-        r[0x04] = 0x30;
-        r[0x10] = 1; // sequence 1
-        r[0x14] = 0x38;
-        r[0x16] = 3;
-        std::uint8_t* a = r + 0x38;
-        a[0] = 0x20;     // $ATTRIBUTE_LIST, resident
-        a[4] = 0x18 + 0x20; // length
-        a[0x10] = 0x20;     // content length: one entry
-        a[0x14] = 0x18;     // content offset
-        std::uint8_t* e = a + 0x18;
-        e[0] = 0x30;        // $FILE_NAME
-        e[4] = 0x20;        // entry length
+        place(extension, {fileNameAttribute(parent, std::u16string(name.begin(), name.end()))},
+              {.flags = 0, .sequence = 1, .baseReference = std::uint64_t{baseSequence} << 48 | n});
         std::uint64_t reference = std::uint64_t{1} << 48 | extension;
-        std::memcpy(e + 0x10, &reference, 8);
-        std::memset(a + 0x38, 0xFF, 8);
+        place(n, {residentAttribute(0x20, attributeListEntry(0x30, 0, reference))}, {.flags = 3, .sequence = 1});
     }
 
     platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
@@ -88,6 +58,13 @@ public:
     bool failOpen = false;
 
 private:
+    // Records with no update sequence (count 0), closed by 8 bytes of 0xFF.
+    void place(std::uint32_t n, const std::vector<Bytes>& attributes, RecordLayout layout) {
+        layout.size = kRecord;
+        layout.endMarkerBytes = 8;
+        putBytes(m_bytes, std::size_t{n} * kRecord, fileRecord(attributes, layout));
+    }
+
     std::vector<std::uint8_t> m_bytes;
 };
 

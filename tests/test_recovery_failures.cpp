@@ -3,6 +3,7 @@
 // each case is a real fixture image with one field damaged.
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "le_bytes.h"
 #include "recording_reporter.h"
 #include "sha256.h"
 
@@ -113,7 +114,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
         {"broken run list", "report.pdf",
          [](auto& r) {
              std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
-             std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
+             std::size_t runs = vandrel::testing::getLe(r, data + 0x20, 2);
              r[data + runs] = 0x19; // a length field of 9 bytes
          },
          "Error : Unable to compute correctly the DataRuns information.",
@@ -125,8 +126,7 @@ TEST(RecoveryFailures, EndWithTheirErrorLineAndBox) {
          platform::ErrorKind::Other},
         {"an extension record", "report.pdf",
          [&](auto& r) {
-             for (int i = 0; i < 6; ++i)
-                 r[0x20 + i] = static_cast<std::uint8_t>(noteRecord >> (8 * i));
+             vandrel::testing::putLe(r, 0x20, noteRecord, 6);
              r[0x26] = noteSequence[0];
              r[0x27] = noteSequence[1];
          },
@@ -209,14 +209,7 @@ TEST(RecoveryFailures, ClustersPastTheVolumeAreMissingAndSaidSo) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
     // Point the first run far past the end of the volume.
-    image.patchRecord(report.record, [](auto& r) {
-        std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
-        std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
-        std::size_t lengthBytes = r[data + runs] & 0x0F;
-        std::size_t offsetBytes = r[data + runs] >> 4;
-        for (std::size_t i = 0; i < offsetBytes; ++i)
-            r[data + runs + 1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
-    });
+    image.patchRecord(report.record, vandrel::testing::pointFirstRunPastTheEnd);
     Outcome o = recover(image, image.location(report.record));
     ASSERT_TRUE(o.file);
     EXPECT_EQ(o.file->size, report.size);
@@ -334,7 +327,7 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     image.patchBytes(image.location(report.record) + 1022, {0x99, 0x99});
     image.patchRecord(note.record, [](auto& r) {
         std::size_t at = vandrel::testing::attributeOffset(r, 0x10);
-        r[at + 4] = r[at + 5] = r[at + 6] = r[at + 7] = 0;
+        vandrel::testing::put32(r, at + 4, 0);
     });
     RecordingReporter reporter;
     reporter.warnings = true;
@@ -488,8 +481,7 @@ TEST(DamagedVolumes, ParentCycleEnds) {
     // /old now names /old/sub as its parent: old -> sub -> old.
     image.patchRecord(old.record, [&](auto& r) {
         std::size_t at = vandrel::testing::attributeOffset(r, 0x30);
-        for (int i = 0; i < 8; ++i)
-            r[at + 0x18 + i] = static_cast<std::uint8_t>(sub.record >> (8 * i));
+        vandrel::testing::put64(r, at + 0x18, sub.record);
     });
     ScanResult r = scanImage(image.path());
     ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);
@@ -506,8 +498,7 @@ TEST(DamagedVolumes, AttributeLengthPastTheRecord) {
     const auto& note = image.entry("note.txt");
     image.patchRecord(note.record, [](auto& r) {
         std::size_t at = vandrel::testing::attributeOffset(r, 0x30);
-        r[at + 4] = 0xF0;
-        r[at + 5] = 0x7F; // 0x7FF0: far past the record's end
+        vandrel::testing::put16(r, at + 4, 0x7FF0); // far past the record's end
     });
     ScanResult r = scanImage(image.path());
     ASSERT_EQ(r.outcome, scan::ScanOutcome::Completed);

@@ -4,6 +4,7 @@
 #include "failing_volume.h"
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "le_bytes.h"
 #include "recording_reporter.h"
 #include "sha256.h"
 
@@ -63,11 +64,6 @@ Written recoverAndWrite(const PatchedImage& image, std::uint64_t location, platf
     options.hash = true;
     w.result = recovery::writeRecoveredFile(*file, w.path, state, opener, w.reporter, options);
     return w;
-}
-
-void putLe(std::vector<std::uint8_t>& r, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::vector<nlohmann::json> receiptOf(const std::string& dir) {
@@ -546,21 +542,8 @@ TEST(RecoveryOutput, AllWritesAReceiptThatVerifies) {
 TEST(RecoveryOutput, AllPlacesEveryFileAndFollowsNoPlantedLink) {
     PatchedImage image(base());
     // A deleted file named like a directory the tree needs ("docs").
-    image.patchRecord(image.entry("empty.dat").record, [](std::vector<std::uint8_t>& r) {
-        for (std::size_t at = attributeOffset(r, ntfs::layout::attr::kFileName); at != 0;) {
-            const std::string docs = "docs";
-            r[at + 0x58] = static_cast<std::uint8_t>(docs.size());
-            r[at + 0x59] = 1;
-            for (std::size_t i = 0; i < docs.size(); ++i) {
-                r[at + 0x5A + 2 * i] = static_cast<std::uint8_t>(docs[i]);
-                r[at + 0x5B + 2 * i] = 0;
-            }
-            std::uint32_t length = r[at + 4] | (r[at + 5] << 8);
-            std::vector<std::uint8_t> rest(r.begin() + static_cast<std::ptrdiff_t>(at + length), r.end());
-            std::size_t next = attributeOffset(rest, ntfs::layout::attr::kFileName);
-            at = next ? at + length + next : 0;
-        }
-    });
+    image.patchRecord(image.entry("empty.dat").record,
+                      [](std::vector<std::uint8_t>& r) { renameFileNames(r, u"docs"); });
     std::string parent = scratchDirectory();
     std::string dir = parent + "/out", outside = parent + "/outside";
     fs::create_directories(dir);

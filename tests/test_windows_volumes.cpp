@@ -4,6 +4,7 @@
 // were reused. Checked against the builder's manifest, The Sleuth Kit, and damaged copies.
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "le_bytes.h"
 #include "sha256.h"
 
 #include "ntfs/attribute.h"
@@ -76,11 +77,6 @@ std::vector<ManifestEntry> expectedRows() {
         if (e.deleted && !e.directory && !e.reused)
             out.push_back(e);
     return out;
-}
-
-void putLe(std::vector<std::uint8_t>& r, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 json receiptEntry(const std::string& path) {
@@ -188,7 +184,7 @@ TEST(WindowsVolume, ShortAttributeListIsCompletedByBaseReference) {
         std::size_t list = attributeOffset(r, ntfs::layout::attr::kAttributeList);
         ASSERT_NE(list, 0u);
         ASSERT_EQ(r[list + 8], 1) << "the fixture's attribute list is non-resident";
-        std::uint64_t size = r[list + 0x30] | (r[list + 0x31] << 8);
+        std::uint64_t size = getLe(r, list + 0x30, 2);
         putLe(r, list + 0x30, size - 0x20, 8); // the last entry: the piece in the extension record
         putLe(r, list + 0x38, size - 0x20, 8);
     });

@@ -472,13 +472,7 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
 TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
     vandrel::testing::PatchedImage patched(fixture(variants()[0]));
     // report.pdf's first run now points past the end of the volume.
-    patched.patchRecord(patched.entry("report.pdf").record, [](auto& r) {
-        std::size_t data = vandrel::testing::attributeOffset(r, 0x80);
-        std::size_t runs = r[data + 0x20] | (r[data + 0x21] << 8);
-        std::size_t lengthBytes = r[data + runs] & 0x0F, offsetBytes = r[data + runs] >> 4;
-        for (std::size_t i = 0; i < offsetBytes; ++i)
-            r[data + runs + 1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
-    });
+    patched.patchRecord(patched.entry("report.pdf").record, vandrel::testing::pointFirstRunPastTheEnd);
     std::string before = vandrel::testing::sha256OfFile(patched.path());
     Window w({patched.path()});
     TMainForm& f = *w.form;

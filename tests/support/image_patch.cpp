@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image_patch.h"
 
+#include "le_bytes.h"
 #include "ntfs/attribute.h"
 #include "ntfs/fixup.h"
 #include "recording_reporter.h"
@@ -54,8 +55,8 @@ void PatchedImage::patchRecord(std::uint64_t record, const std::function<void(st
         throw std::runtime_error("record " + std::to_string(record) + " does not fix up");
     std::vector<std::uint8_t> before = fixed;
     change(fixed);
-    std::size_t usa = raw[4] | (raw[5] << 8);
-    std::size_t count = raw[6] | (raw[7] << 8);
+    std::size_t usa = getLe(raw, 4, 2);
+    std::size_t count = getLe(raw, 6, 2);
     std::size_t stride = (count - 1) * 512 == size ? 512 : m_state.BytesPerSector;
     for (std::size_t i = 0; i < size; ++i) {
         if (fixed[i] == before[i])
@@ -73,6 +74,28 @@ void PatchedImage::patchRecord(std::uint64_t record, const std::function<void(st
 std::size_t attributeOffset(const std::vector<std::uint8_t>& record, std::uint32_t type) {
     auto found = ntfs::findAttribute(record, type, false);
     return found.empty() ? 0 : static_cast<std::size_t>(found.data() - record.data());
+}
+
+void renameFileNames(std::vector<std::uint8_t>& record, std::u16string_view name) {
+    for (std::size_t at = attributeOffset(record, 0x30); at != 0;) {
+        record[at + 0x58] = static_cast<std::uint8_t>(name.size());
+        record[at + 0x59] = 1;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            put16(record, at + 0x5A + 2 * i, name[i]);
+        std::size_t length = getLe(record, at + 4, 4);
+        std::vector<std::uint8_t> rest(record.begin() + static_cast<std::ptrdiff_t>(at + length), record.end());
+        std::size_t next = attributeOffset(rest, 0x30);
+        at = next ? at + length + next : 0;
+    }
+}
+
+void pointFirstRunPastTheEnd(std::vector<std::uint8_t>& record) {
+    std::size_t data = attributeOffset(record, 0x80);
+    std::size_t runs = data + getLe(record, data + 0x20, 2);
+    std::size_t lengthBytes = record[runs] & 0x0F;
+    std::size_t offsetBytes = record[runs] >> 4;
+    for (std::size_t i = 0; i < offsetBytes; ++i)
+        record[runs + 1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
 }
 
 } // namespace vandrel::testing

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vandrel::testing {
@@ -35,5 +36,13 @@ private:
 
 // The offset of the first attribute of `type` in a fixed-up record (0 when none).
 std::size_t attributeOffset(const std::vector<std::uint8_t>& record, std::uint32_t type);
+
+// Gives every $FILE_NAME of a fixed-up record `name` in the Win32 namespace, written over the old
+// name in place: it must be no longer than any of them.
+void renameFileNames(std::vector<std::uint8_t>& record, std::u16string_view name);
+
+// Points the first run of a fixed-up record's $DATA as far as its offset field reaches (7F FF ...
+// FF): past the end of any volume.
+void pointFirstRunPastTheEnd(std::vector<std::uint8_t>& record);
 
 } // namespace vandrel::testing
