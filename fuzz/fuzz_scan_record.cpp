@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vandrel::scan::FoundFile file;
     if (!attributes.fileName.empty())
         file.name = vandrel::ntfs::readFileName(attributes.fileName).name();
-    file.creationTime = vandrel::ntfs::readStandardInformation(attributes.standard).creationTime;
+    file.times = vandrel::ntfs::readStandardInformation(attributes.standard).times();
     for (const vandrel::ntfs::DataStream& stream : attributes.streams) {
         file.stream = stream.name;
         file.size = vandrel::ntfs::listedDataSize(stream.pieces.front());

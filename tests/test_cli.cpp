@@ -6,6 +6,7 @@
 #include "sha256.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -26,15 +27,6 @@ const BuiltFixture& base() {
 
 CommandResult cli(const std::string& args) {
     return runCommand(shellQuote(cliPath()) + " " + args);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
 }
 
 // The message part of "stamp | message" lines.
@@ -69,12 +61,22 @@ TEST(Cli, ExitCodesAndErrors) {
         {"", 2, "usage"},
         {"frobnicate", 2, "unknown command"},
         {"scan", 2, "needs a VOLUME"},
-        {"scan " + shellQuote(base().image) + " --format xml", 2, "tsv or json"},
+        {"scan " + shellQuote(base().image) + " --format xml", 2, "tsv, json or body"},
+        {"scan " + shellQuote(base().image) + " --min-size 1x", 2, "--min-size 1x: not a size"},
+        {"scan " + shellQuote(base().image) + " --changed-after 2023-02-29", 2, "not a date"},
+        {"scan " + shellQuote(base().image) + " --record 1,,2", 2, "not a list of record numbers"},
+        {"scan " + shellQuote(base().image) + " --sort colour", 2, "sorts by offset, name"},
+        {"scan " + shellQuote(base().image) + " --name", 2, "--name needs a value"},
+        {"recover " + shellQuote(base().image) + " 70 -o x --name a", 2, "choose among the files of --all"},
+        {"scan " + shellQuote(base().image) + " --debug --debug-dir /proc/vandrel", 1,
+         "cannot make the debug directory"},
+        {"scan " + shellQuote(base().image) + "@s99999999", 1, "lies beyond the end of"},
         {"recover " + shellQuote(base().image) + " nonsense -o " + shellQuote(dir + "/x"), 2, "TARGET"},
         {"scan " + shellQuote(dir + "/missing.img"), 1, "Invalid Handle Value : Error 2"},
         {"scan " + shellQuote(dir + "/zeros.img"), 4, "Error : This is not a NTFS disk !"},
         {"info " + shellQuote(dir + "/zeros.img"), 4, "This is not a NTFS disk"},
-        {"recover " + shellQuote(dir + "/zeros.img") + " 40 -o " + shellQuote(dir + "/x"), 4, "This is not a NTFS disk"},
+        {"recover " + shellQuote(dir + "/zeros.img") + " 40 -o " + shellQuote(dir + "/x"), 4,
+         "This is not a NTFS disk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -89,10 +91,14 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "Record Location\tFile Name\tFile Path\tSize (Bytes)\tCreation Date\tLast Change Date\tStream\t"
-                      "Overwritten\tPath Confidence\tNote");
+    EXPECT_EQ(out[0], "volume\trecord\tsequence\tlocation\tname\tstream\tpath\tpath_confidence\tsize\tallocated\t"
+                      "created\tchanged\tmft_changed\taccessed\tfn_created\tfn_changed\tfn_mft_changed\tfn_accessed\t"
+                      "attributes\toverwritten_percent\tclusters\treused_clusters\tnote");
     EXPECT_EQ(out.size(), expectedCount(base().manifest) + 1);
-    EXPECT_NE(r.out.find("\tletter-2009.txt\t" + base().image + "\\docs\\letters\\\t700\t"), std::string::npos);
+    const ManifestEntry& letter = *std::find_if(base().manifest.begin(), base().manifest.end(),
+                                                [](const ManifestEntry& e) { return e.name == "letter-2009.txt"; });
+    EXPECT_NE(r.out.find(base().image + "\t" + std::to_string(letter.record) + "\t"), std::string::npos);
+    EXPECT_NE(r.out.find("\tletter-2009.txt\t\t/docs/letters/\texact\t700\t4096\t"), std::string::npos) << r.out;
 
     std::string drive = base().image;
     std::vector<std::string> expected = {
@@ -114,15 +120,28 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
     CommandResult debug = cli("scan " + shellQuote(base().image) + " --debug");
     EXPECT_NE(debug.err.find("Bytes Per Sector : 512"), std::string::npos);
 
+    // JSON Lines: the same fields, numbers as numbers, every time ISO 8601 in UTC to the 100 ns.
     CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
     ASSERT_EQ(json.status, 0);
-    std::regex object(R"(\{"record":\d+,"sequence":\d+,"location":\d+,"name":".*","stream":"","path":"\*\\\\",)"
-                      R"("path_confidence":"unknown","size":\d+,"created":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"
-                      R"("changed":".*Z","overwritten_percent":(0|100|[1-9]\d?),"clusters":\d+,"reused_clusters":\d+,"note":""\})");
     auto objects = lines(json.out);
     EXPECT_EQ(objects.size(), expectedCount(base().manifest));
-    for (const std::string& o : objects)
-        EXPECT_TRUE(std::regex_match(o, object)) << o;
+    std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z)");
+    for (const std::string& line : objects) {
+        nlohmann::json o = nlohmann::json::parse(line);
+        EXPECT_EQ(o["volume"], base().image);
+        EXPECT_EQ(o["path"], "*/"); // without --paths
+        EXPECT_EQ(o["path_confidence"], "unknown");
+        for (const char* key : {"record", "sequence", "location", "size", "allocated", "overwritten_percent"})
+            EXPECT_TRUE(o[key].is_number_unsigned()) << key << " " << line;
+        for (const char* key : {"created", "changed", "mft_changed", "accessed", "fn_created", "fn_changed",
+                                "fn_mft_changed", "fn_accessed"})
+            EXPECT_TRUE(std::regex_match(o[key].get<std::string>(), iso)) << key << " " << line;
+        EXPECT_TRUE(o["attributes"].get<std::string>().starts_with("archive")) << line; // libntfs-3g's new files
+    }
+    // Local time carries its offset.
+    CommandResult local = runCommand("TZ=CET-1 " + shellQuote(cliPath()) + " scan " + shellQuote(base().image) +
+                                     " --format json --local-time");
+    EXPECT_TRUE(std::regex_search(local.out, std::regex(R"("created":"[^"]*\.\d{7}\+01:00")"))) << local.out;
 }
 
 TEST(Cli, RecoverOneFileByLocationOrRecord) {
@@ -181,8 +200,8 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
     std::tm tm{};
     ::gmtime_r(&st.st_mtim.tv_sec, &tm);
     char iso[64];
-    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 1'000'000);
+    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d.%07ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 100);
     EXPECT_EQ(iso, m[1].str());
 
     // Without --paths everything lands in DIR, same names numbered.
@@ -220,7 +239,7 @@ TEST(Cli, HostileNamesStayInsideTheDirectory) {
     auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     EXPECT_TRUE(has("_.."));
     EXPECT_TRUE(has("a_b"));
-    EXPECT_TRUE(has("?x"));
+    EXPECT_TRUE(has("\uFFFDx"));
     EXPECT_TRUE(has(".._.._evil"));
 }
 
@@ -260,13 +279,31 @@ TEST(Cli, PartitionedImages) {
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_NE(ambiguous.err.find(dir + "/two.img@1\tNTFS"), std::string::npos) << ambiguous.err;
 
-    CommandResult volumes = cli("volumes " + shellQuote(dir + "/two.img") + " " + shellQuote(base().image));
+    // With the table gone, the volume still opens at its sector.
+    CommandResult atSector = cli("scan " + shellQuote(dir + "/two.img@s2048"));
+    ASSERT_EQ(atSector.status, 0) << atSector.err;
+    EXPECT_EQ(lines(atSector.out).size(), rows);
+
+    std::ofstream(dir + "/zeros.img") << std::string(1 << 16, '\0');
+    CommandResult volumes = cli("volumes " + shellQuote(dir + "/two.img") + " " + shellQuote(base().image) + " " +
+                                shellQuote(dir + "/zeros.img"));
     ASSERT_EQ(volumes.status, 0);
     auto listed = lines(volumes.out);
-    ASSERT_GE(listed.size(), 3u);
-    EXPECT_EQ(listed[0], dir + "/two.img@1\tVANDREL");
-    EXPECT_EQ(listed[1], dir + "/two.img@2\tVANDREL");
-    EXPECT_EQ(listed[2], base().image + "\tVANDREL");
+    ASSERT_GE(listed.size(), 4u);
+    std::string size = std::to_string(fs::file_size(base().image));
+    const std::string names[] = {dir + "/two.img@1", dir + "/two.img@2", base().image};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(listed[i].starts_with(names[i] + "\t" + size + "\t")) << listed[i];
+        EXPECT_TRUE(listed[i].ends_with(" MiB\tNTFS\tVANDREL")) << listed[i];
+    }
+    EXPECT_EQ(listed[3], dir + "/zeros.img\t65536\t64.0 KiB\tunknown\t");
+    CommandResult info = cli("info " + shellQuote(dir + "/two.img@2") + " --format json");
+    ASSERT_EQ(info.status, 0) << info.err;
+    nlohmann::json geometry = nlohmann::json::parse(info.out);
+    EXPECT_EQ(geometry["label"], "VANDREL");
+    EXPECT_EQ(geometry["bytes_per_sector"], 512);
+    EXPECT_EQ(geometry["mft_bytes"],
+              geometry["mft_clusters"].get<std::uint64_t>() * geometry["bytes_per_cluster"].get<std::uint64_t>());
 }
 
 TEST(Cli, ExaminedImageIsNeverWritten) {

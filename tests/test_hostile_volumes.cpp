@@ -151,7 +151,7 @@ TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
     CommandResult paths = cli("scan " + shellQuote(image.path()) + " --paths --format json",
                               failingReads(image.path(), std::to_string(docsAt) + "-" + std::to_string(docsAt + 512)));
     EXPECT_EQ(paths.status, 3) << paths.err;
-    EXPECT_NE(paths.out.find(R"("name":"letter-2009.txt","stream":"","path":"*\\letters\\","path_confidence":"unknown")"),
+    EXPECT_NE(paths.out.find(R"("name":"letter-2009.txt","stream":"","path":"*/letters/","path_confidence":"unknown")"),
               std::string::npos)
         << paths.out;
 

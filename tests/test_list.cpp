@@ -89,6 +89,34 @@ TEST(NormalizeSearchText, FoldsTrimsAndKeeps) {
     }
 }
 
+TEST(MatchesFolded, GlobsIgnoreCaseAndAccents) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.jpg", "IMG_0002.JPG", true},
+        {"*.jpg", "photo.jpeg", false},
+        {"*.jpg", "a.jpg.txt", false},
+        {"r?sum?.pdf", "R\u00e9sum\u00e9.pdf", true}, // one "?" for each accented letter
+        {"resume.pdf", "R\u00c9SUM\u00c9.PDF", true},
+        {"*", "", true},
+        {"?", "", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"**x", "abcx", true},
+        {"\u65e5*", "\u65e5\u672c.txt", true},  // characters the search turns into spaces
+        {"\u65e5*", "\u6708\u672c.txt", false}, // are compared as they are
+        {"a.b", "a b", false},
+        {"a\\b", "A\\B", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
+        EXPECT_EQ(matchesFolded(c.pattern, c.text), c.matches);
+    }
+}
+
 TEST(SortStringGrid, OrdersAsTextWithTiesByTheRestOfTheRow) {
     FoundRows offsets = rowsOf({{"$C0000000", "x"}, {"$FFFFFC00", "y"}, {"$100000000", "z"}});
     SortStringGrid(offsets, 0);
@@ -221,25 +249,6 @@ TEST(OffsetSearch, ExactMatchOfTheFoldedText) {
     EXPECT_TRUE(busy.log.empty());
 }
 
-TEST(FoundRows, RowTextSplitsAsTheGridDoes) {
-    struct Case {
-        const char* name;
-        std::string text;
-        Row cells;
-    };
-    const Case cases[] = {
-        {"six values", "$C0004000\r\na.txt\r\n*\\\r\n12\r\nd1\r\nd2", {"$C0004000", "a.txt", "*\\", "12", "d1", "d2"}},
-        {"empty name is one blank", "$10\r\n\r\n*\\\r\n0\r\nd1\r\nd2", {"$10", " ", "*\\", "0", "d1", "d2"}},
-        {"a line break in the name spreads over the next cells", "$10\r\nab\ncd\r\n*\\\r\n1\r\nd1\r\nd2",
-         {"$10", "ab", "cd", "*\\", "1", "d1"}},
-        {"a lone CR splits too", "$10\r\nab\rcd\r\n*\\\r\n1\r\nd1\r\nd2", {"$10", "ab", "cd", "*\\", "1", "d1"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(rowFromText(c.text), c.cells);
-    }
-}
-
 TEST(FoundRows, MakeRowFormatsTheCells) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -248,10 +257,11 @@ TEST(FoundRows, MakeRowFormatsTheCells) {
     file.name = "line\nbreak";
     file.path = "*\\";
     file.size = 1ull << 40;
-    file.creationTime = 116444736000000000ull; // 1970-01-01 00:00:00
-    file.changeTime = 116444736000000000ull + 10'000'000ull * 3661;
+    file.times.created = 116444736000000000ull; // 1970-01-01 00:00:00
+    file.times.modified = 116444736000000000ull + 10'000'000ull * 3661;
+    // A line break in a name stays in its cell: the later columns keep their values.
     Row row = makeRow(file);
-    EXPECT_EQ(row, (Row{"$1C0004000", "line", "break", "*\\", "1099511627776", "01/01/70"}));
+    EXPECT_EQ(row, (Row{"$1C0004000", "line\nbreak", "*\\", "1099511627776", "01/01/70", "01/01/70 01:01:01"}));
     file.name = "";
     row = makeRow(file);
     EXPECT_EQ(row, (Row{"$1C0004000", " ", "*\\", "1099511627776", "01/01/70", "01/01/70 01:01:01"}));

@@ -26,24 +26,48 @@ TEST(Text, Utf16ToUtf8) {
         const char* name;
         std::vector<std::uint8_t> utf16le;
         std::string utf8;
+        bool wellFormed = true;
     };
     const Case cases[] = {
         {"ascii", {'a', 0, 'b', 0}, "ab"},
         {"latin", {0xE9, 0x00}, "\u00e9"},
         {"cjk", {0xE5, 0x65}, "\u65e5"},
         {"surrogate pair", {0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},
-        {"lone high surrogate", {0x3D, 0xD8, 'x', 0}, "?x"},
-        {"lone low surrogate", {0x00, 0xDE}, "?"},
-        {"high surrogate at the end", {'a', 0, 0x3D, 0xD8}, "a?"},
+        {"lone high surrogate", {0x3D, 0xD8, 'x', 0}, "\uFFFDx", false},
+        {"lone low surrogate", {0x00, 0xDE}, "\uFFFD", false},
+        {"high surrogate at the end", {'a', 0, 0x3D, 0xD8}, "a\uFFFD", false},
         {"odd trailing byte ignored", {'a', 0, 'b'}, "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::utf16leToUtf8(c.utf16le), c.utf8);
+        EXPECT_EQ(platform::utf16leWellFormed(c.utf16le), c.wellFormed);
     }
     EXPECT_EQ(platform::hexUpper(0), "00");
     EXPECT_EQ(platform::hexUpper(0xC0004000), "C0004000");
     EXPECT_EQ(platform::hexUpper(0x1C0004000), "1C0004000");
+}
+
+TEST(Text, ControlCharactersMadeSafeToShow) {
+    struct Case {
+        const char* name;
+        std::string text, symbols, escaped, field;
+    };
+    const Case cases[] = {
+        {"plain text and a path", "a\\b.txt", "a\\b.txt", "a\\b.txt", "a\\\\b.txt"},
+        {"line breaks and a tab", "a\r\nb\tc", "a\u240D\u240Ab\u2409c", "a\\r\\nb\\tc", "a\\r\\nb\\tc"},
+        {"a terminal escape sequence", "\x1b]0;owned\x07", "\u241B]0;owned\u2407", "\\e]0;owned\\x07",
+         "\\e]0;owned\\x07"},
+        {"DEL and a C1 control (CSI)", "x\x7fy\u009b2J", "x\u2421y\u009b2J", "x\\x7fy\\u009b2J", "x\\x7fy\\u009b2J"},
+        {"other characters pass", "\u00e9\u65e5\U0001F600", "\u00e9\u65e5\U0001F600", "\u00e9\u65e5\U0001F600",
+         "\u00e9\u65e5\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::controlsAsSymbols(c.text), c.symbols);
+        EXPECT_EQ(platform::escapeControls(c.text), c.escaped);
+        EXPECT_EQ(platform::escapeControls(c.text, true), c.field);
+    }
 }
 
 TEST(DateTime, FileTimesInLocalTimeAndUtc) {
@@ -65,11 +89,19 @@ TEST(DateTime, FileTimesInLocalTimeAndUtc) {
     // 2009-07-01 12:00 UTC is 14:00 in summer time; 2009-01-01 12:00 UTC is 13:00.
     EXPECT_EQ(platform::FileTimeToLocalDateTime(128908800000000000ull + 10'000'000ull * 12 * 3600).hour, 14);
     EXPECT_EQ(platform::FileTimeToLocalDateTime(128752416000000000ull + 10'000'000ull * 12 * 3600).hour, 13);
+    // Full precision, with the offset of the date's own rule.
+    EXPECT_EQ(platform::fileTimeToIso8601(128908800000000000ull + 10'000'000ull * 12 * 3600 + 1234567, true),
+              "2009-07-01T14:00:00.1234567+02:00");
+    EXPECT_EQ(platform::fileTimeToIso8601(128752416000000000ull + 10'000'000ull * 12 * 3600, true),
+              "2009-01-01T13:00:00.0000000+01:00");
+    EXPECT_EQ(platform::fileTimeToIso8601(128752416000000000ull + 10'000'000ull * 12 * 3600 + 9),
+              "2009-01-01T12:00:00.0000009Z");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     // Every value converts to something defined, the largest included.
     EXPECT_FALSE(platform::formatGeneral(platform::FileTimeToLocalDateTime(UINT64_MAX)).empty());
     EXPECT_EQ(platform::fileTimeToIsoUtc(0), "1601-01-01T00:00:00.000Z");
+    EXPECT_EQ(platform::fileTimeToIso8601(UINT64_MAX), "60056-05-28T05:36:10.9551615Z");
 }
 
 namespace {

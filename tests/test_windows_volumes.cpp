@@ -107,9 +107,9 @@ TEST(WindowsVolume, ListsEveryFileAndStreamOnceWithItsPathConfidence) {
         const char* pathEnd;
     };
     const Case cases[] = {
-        {"listed.bin", "exact", "\\winlike\\"},
-        {"kid.txt", "parent deleted", "\\oldparent\\"},
-        {"child.txt", "parent reused", "*\\"}, // its directory's record holds a file now
+        {"listed.bin", "exact", "/winlike/"},
+        {"kid.txt", "parent deleted", "/oldparent/"},
+        {"child.txt", "parent reused", "*/"}, // its directory's record holds a file now
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

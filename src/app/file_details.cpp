@@ -4,6 +4,7 @@
 #include "app/fonts.h"
 #include "ntfs/format.h"
 #include "platform/date_time.h"
+#include "platform/text.h"
 
 #include <QApplication>
 #include <QFileIconProvider>
@@ -100,8 +101,8 @@ void TFileDetailsForm::describe(const recovery::RecoveredFile& file) {
         label->adjustSize();
     };
     auto q = [](const std::string& s) { return QString::fromStdString(s); };
-    set(FileNameLbl, q(file.name));
-    set(FilePathLbl, q("Path : " + file.path));
+    set(FileNameLbl, q(platform::controlsAsSymbols(file.name)));
+    set(FilePathLbl, q("Path : " + platform::controlsAsSymbols(file.path)));
     set(SizeLbl, QString::number(file.size) + " Bytes");
     set(CreationTimeLbl, q("Creation : " + platform::formatGeneral(file.creation)));
     set(ChangeTimeLbl, q("Last Change : " + platform::formatGeneral(file.change)));

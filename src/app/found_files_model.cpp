@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/found_files_model.h"
 
+#include "platform/text.h"
+
 namespace vandrel::app {
 
 int FoundFilesModel::rowCount(const QModelIndex& parent) const {
@@ -32,14 +34,16 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
     std::size_t row = listRow(index.row());
     const list::RowDetails& details = m_rows.details(row);
     if (role == Qt::ToolTipRole && index.column() == kPathColumn && row > 0 && !details.pathConfidence.empty())
-        return QString::fromStdString("Path confidence : " + details.pathConfidence +
-                                      (details.note.empty() ? std::string() : "\n" + details.note));
+        return QString::fromStdString(
+            "Path confidence : " + details.pathConfidence +
+            (details.note.empty() ? std::string() : "\n" + platform::controlsAsSymbols(details.note)));
     if (role != Qt::DisplayRole)
         return {};
     if (index.column() == kOverwrittenColumn)
         return QString::fromStdString(row == 0 ? list::kOverwrittenTitle : details.overwritten);
     const list::Row& cells = m_rows.row(row);
-    return QString::fromStdString(cells[cellOf(index.column())]);
+    // A name may hold line breaks and other controls: each shows as its symbol, on one line.
+    return QString::fromStdString(platform::controlsAsSymbols(cells[cellOf(index.column())]));
 }
 
 QVariant FoundFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -9,8 +9,9 @@
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
-#include "recovery/output_names.h"
+#include "platform/text.h"
 #include "recovery/file_writer.h"
+#include "recovery/output_names.h"
 #include "recovery/recovery_engine.h"
 
 #include <QAbstractButton>
@@ -90,7 +91,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 void TMainForm::Log(const std::string& message, platform::Severity severity) {
     if (severity == platform::Severity::Detail && !m_debugMode)
         return;
-    LogMemo->appendLine({q(platform::formatGeneral(platform::nowLocal())), q(message), colourOf(severity)});
+    // A name from the volume shows its line breaks and other controls as symbols, on one line.
+    LogMemo->appendLine({q(platform::formatGeneral(platform::nowLocal())), q(platform::controlsAsSymbols(message)),
+                         colourOf(severity)});
 }
 
 void TMainForm::LogChange() {

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/cli_reporter.h"
 
+#include "cli/interrupt.h"
+
 #include "platform/date_time.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vandrel::cli {
@@ -24,10 +30,13 @@ void CliReporter::clearProgress() {
 void CliReporter::Log(const std::string& message, platform::Severity severity) {
     if (severity == platform::Severity::Error)
         m_sawError = true;
-    if ((severity == platform::Severity::Detail && !m_debug) || m_quiet)
+    bool trouble = severity == platform::Severity::Error || severity == platform::Severity::Warning;
+    if ((severity == platform::Severity::Detail && !m_debug) || (m_quiet && !trouble))
         return;
     clearProgress();
-    std::fprintf(stderr, "%s | %s\n", platform::formatGeneral(platform::nowLocal()).c_str(), message.c_str());
+    // Names from the volume reach the log: none may drive the terminal.
+    std::fprintf(stderr, "%s | %s\n", platform::formatGeneral(platform::nowLocal()).c_str(),
+                 platform::escapeControls(message).c_str());
 }
 
 static std::string oneLine(const std::string& text) {
@@ -57,10 +66,10 @@ static const char* caption(platform::Severity severity) {
 void CliReporter::tell(platform::Severity severity, const std::string& text) {
     if (severity == platform::Severity::Error)
         m_sawError = true;
-    if (m_quiet && severity != platform::Severity::Error)
+    if (m_quiet && severity != platform::Severity::Error && severity != platform::Severity::Warning)
         return;
     clearProgress();
-    std::fprintf(stderr, "[%s] %s\n", caption(severity), oneLine(text).c_str());
+    std::fprintf(stderr, "[%s] %s\n", caption(severity), platform::escapeControls(oneLine(text)).c_str());
 }
 
 bool CliReporter::ask(const std::string&) {
@@ -70,12 +79,50 @@ bool CliReporter::ask(const std::string&) {
 void CliReporter::progress(const std::string& status) {
     if (!m_terminal || m_quiet)
         return;
-    std::fprintf(stderr, "\r\033[K%s", status.c_str());
+    // A line wider than the terminal would wrap, and the next redraw would not cover it.
+    std::string line = platform::escapeControls(status);
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
+        line = platform::utf8Prefix(line, size.ws_col - 1u);
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     m_progressShown = true;
 }
 
+void CliReporter::advance(const std::string& status, std::uint64_t done, std::uint64_t total) {
+    if (!m_terminal || m_quiet)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (!m_counting) {
+        m_counting = true;
+        m_started = now;
+        m_doneAtStart = done;
+    } else if (m_progressShown && now - m_drawn < std::chrono::milliseconds(100)) {
+        return;
+    }
+    m_drawn = now;
+    std::string line = status;
+    if (total > 0 && done <= total) {
+        line += "  -  " + std::to_string(done * 100 / total) + " %";
+        double seconds = std::chrono::duration<double>(now - m_started).count();
+        if (seconds >= 1 && done > m_doneAtStart) {
+            double rate = static_cast<double>(done - m_doneAtStart) / seconds;
+            auto left = static_cast<std::uint64_t>(static_cast<double>(total - done) / rate);
+            char text[96];
+            std::snprintf(text, sizeof text, ", %.0f/s, %llu:%02llu left", rate,
+                          static_cast<unsigned long long>(left / 60), static_cast<unsigned long long>(left % 60));
+            line += text;
+        }
+    }
+    progress(line);
+}
+
+bool CliReporter::stopRequested() {
+    return interrupted();
+}
+
 void CliReporter::scanEnded(bool) {
+    m_counting = false;
     clearProgress();
 }
 
@@ -84,8 +131,27 @@ void CliReporter::setLabel(scan::DriveLabel label, const std::string& caption) {
         onLabel(label, caption);
 }
 
+namespace {
+std::string g_debugDirectory;
+} // namespace
+
+void setDebugDirectory(const std::string& directory) {
+    g_debugDirectory = directory;
+}
+
+std::optional<std::string> prepareDebugDirectory() {
+    std::string directory = g_debugDirectory.empty() ? "." : g_debugDirectory;
+    if (!platform::forceDirectories(directory))
+        return "cannot make the debug directory " + directory + ": " + std::strerror(errno);
+    if (::access(directory.c_str(), W_OK) != 0)
+        return "cannot write debug dumps to " + directory + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
 std::string CliReporter::debugDirectory() {
-    return platform::executableDirectory() + "Debug/";
+    if (g_debugDirectory.empty())
+        return "";
+    return g_debugDirectory.ends_with('/') ? g_debugDirectory : g_debugDirectory + "/";
 }
 
 void CliReporter::addRow(const scan::FoundFile& file) {

@@ -5,11 +5,19 @@
 
 #include "scan/scan_engine.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vandrel::cli {
+
+// Where --debug writes its dumps: --debug-dir, or the current directory. Made when missing;
+// the reason when it cannot be written to.
+void setDebugDirectory(const std::string& directory);
+std::optional<std::string> prepareDebugDirectory();
 
 class CliReporter : public scan::ScanReporter {
 public:
@@ -21,6 +29,9 @@ public:
     // Nobody to ask: the answer is no.
     bool ask(const std::string& question) override;
     void progress(const std::string& status) override;
+    // The status, then how far, how fast and how long still, redrawn at most ten times a second.
+    void advance(const std::string& status, std::uint64_t done, std::uint64_t total) override;
+    bool stopRequested() override;
 
     void scanEnded(bool listedAny) override;
     void setLabel(scan::DriveLabel label, const std::string& caption) override;
@@ -30,6 +41,7 @@ public:
     void addRow(const scan::FoundFile& file) override;
 
     void setWarnings(bool on) { m_warnings = on; }
+    // Only warnings and errors, and no progress line.
     void setQuiet(bool on) { m_quiet = on; }
     std::function<void(const scan::FoundFile&)> onRow;
     std::function<void(scan::DriveLabel, const std::string&)> onLabel;
@@ -43,6 +55,9 @@ private:
     bool m_terminal;
     bool m_progressShown = false;
     bool m_sawError = false;
+    std::chrono::steady_clock::time_point m_started, m_drawn;
+    std::uint64_t m_doneAtStart = 0;
+    bool m_counting = false;
 };
 
 } // namespace vandrel::cli

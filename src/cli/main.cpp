@@ -2,102 +2,79 @@
 // vandrel-cli: the window's scan and recovery from a terminal or a script.
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/interrupt.h"
+#include "cli/row_filter.h"
+#include "cli/row_output.h"
 #include "list/found_rows.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
+#include "platform/file_systems.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace vandrel::cli {
 namespace {
 
-
-const char kUsage[] =
-    "usage:\n"
-    "  vandrel-cli volumes [PATH...]\n"
-    "  vandrel-cli info VOLUME\n"
-    "  vandrel-cli scan VOLUME [--paths] [--warnings] [--debug] [--format tsv|json]\n"
-    "  vandrel-cli recover VOLUME TARGET -o FILE|- [--receipt FILE] [--debug]\n"
-    "  vandrel-cli recover VOLUME --all -d DIR [--paths]\n"
-    "  vandrel-cli verify DIR\n"
-    "  vandrel-cli --version\n"
-    "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image.\n"
-    "TARGET is a record location as listed ($C0004000), 0x and hex digits, or an MFT record number;\n"
-    "TARGET:STREAM recovers a named data stream of the file (listed as name:stream).\n"
-    "scan adds four columns after the window's six: Stream, Overwritten (share of the file's clusters\n"
-    "allocated to other files since), Path Confidence (exact, parent deleted, parent reused, unknown), Note.\n"
-    "-o - writes the contents to standard output. --all writes DIR/recovery-receipt.jsonl; verify\n"
-    "re-hashes the files it names. Nothing is ever written to the examined volume, its image or a device.\n"
-    "Exit codes: 0 done (every file complete), 1 failed (reading the volume or writing the output, or\n"
-    "the request cannot be met), 2 usage, 3 a file was written incomplete or the scan could not read\n"
-    "or examine some File Records (the log says how many), 4 not NTFS, or a structure needed to go on\n"
-    "(boot sector, MFT, the file's record) is damaged or unsupported.\n";
-
 int usage(const std::string& problem) {
     if (!problem.empty())
         std::fprintf(stderr, "vandrel-cli: %s\n", problem.c_str());
-    std::fputs(kUsage, stderr);
+    std::fputs(overviewHelp(), stderr);
     return kExitUsage;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-// The six columns the window shows, then what a row holds beside them.
-void printTsv(const list::Row& row, const list::RowDetails& details) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0)
-            std::fputc('\t', stdout);
-        std::fputs(row[i].c_str(), stdout);
-    }
-    for (const std::string* field : {&details.stream, &details.overwritten, &details.pathConfidence, &details.note}) {
-        std::fputc('\t', stdout);
-        std::fputs(field->c_str(), stdout);
-    }
-    std::fputc('\n', stdout);
-}
-
-void printTsvTitles() {
-    printTsv(list::titleRow(), {"Stream", list::kOverwrittenTitle, "Path Confidence", "Note"});
 }
 
 int cmdVolumes(const std::vector<std::string>& args) {
     std::vector<std::string> names;
-    for (const std::string& path : args)
-        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path, ntfs::holdsNtfs))
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--format" && i + 1 < args.size() && (args[i + 1] == "json" || args[i + 1] == "tsv")) {
+            json = args[++i] == "json";
+            continue;
+        }
+        if (args[i].starts_with("-"))
+            return usage("unknown option " + args[i]);
+        for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i], ntfs::holdsNtfs))
             names.push_back(entry.name);
+    }
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
-    for (const std::string& name : names)
-        std::printf("%s\t%s\n", name.c_str(), ntfs::GetVolumeName(name).c_str());
-    return kExitOk;
+    int status = kExitOk;
+    for (const std::string& name : names) {
+        std::uint64_t size = 0;
+        std::string system = "unreadable", label;
+        if (auto volume = platform::openVolume(name)) {
+            size = (*volume)->size();
+            if (ntfs::holdsNtfs(**volume)) {
+                system = "NTFS";
+                label = ntfs::volumeLabelOf(**volume);
+            } else {
+                system = platform::otherFileSystemOf(**volume);
+                system = system.empty() ? "unknown" : system;
+            }
+        } else {
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(volume.error().message).c_str());
+            status = kExitFailed;
+        }
+        if (json)
+            std::printf("{\"volume\":%s,\"size\":%llu,\"size_text\":\"%s\",\"file_system\":\"%s\",\"label\":%s}\n",
+                        jsonString(name).c_str(), static_cast<unsigned long long>(size),
+                        platform::humanSize(size).c_str(), system.c_str(), jsonString(label).c_str());
+        else
+            std::printf("%s\t%llu\t%s\t%s\t%s\n", platform::escapeControls(name, true).c_str(),
+                        static_cast<unsigned long long>(size), platform::humanSize(size).c_str(), system.c_str(),
+                        platform::escapeControls(label, true).c_str());
+    }
+    return status;
 }
 
 // Collects the geometry lines and the drive labels in the order the scan gives them; errors go
@@ -106,6 +83,8 @@ class InfoReporter : public CliReporter {
 public:
     InfoReporter() : CliReporter(false) {
         onLabel = [this](scan::DriveLabel label, const std::string& caption) {
+            std::size_t colon = caption.find(" : ");
+            values[label] = colon == std::string::npos ? caption : caption.substr(colon + 3);
             // The location and record-count labels repeat log lines; the others add to them.
             if (label != scan::DriveLabel::Drive_MFTLocationLbl && label != scan::DriveLabel::Drive_MFTRecordsCountLbl)
                 lines.push_back(caption);
@@ -118,12 +97,23 @@ public:
             lines.push_back(message);
     }
     std::vector<std::string> lines;
+    std::map<scan::DriveLabel, std::string> values; // each label's value, after its caption
 };
 
 int cmdInfo(const std::vector<std::string>& args) {
-    if (args.size() != 1)
+    std::vector<std::string> positional;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--format" && i + 1 < args.size() && (args[i + 1] == "json" || args[i + 1] == "text"))
+            json = args[++i] == "json";
+        else if (args[i].starts_with("-"))
+            return usage("unknown option " + args[i]);
+        else
+            positional.push_back(args[i]);
+    }
+    if (positional.size() != 1)
         return usage("info takes one VOLUME");
-    auto volume = resolveVolumeArgument(args[0]);
+    auto volume = resolveVolumeArgument(positional[0]);
     if (!volume)
         return kExitFailed;
     InfoReporter reporter;
@@ -133,19 +123,43 @@ int cmdInfo(const std::vector<std::string>& args) {
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true}, reporter, state, opener, &losses);
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
+    if (json) {
+        auto number = [](std::uint64_t n) { return std::to_string(n); };
+        auto bytes = [](const std::string& caption) { return caption.substr(0, caption.find(' ')); }; // "N bytes"
+        using L = scan::DriveLabel;
+        std::printf("{\"volume\":%s,\"label\":%s,\"serial\":%s,\"size\":%s,\"bytes_per_sector\":%s,"
+                    "\"sectors_per_cluster\":%s,\"bytes_per_cluster\":%s,\"bytes_per_record\":%s,"
+                    "\"mft_location\":%s,\"mft_clusters\":%s,\"mft_bytes\":%s,\"records\":%s}\n",
+                    jsonString(*volume).c_str(), jsonString(reporter.values[L::Drive_NameLbl]).c_str(),
+                    jsonString(reporter.values[L::Drive_SerialLbl]).c_str(),
+                    bytes(reporter.values[L::Drive_SizeLbl]).c_str(), number(state.BytesPerSector).c_str(),
+                    number(state.SectorsPerCluster).c_str(), number(state.BytesPerCluster).c_str(),
+                    number(state.BytesPerFileRecord).c_str(),
+                    number(static_cast<std::uint64_t>(state.MFTLocation)).c_str(),
+                    number(static_cast<std::uint64_t>(state.MFTSizeClusters)).c_str(),
+                    bytes(reporter.values[L::Drive_MFTSizeLbl]).c_str(),
+                    number(static_cast<std::uint64_t>(state.RecordsCount)).c_str());
+        return kExitOk;
+    }
     for (const std::string& line : reporter.lines)
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", platform::escapeControls(line).c_str());
     return kExitOk;
 }
 
 int cmdScan(const std::vector<std::string>& args) {
     std::string volumeArg;
-    bool paths = false, warnings = false, debug = false;
+    bool paths = false, warnings = false, debug = false, quiet = false;
     std::string format = "tsv";
+    RowOutput output;
+    RowSelection selection;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--paths")
             paths = true;
+        else if (a == "--local-time")
+            output.localTime = true;
+        else if (a == "--quiet")
+            quiet = true;
         else if (a == "--warnings")
             warnings = true;
         else if (a == "--debug")
@@ -154,7 +168,10 @@ int cmdScan(const std::vector<std::string>& args) {
             format = args[++i];
         else if (a.starts_with("--format="))
             format = a.substr(9);
-        else if (a.starts_with("-"))
+        else if (auto problem = takeSelectionOption(args, i, selection)) {
+            if (!problem->empty())
+                return usage(*problem);
+        } else if (a.starts_with("-"))
             return usage("unknown option " + a);
         else if (volumeArg.empty())
             volumeArg = a;
@@ -163,54 +180,63 @@ int cmdScan(const std::vector<std::string>& args) {
     }
     if (volumeArg.empty())
         return usage("scan needs a VOLUME");
-    if (format != "tsv" && format != "json")
-        return usage("--format is tsv or json");
+    if (format == "tsv")
+        output.format = RowFormat::Tsv;
+    else if (format == "json")
+        output.format = RowFormat::Json;
+    else if (format == "body")
+        output.format = RowFormat::Body;
+    else
+        return usage("--format is tsv, json or body");
     auto volume = resolveVolumeArgument(volumeArg);
     if (!volume)
         return kExitFailed;
 
     CliReporter reporter(debug);
     reporter.setWarnings(warnings);
-    if (debug)
-        platform::forceDirectories(reporter.debugDirectory());
-    bool titles = false;
-    if (format == "tsv") {
-        reporter.onRow = [&](const scan::FoundFile& f) {
-            if (!titles) {
-                printTsvTitles();
-                titles = true;
-            }
-            printTsv(list::makeRow(f), list::rowDetails(f));
-        };
-        reporter.onLabel = [&](scan::DriveLabel label, const std::string&) {
-            // The titles come first even when nothing is found.
-            if (label == scan::DriveLabel::Drive_MFTRecordsCountLbl && !titles) {
-                printTsvTitles();
-                titles = true;
-            }
-        };
-    } else {
-        reporter.onRow = [&](const scan::FoundFile& f) {
-            std::string reuse = "null,\"clusters\":null,\"reused_clusters\":null";
-            if (f.reuse)
-                reuse = std::to_string(f.reuse->percent()) + ",\"clusters\":" + std::to_string(f.reuse->clusters) +
-                        ",\"reused_clusters\":" + std::to_string(f.reuse->reused);
-            std::printf("{\"record\":%llu,\"sequence\":%u,\"location\":%llu,\"name\":%s,\"stream\":%s,\"path\":%s,"
-                        "\"path_confidence\":\"%s\",\"size\":%llu,\"created\":\"%s\",\"changed\":\"%s\","
-                        "\"overwritten_percent\":%s,\"note\":%s}\n",
-                        static_cast<unsigned long long>(f.recordIndex), static_cast<unsigned>(f.sequence),
-                        static_cast<unsigned long long>(f.location), jsonString(f.name).c_str(),
-                        jsonString(f.stream).c_str(), jsonString(f.path).c_str(),
-                        scan::pathConfidenceText(f.pathConfidence), static_cast<unsigned long long>(f.size),
-                        platform::fileTimeToIsoUtc(f.creationTime).c_str(),
-                        platform::fileTimeToIsoUtc(f.changeTime).c_str(), reuse.c_str(), jsonString(f.note).c_str());
-        };
+    reporter.setQuiet(quiet);
+    if (debug) {
+        if (auto problem = prepareDebugDirectory()) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+            return kExitFailed;
+        }
     }
+    output.volume = *volume;
+    catchInterrupts();
+    bool header = false;
+    auto printHeader = [&] {
+        std::string line = rowHeader(output);
+        if (!header && !line.empty())
+            std::printf("%s\n", line.c_str());
+        header = true;
+    };
+    // Rows go out as they are found, unless they are to be sorted first.
+    std::vector<scan::FoundFile> kept;
+    reporter.onRow = [&](const scan::FoundFile& f) {
+        if (!selection.matches(f, output.volume))
+            return;
+        if (selection.order != RowOrder::Scan) {
+            kept.push_back(f);
+            return;
+        }
+        printHeader();
+        std::printf("%s\n", rowLine(f, output).c_str());
+    };
+    // The header comes first even when nothing is found.
+    reporter.onLabel = [&](scan::DriveLabel label, const std::string&) {
+        if (label == scan::DriveLabel::Drive_MFTRecordsCountLbl)
+            printHeader();
+    };
     scan::VolumeState state;
     platform::SystemVolumeOpener opener;
     scan::ScanLosses losses;
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
+    orderRows(kept, selection.order, output.volume);
+    for (const scan::FoundFile& f : kept)
+        std::printf("%s\n", rowLine(f, output).c_str());
     std::fflush(stdout);
+    if (outcome == scan::ScanOutcome::Stopped)
+        return kExitInterrupted;
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     return losses.any() ? kExitIncomplete : kExitOk;
@@ -220,7 +246,7 @@ int cmdScan(const std::vector<std::string>& args) {
 
 std::optional<std::string> resolveVolumeArgument(const std::string& name) {
     platform::VolumeName parsed = platform::parseVolumeName(name);
-    if (parsed.partition != 0)
+    if (parsed.partition != 0 || parsed.startSector)
         return name;
     std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs);
     if (inside.size() == 1)
@@ -246,7 +272,30 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return usage("");
     std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--debug-dir" && i + 1 < argc)
+            setDebugDirectory(argv[++i]);
+        else if (a.starts_with("--debug-dir="))
+            setDebugDirectory(a.substr(12));
+        else
+            args.push_back(a);
+    }
+    bool wantsHelp = false;
+    for (const std::string& a : args)
+        wantsHelp = wantsHelp || a == "--help" || a == "-h";
+    if (command == "help" && !args.empty()) {
+        const char* page = commandHelp(args[0]);
+        if (!page)
+            return usage("no command " + args[0]);
+        std::fputs(page, stdout);
+        return kExitOk;
+    }
+    if (wantsHelp && commandHelp(command)) {
+        std::fputs(commandHelp(command), stdout);
+        return kExitOk;
+    }
     if (command == "volumes")
         return cmdVolumes(args);
     if (command == "info")
@@ -262,7 +311,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(overviewHelp(), stdout);
         return kExitOk;
     }
     return usage("unknown command " + command);

@@ -3,7 +3,10 @@
 // vandrel-cli verify, which checks the files a recovery wrote against its receipt.
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/row_filter.h"
 #include "ntfs/format.h"
+#include "platform/text.h"
 #include "recovery/file_writer.h"
 #include "recovery/output_file.h"
 #include "recovery/output_names.h"
@@ -58,7 +61,8 @@ public:
 // Progress of a long copy on a terminal; nothing when stderr is not one.
 class CopyProgress {
 public:
-    explicit CopyProgress(std::string name) : m_name(std::move(name)), m_terminal(::isatty(STDERR_FILENO) == 1) {}
+    explicit CopyProgress(const std::string& name)
+        : m_name(platform::escapeControls(name)), m_terminal(::isatty(STDERR_FILENO) == 1) {}
     ~CopyProgress() {
         if (m_shown)
             std::fputs("\r\033[K", stderr);
@@ -138,6 +142,12 @@ private:
 
 int recoverOne(const std::string& volume, const std::string& target, const std::string& output,
                const std::string& receiptPath, bool debug) {
+    if (debug) {
+        if (auto problem = prepareDebugDirectory()) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+            return kExitFailed;
+        }
+    }
     scan::VolumeState state;
     platform::SystemVolumeOpener opener;
     if (int failed = prepareVolume(volume, state, opener, debug))
@@ -269,7 +279,9 @@ private:
     std::set<std::string> m_taken;              // relative paths given out ("/docs/a.txt")
 };
 
-int recoverAll(const std::string& volume, const std::string& directory, bool paths) {
+int recoverAll(const std::string& volume, const std::string& directory, bool paths, const RowSelection& selection,
+               bool quiet) {
+    catchInterrupts();
     // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
     std::filesystem::path existing = std::filesystem::absolute(directory);
     std::error_code ec;
@@ -299,9 +311,17 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     scan::ScanLosses losses; // files in records the scan could not read are not written either
     {
         CliReporter scanReporter(false);
-        scanReporter.onRow = [&](const scan::FoundFile& f) { found.push_back(f); };
-        if (scan::ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses) !=
-            scan::ScanOutcome::Completed)
+        scanReporter.onRow = [&](const scan::FoundFile& f) {
+            if (selection.matches(f, volume))
+                found.push_back(f);
+        };
+        scanReporter.setQuiet(quiet);
+        scan::ScanOutcome outcome = scan::ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses);
+        if (outcome == scan::ScanOutcome::Stopped) {
+            std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
+            return kExitInterrupted;
+        }
+        if (outcome != scan::ScanOutcome::Completed)
             return exitCodeFor(losses.failure);
     }
 
@@ -324,10 +344,18 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     OutputTree tree(std::move(*root), needed);
 
     BatchReporter reporter;
+    reporter.setQuiet(quiet);
     recovery::OutputGuard guard(state.SelectedDrive);
     std::size_t written = 0, incomplete = 0, failed = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
+    std::uint64_t bytesTotal = 0, bytesDone = 0;
+    for (const scan::FoundFile& f : found)
+        bytesTotal += f.size;
+    std::size_t i = 0;
+    for (; i < found.size() && !interrupted(); ++i) {
         const scan::FoundFile& f = found[i];
+        reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(found.size()), bytesDone,
+                         bytesTotal);
+        bytesDone += f.size;
         reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name) + ", record " +
                            std::to_string(f.recordIndex) + ")";
         recovery::RecoverOptions recoverOptions;
@@ -389,7 +417,12 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         if (!receipt.add(entry))
             return kExitFailed;
     }
+    reporter.scanEnded(false); // clears the progress line
     std::printf("%zu written, %zu incomplete, %zu failed\n", written, incomplete, failed);
+    if (i < found.size()) {
+        std::printf("interrupted: %zu of %zu files not attempted\n", found.size() - i, found.size());
+        return kExitInterrupted;
+    }
     if (losses.any())
         std::printf("%llu File Records could not be read or examined: the files they held are not here\n",
                     static_cast<unsigned long long>(losses.unreadableRecords + losses.damagedRecords +
@@ -404,10 +437,14 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
 int cmdRecover(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     std::string output, directory, receipt;
-    bool all = false, paths = false, debug = false;
+    bool all = false, paths = false, debug = false, quiet = false;
+    RowSelection selection;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-o" && i + 1 < args.size())
+        if (auto problem = takeSelectionOption(args, i, selection)) {
+            if (!problem->empty())
+                return usageError(*problem);
+        } else if (a == "-o" && i + 1 < args.size())
             output = args[++i];
         else if (a == "-d" && i + 1 < args.size())
             directory = args[++i];
@@ -419,6 +456,8 @@ int cmdRecover(const std::vector<std::string>& args) {
             paths = true;
         else if (a == "--debug")
             debug = true;
+        else if (a == "--quiet")
+            quiet = true;
         else if (a.starts_with("-") && a.size() > 1)
             return usageError("unknown option " + a);
         else
@@ -428,8 +467,10 @@ int cmdRecover(const std::vector<std::string>& args) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
         auto volume = resolveVolumeArgument(positional[0]);
-        return volume ? recoverAll(*volume, directory, paths) : kExitFailed;
+        return volume ? recoverAll(*volume, directory, paths, selection, quiet) : kExitFailed;
     }
+    if (selection.filters() || selection.order != RowOrder::Scan)
+        return usageError("the file filters and --sort choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     auto volume = resolveVolumeArgument(positional[0]);
@@ -445,7 +486,7 @@ int cmdVerify(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     for (const auto& p : report->problems)
-        std::printf("%s\t%s\trecord %s\n", p.problem.c_str(), p.entry.output.c_str(),
+        std::printf("%s\t%s\trecord %s\n", p.problem.c_str(), platform::escapeControls(p.entry.output, true).c_str(),
                     p.entry.record ? std::to_string(*p.entry.record).c_str() : "?");
     std::fprintf(stderr, "%zu files checked, %zu changed or missing\n", report->checked, report->problems.size());
     return report->problems.empty() ? kExitOk : kExitFailed;

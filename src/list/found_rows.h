@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vandrel::list {
@@ -33,13 +32,6 @@ Row makeRow(const scan::FoundFile& file);
 // What the row holds beside its six cells.
 RowDetails rowDetails(const scan::FoundFile& file);
 
-// Splits a row text at its line breaks (CR LF, CR or LF) into cells from column 0 on, as the
-// grid does: an empty value becomes " ", values beyond the sixth are dropped.
-Row rowFromText(std::string_view text);
-
-// The six values joined with CR LF, as the grid is given them.
-std::string rowText(const Row& values);
-
 class FoundRows {
 public:
     FoundRows();
@@ -49,13 +41,12 @@ public:
     std::vector<Row>& rows() { return m_rows; }
     const std::vector<Row>& rows() const { return m_rows; }
 
-    void reset();                       // back to the title row alone
-    void appendText(std::string_view text);
+    void reset(); // back to the title row alone
     void append(Row cells, RowDetails details);
 
-    // A row's details; empty ones for the title row and rows appended as text alone.
+    // A row's details; empty ones for the title row.
     const RowDetails& details(std::size_t index) const;
-    // Kept in step with rows() by whatever reorders them; shorter when rows came as text.
+    // Kept in step with rows() by whatever reorders them.
     std::vector<RowDetails>& allDetails() { return m_details; }
 
     std::size_t currentRow() const { return m_current; }

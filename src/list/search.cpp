@@ -49,7 +49,46 @@ char fold(char32_t c) {
     return (plain >= 'a' && plain <= 'z') ? static_cast<char>(plain - 'a' + 'A') : plain;
 }
 
+std::u32string foldedCodePoints(std::string_view text, bool pattern) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = nextCodePoint(text, i);
+        bool wildcard = pattern && (c == '*' || c == '?');
+        char folded = fold(c);
+        // Wildcards stay apart from every folded character: those are below 0x80.
+        out += wildcard        ? (c == '*' ? char32_t{0x110000} : char32_t{0x110001})
+               : folded != ' ' ? static_cast<char32_t>(folded)
+                               : c;
+    }
+    return out;
+}
+
 } // namespace
+
+bool matchesFolded(std::string_view pattern, std::string_view text) {
+    const std::u32string p = foldedCodePoints(pattern, true), t = foldedCodePoints(text, false);
+    constexpr char32_t kAny = 0x110000, kOne = 0x110001;
+    // The classic greedy match: on a mismatch, the last "*" takes one more character.
+    std::size_t pi = 0, ti = 0, starP = std::u32string::npos, starT = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && (p[pi] == kOne || p[pi] == t[ti])) {
+            ++pi;
+            ++ti;
+        } else if (pi < p.size() && p[pi] == kAny) {
+            starP = pi++;
+            starT = ti;
+        } else if (starP != std::u32string::npos) {
+            pi = starP + 1;
+            ti = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == kAny)
+        ++pi;
+    return pi == p.size();
+}
 
 std::string NormalizeSearchText(std::string_view text) {
     std::size_t begin = 0, end = text.size();

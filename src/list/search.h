@@ -17,6 +17,11 @@ namespace vandrel::list {
 // space, and capitalises a-z. UTF-8 in; one output character per input character.
 std::string NormalizeSearchText(std::string_view text);
 
+// Whether `text` matches the shell-style `pattern` ("*" any run, "?" one character), each
+// character compared as the search folds it (case and the accents of the table ignored); the
+// characters the search turns into spaces are compared as they are.
+bool matchesFolded(std::string_view pattern, std::string_view text);
+
 enum class FocusTarget { FileNameSearchBtn, OffsetSearchBtn };
 
 class ListUi : public platform::Reporter {

@@ -90,6 +90,11 @@ std::string entryRest(const Row& row) {
 
 } // namespace
 
+std::string collationKey(std::string_view text) {
+    static Collator collator = openCollator();
+    return sortKey(collator.get(), withoutWordMarks(text));
+}
+
 int compareEntries(const std::string& a, const std::string& b) {
     static Collator collator = openCollator();
     if (int r = collate(collator.get(), withoutWordMarks(a), withoutWordMarks(b)))

@@ -6,12 +6,17 @@
 #include "list/found_rows.h"
 
 #include <string>
+#include <string_view>
 
 namespace vandrel::list {
 
 // Sorts rows 1.. by the sort entry: the key cell, "|", then the row's cells each followed by
 // CR LF. Row 0 keeps its titles; the current row number does not change.
 void SortStringGrid(FoundRows& rows, std::size_t column);
+
+// A byte string whose order is the comparison's order (ties between texts that compare equal but
+// differ are left to the caller).
+std::string collationKey(std::string_view text);
 
 // The comparison itself, exposed for tests: negative, zero or positive.
 int compareEntries(const std::string& a, const std::string& b);

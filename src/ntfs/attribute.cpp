@@ -70,7 +70,9 @@ std::uint64_t baseReference(std::span<const std::uint8_t> record) {
 
 StandardInformation readStandardInformation(std::span<const std::uint8_t> attribute) {
     platform::ByteReader r(attribute);
-    return {r.u64or0(layout::std_info::kCreationTime), r.u64or0(layout::std_info::kChangeTime)};
+    namespace si = layout::std_info;
+    return {r.u64or0(si::kCreationTime), r.u64or0(si::kChangeTime), r.u64or0(si::kMftChangeTime),
+            r.u64or0(si::kAccessTime), r.u32or0(si::kFileAttributes)};
 }
 
 std::string FileName::name() const {
@@ -81,6 +83,8 @@ FileName readFileName(std::span<const std::uint8_t> attribute) {
     platform::ByteReader r(attribute);
     FileName f;
     f.parentReference = r.u64or0(fn::kParentReference);
+    f.times = {r.u64or0(fn::kCreationTime), r.u64or0(fn::kChangeTime), r.u64or0(fn::kMftChangeTime),
+               r.u64or0(fn::kAccessTime)};
     f.nameLength = r.u8or0(fn::kNameLength);
     f.nameSpace = r.u8or0(fn::kNamespace);
     f.nameBytes = r.clampedSlice(fn::kName, std::size_t{f.nameLength} * 2).bytes();
@@ -112,6 +116,11 @@ std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute) {
     for (std::size_t i = field.size(); i > 0; --i)
         value = (value << 8) + field[i - 1];
     return value;
+}
+
+std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute) {
+    platform::ByteReader r(attribute);
+    return r.u8or0(a::kNonResident) ? r.u64or0(a::kAllocatedSize) : 0;
 }
 
 std::span<const std::uint8_t> residentContent(std::span<const std::uint8_t> attribute) {

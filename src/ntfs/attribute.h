@@ -25,14 +25,28 @@ std::uint16_t recordFlags(std::span<const std::uint8_t> record);
 // The reference of the base record an extension record belongs to; 0 for a base record.
 std::uint64_t baseReference(std::span<const std::uint8_t> record);
 
+// The four times NTFS keeps of a file, as raw file times (100 ns units since 1601, UTC); 0 where
+// the attribute is too short to hold one.
+struct FileTimes {
+    std::uint64_t created = 0;
+    std::uint64_t modified = 0;   // the data's last change
+    std::uint64_t mftChanged = 0; // the record's last change
+    std::uint64_t accessed = 0;
+};
+
 struct StandardInformation {
     std::uint64_t creationTime = 0;
-    std::uint64_t changeTime = 0;
+    std::uint64_t changeTime = 0; // the data's last change
+    std::uint64_t mftChangeTime = 0;
+    std::uint64_t accessTime = 0;
+    std::uint32_t fileAttributes = 0; // 0 in a short (NTFS 1.2) attribute too
+    FileTimes times() const { return {creationTime, changeTime, mftChangeTime, accessTime}; }
 };
 StandardInformation readStandardInformation(std::span<const std::uint8_t> attribute);
 
 struct FileName {
     std::uint64_t parentReference = 0;
+    FileTimes times;
     std::uint8_t nameLength = 0;
     std::uint8_t nameSpace = 0;
     std::span<const std::uint8_t> nameBytes; // cut short where the attribute ends
@@ -60,6 +74,8 @@ DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute);
 // The size the list shows: with F the non-resident flag byte, the 4 + 4F bytes at 16 + 32F, as
 // far as the attribute holds them, read little-endian into 64 bits.
 std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute);
+// The bytes of clusters a non-resident attribute holds (its first piece says); 0 for a resident one.
+std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute);
 
 // The resident content: contentLength bytes from contentOffset, cut where the attribute ends.
 std::span<const std::uint8_t> residentContent(std::span<const std::uint8_t> attribute);

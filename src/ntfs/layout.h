@@ -46,6 +46,7 @@ inline constexpr std::size_t kFirstVcn = 0x10;      // u64
 inline constexpr std::size_t kLastVcn = 0x18;       // u64
 inline constexpr std::size_t kRunListOffset = 0x20; // u16
 inline constexpr std::size_t kCompressionUnit = 0x22; // u8: log2 of the clusters per compression unit
+inline constexpr std::size_t kAllocatedSize = 0x28;   // u64: the clusters' bytes
 inline constexpr std::size_t kDataSize = 0x30;      // u64
 inline constexpr std::size_t kInitializedSize = 0x38; // u64: bytes past it read as zeros
 
@@ -65,12 +66,22 @@ inline constexpr std::uint16_t kFlagSparse = 0x8000;
 // $STANDARD_INFORMATION and $FILE_NAME contents are taken to start right after the 0x18-byte
 // resident header; these offsets are from the start of the attribute record.
 namespace std_info {
-inline constexpr std::size_t kCreationTime = 0x18; // u64 file time
-inline constexpr std::size_t kChangeTime = 0x20;   // u64 file time
+inline constexpr std::size_t kCreationTime = 0x18;   // u64 file time
+inline constexpr std::size_t kChangeTime = 0x20;     // u64 file time: the data's last change
+inline constexpr std::size_t kMftChangeTime = 0x28;  // u64 file time: the record's last change
+inline constexpr std::size_t kAccessTime = 0x30;     // u64 file time
+inline constexpr std::size_t kFileAttributes = 0x38; // u32: read-only 0x1, hidden 0x2, system 0x4, ...
 } // namespace std_info
 
 namespace file_name {
 inline constexpr std::size_t kParentReference = 0x18; // u64: record number (48 bits), sequence (16)
+inline constexpr std::size_t kCreationTime = 0x20;    // u64 file times, as in $STANDARD_INFORMATION
+inline constexpr std::size_t kChangeTime = 0x28;
+inline constexpr std::size_t kMftChangeTime = 0x30;
+inline constexpr std::size_t kAccessTime = 0x38;
+inline constexpr std::size_t kAllocatedSize = 0x40;   // u64
+inline constexpr std::size_t kDataSize = 0x48;        // u64
+inline constexpr std::size_t kFlags = 0x50;           // u32 file attribute flags
 inline constexpr std::size_t kNameLength = 0x58;      // u8, UTF-16 code units
 inline constexpr std::size_t kNamespace = 0x59;       // u8: 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
 inline constexpr std::size_t kName = 0x5A;            // UTF-16LE

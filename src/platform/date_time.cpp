@@ -84,6 +84,27 @@ std::string fileTimeToIsoUtc(std::uint64_t fileTime) {
     return buffer;
 }
 
+std::string fileTimeToIso8601(std::uint64_t fileTime, bool local) {
+    const std::int64_t seconds = static_cast<std::int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+    const int ticks = static_cast<int>(fileTime % kTicksPerSecond);
+    char buffer[80];
+    std::time_t tt = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (local && ::localtime_r(&tt, &tm) != nullptr) {
+        long offset = tm.tm_gmtoff;
+        char sign = offset < 0 ? '-' : '+';
+        offset = offset < 0 ? -offset : offset;
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%07d%c%02ld:%02ld",
+                      static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, ticks, sign, offset / 3600, offset / 60 % 60);
+        return buffer;
+    }
+    LocalDateTime t = utcFromUnixSeconds(seconds, 0);
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%07dZ", static_cast<long long>(t.year),
+                  t.month, t.day, t.hour, t.minute, t.second, ticks);
+    return buffer;
+}
+
 UnixTime fileTimeToUnix(std::uint64_t fileTime) {
     return {static_cast<std::int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970,
             static_cast<long>(fileTime % kTicksPerSecond) * 100};

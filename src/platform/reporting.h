@@ -29,6 +29,12 @@ public:
     // Where long work stands, as one line. Called often: also the front end's chance to keep
     // up with its own events.
     virtual void progress(const std::string& status) { (void)status; }
+    // The same, for work that can be counted: `done` of `total` units (records, bytes).
+    virtual void advance(const std::string& status, std::uint64_t done, std::uint64_t total) {
+        (void)done;
+        (void)total;
+        progress(status);
+    }
 };
 
 } // namespace vandrel::platform

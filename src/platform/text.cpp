@@ -36,11 +36,87 @@ std::string utf16leToUtf8(std::span<const std::uint8_t> bytes) {
             }
         }
         if (unit >= 0xD800 && unit <= 0xDFFF)
-            out += '?';
+            appendUtf8(out, 0xFFFD);
         else
             appendUtf8(out, unit);
     }
     return out;
+}
+
+bool utf16leWellFormed(std::span<const std::uint8_t> bytes) {
+    std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t unit = bytes[2 * i] | (std::uint32_t{bytes[2 * i + 1]} << 8);
+        if (unit < 0xD800 || unit > 0xDFFF)
+            continue;
+        if (unit > 0xDBFF || i + 1 == units)
+            return false;
+        std::uint32_t next = bytes[2 * i + 2] | (std::uint32_t{bytes[2 * i + 3]} << 8);
+        if (next < 0xDC00 || next > 0xDFFF)
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+std::string controlsAsSymbols(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20)
+            appendUtf8(out, 0x2400 + u);
+        else if (u == 0x7F)
+            appendUtf8(out, 0x2421);
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string escapeControls(std::string_view text, bool backslashes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char u = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (u == 0xC2 && i + 1 < text.size()) {
+            unsigned char next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += "\\u00";
+                out += kHex[next >> 4];
+                out += kHex[next & 0xF];
+                ++i;
+                continue;
+            }
+        }
+        switch (u) {
+        case '\\': out += backslashes ? "\\\\" : "\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0x1B: out += "\\e"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                out += "\\x";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
+            } else {
+                out += text[i];
+            }
+        }
+    }
+    return out;
+}
+
+std::string utf8Prefix(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
 }
 
 std::string hexUpper(std::uint64_t value) {

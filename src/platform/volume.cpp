@@ -56,19 +56,29 @@ VolumeName parseVolumeName(const std::string& name) {
     // A path that exists as named wins over the PATH@N reading, so odd file names still open.
     struct stat st {};
     if (::stat(name.c_str(), &st) == 0)
-        return {name, 0};
+        return {name, 0, std::nullopt};
     std::size_t at = name.rfind('@');
+    if (at != std::string::npos && at + 2 < name.size() && name[at + 1] == 's' && name.size() - at <= 17) {
+        std::uint64_t sector = 0;
+        bool digits = true;
+        for (std::size_t i = at + 2; i < name.size(); ++i) {
+            digits = digits && name[i] >= '0' && name[i] <= '9';
+            sector = sector * 10 + static_cast<std::uint64_t>(name[i] - '0');
+        }
+        if (digits)
+            return {name.substr(0, at), 0, sector};
+    }
     if (at == std::string::npos || at + 1 >= name.size() || name.size() - at > 6)
-        return {name, 0};
+        return {name, 0, std::nullopt};
     int number = 0;
     for (std::size_t i = at + 1; i < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9')
-            return {name, 0};
+            return {name, 0, std::nullopt};
         number = number * 10 + (name[i] - '0');
     }
     if (number == 0)
-        return {name, 0};
-    return {name.substr(0, at), number};
+        return {name, 0, std::nullopt};
+    return {name.substr(0, at), number, std::nullopt};
 }
 
 static std::uint64_t sizeOfDescriptor(int fd) {
@@ -112,6 +122,18 @@ Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
 Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     VolumeName parsed = parseVolumeName(name);
     auto whole = openWholeVolume(parsed.path);
+    if (whole && parsed.startSector) {
+        // At most 15 digits: the product cannot overflow.
+        std::uint64_t start = *parsed.startSector * kVolumeNameSectorBytes, diskSize = (*whole)->size();
+        if (start >= diskSize)
+            return Error{ENXIO, "cannot open " + name + ": sector " + std::to_string(*parsed.startSector) +
+                                    " lies beyond the end of " + parsed.path + " (" + std::to_string(diskSize) +
+                                    " bytes)"};
+        int fd = ::open(parsed.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return openError(parsed.path, errno);
+        return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, start, diskSize - start));
+    }
     if (!whole || parsed.partition == 0)
         return whole;
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,11 +66,14 @@ private:
     std::uint64_t m_length;
 };
 
-// The parts of a volume name: "PATH" or "PATH@N" (partition N of the disk or image at PATH).
+// The parts of a volume name: "PATH", "PATH@N" (partition N of the disk or image at PATH), or
+// "PATH@sN" (the volume that starts at 512-byte sector N of PATH, when no partition table says).
 struct VolumeName {
     std::string path;
     int partition = 0; // 0: the whole path
+    std::optional<std::uint64_t> startSector;
 };
+inline constexpr std::uint64_t kVolumeNameSectorBytes = 512;
 VolumeName parseVolumeName(const std::string& name);
 
 // Opens a whole file or device read-only. Error.code is errno.

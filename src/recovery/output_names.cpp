@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_names.h"
 
+#include "platform/text.h"
+
 namespace vandrel::recovery {
 
 namespace {
 constexpr std::size_t kMaxNameBytes = 255;
-
-// The longest prefix of at most `bytes` bytes that does not split a UTF-8 sequence.
-std::string utf8Prefix(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes)
-        return text;
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut);
-}
 
 } // namespace
 
@@ -24,11 +16,13 @@ std::string safeFileName(const std::string& name) {
     for (char c : name) {
         if (c == '\0')
             continue;
-        out += (c == '/' || c == '\\') ? '_' : c;
+        // Controls in a file name break listings and terminals that show it.
+        bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        out += (c == '/' || c == '\\' || control) ? '_' : c;
     }
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;
-    return utf8Prefix(out, kMaxNameBytes);
+    return platform::utf8Prefix(out, kMaxNameBytes);
 }
 
 std::string extensionOf(const std::string& name) {
@@ -46,8 +40,8 @@ std::string numberedName(const std::string& name, int n) {
     std::string stem = name.substr(0, dot), extension = name.substr(dot);
     // Still one valid name with its suffix: the stem gives way first, then a very long extension.
     if (extension.size() + suffix.size() > kMaxNameBytes / 2)
-        extension = utf8Prefix(extension, kMaxNameBytes / 2 - suffix.size());
-    return utf8Prefix(stem, kMaxNameBytes - suffix.size() - extension.size()) + suffix + extension;
+        extension = platform::utf8Prefix(extension, kMaxNameBytes / 2 - suffix.size());
+    return platform::utf8Prefix(stem, kMaxNameBytes - suffix.size() - extension.size()) + suffix + extension;
 }
 
 std::vector<std::string> directoryParts(const std::string& listedPath, const std::string& drive) {

@@ -3,6 +3,7 @@
 
 #include "platform/sha256.h"
 #include "recovery/output_file.h"
+#include "scan/path_resolver.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,17 +18,7 @@ namespace vandrel::recovery {
 using nlohmann::json;
 
 std::string volumeRelativePath(const std::string& listedPath, const std::string& drive, const std::string& name) {
-    std::string rest = listedPath;
-    if (!drive.empty() && rest.starts_with(drive))
-        rest.erase(0, drive.size());
-    for (char& c : rest)
-        if (c == '\\')
-            c = '/';
-    if (rest.empty() || rest.front() != '/')
-        rest.insert(rest.begin(), '/');
-    if (rest.back() != '/')
-        rest += '/';
-    return rest + name;
+    return scan::volumeRelativeDirectory(listedPath, drive) + name;
 }
 
 ReceiptEntry makeReceiptEntry(std::uint64_t location, const RecoveredFile* file, const std::string& drive,

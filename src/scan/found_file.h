@@ -3,6 +3,8 @@
 // to whoever lists it. The list, the window and the command line build their rows from it.
 #pragma once
 
+#include "ntfs/attribute.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +36,10 @@ struct FoundFile {
     std::string path;
     PathConfidence pathConfidence = PathConfidence::Unknown;
     std::uint64_t size = 0;
-    std::uint64_t creationTime = 0; // raw file times
-    std::uint64_t changeTime = 0;
+    std::uint64_t allocatedSize = 0; // bytes of the clusters it holds; 0 for a resident stream
+    ntfs::FileTimes times;           // from $STANDARD_INFORMATION
+    ntfs::FileTimes nameTimes;       // from $FILE_NAME; all 0 without one
+    std::uint32_t attributes = 0;    // $STANDARD_INFORMATION's file attribute flags
     // Of a non-resident stream; a resident one is {0, 0}; nothing when the bitmap could not say.
     std::optional<ClusterReuse> reuse;
     std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone

@@ -228,4 +228,20 @@ ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
     return {pathOf(first), trust(first, parentReference)};
 }
 
+std::string volumeRelativeDirectory(std::string_view listedPath, std::string_view drive) {
+    std::string_view rest = listedPath;
+    std::string out;
+    if (!drive.empty() && rest.starts_with(drive) && rest.substr(drive.size()).starts_with('\\')) {
+        rest.remove_prefix(drive.size());
+    } else if (rest.starts_with('*')) {
+        out = "*";
+        rest.remove_prefix(1);
+    }
+    for (char c : rest)
+        out += c == '\\' ? '/' : c;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    return out;
+}
+
 } // namespace vandrel::scan

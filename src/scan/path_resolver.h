@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vandrel::scan {
 
@@ -50,5 +51,10 @@ private:
     };
     std::array<Built, 64> m_built;
 };
+
+// A listed path ("DRIVE\\docs\\letters\\", "*\\letters\\", "*\\") as scripts and receipts
+// give it: from the volume's root with "/", "/docs/letters/"; parts that could not be found
+// read "*" ("*/letters/", "*/").
+std::string volumeRelativeDirectory(std::string_view listedPath, std::string_view drive);
 
 } // namespace vandrel::scan

@@ -12,6 +12,7 @@
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "scan/path_resolver.h"
 
 #include <algorithm>
@@ -115,6 +116,7 @@ private:
     // is not a lost record.
     std::uint64_t m_initializedRecords = UINT64_MAX;
     std::size_t m_rangesShown = 0;
+    std::optional<std::int64_t> m_stoppedAt; // the first record the pass did not examine
 };
 
 ScanOutcome Scan::run() {
@@ -216,8 +218,18 @@ ScanOutcome Scan::run() {
     openBitmap();
     scanRecords();
     listGathered();
-    // Records past the budget were not kept: a recovery must look for itself then.
-    m_state.extensionRecordsGathered = !m_budgetWarned;
+    // Records past the budget were not kept, nor those a stopped pass did not reach: a recovery
+    // must look for itself then.
+    m_state.extensionRecordsGathered = !m_budgetWarned && !m_stoppedAt;
+    if (m_stoppedAt) {
+        m_r.Log("Scan stopped : " + std::to_string(*m_stoppedAt) + " of " + std::to_string(m_state.RecordsCount) +
+                    " File Records Analyzed - Found " + std::to_string(m_listed) + " Deleted Entries",
+                Severity::Warning);
+        reportLosses();
+        m_volume.reset();
+        m_r.scanEnded(m_listed > 0);
+        return ScanOutcome::Stopped;
+    }
 
     m_r.Log("All File Records Analyzed (" + std::to_string(m_state.RecordsCount) + ") - Found " +
                 std::to_string(m_listed) + " Deleted Entries",
@@ -374,8 +386,13 @@ void Scan::scanRecords() {
         for (std::int64_t k = 0; k < inChunk; ++k) {
             std::int64_t i = base + k;
             if (i % kProgressEvery == 0) {
-                m_r.progress("Analyzing File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
-                             "  -  Found " + std::to_string(m_listed) + " Deleted Entries");
+                m_r.advance("Analyzing File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
+                                "  -  Found " + std::to_string(m_listed) + " Deleted Entries",
+                            static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(count));
+                if (m_r.stopRequested()) {
+                    m_stoppedAt = i;
+                    return;
+                }
             }
             std::span<std::uint8_t> record = bytes.subspan(static_cast<std::size_t>(k) * recordSize, recordSize);
             // After a short read, the rest of the chunk is retried record by record: a hole in
@@ -497,6 +514,9 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
     if (!attributes.fileName.empty()) {
         ntfs::FileName fileName = ntfs::readFileName(attributes.fileName);
         name = fileName.name();
+        file.nameTimes = fileName.times;
+        if (!platform::utf16leWellFormed(fileName.nameBytes))
+            file.note = "the name holds unpaired UTF-16 surrogates, shown as U+FFFD";
         if (m_request.retrieveTree) {
             ResolvedPath resolved = resolver.resolve(fileName.parentReference);
             file.path = resolved.path + "\\";
@@ -511,17 +531,18 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
     file.recordIndex = index;
     file.location = m_state.mftMap.recordLocation(index).value_or(0);
     file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
-    file.creationTime = times.creationTime;
-    file.changeTime = times.changeTime;
+    file.times = times.times();
+    file.attributes = times.fileAttributes;
     if (lostBase)
-        file.note = "extension records of File Record " + std::to_string(*lostBase) +
-                    ", which belongs to another file now";
+        file.note += std::string(file.note.empty() ? "" : "; ") + "extension records of File Record " +
+                     std::to_string(*lostBase) + ", which belongs to another file now";
     for (std::size_t i = 0; i < attributes.streams.size(); ++i) {
         const ntfs::DataStream& stream = attributes.streams[i];
         FoundFile row = i + 1 == attributes.streams.size() ? std::move(file) : file;
         row.stream = stream.name;
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
+        row.allocatedSize = ntfs::allocatedSize(stream.pieces.front());
         row.reuse = reuseOf(stream, row.size);
         m_r.addRow(row);
         ++m_listed;

@@ -46,9 +46,11 @@ public:
     // The listing begins: rows of an earlier scan are gone. Then each file, as it is found.
     virtual void listingStarted() {}
     virtual void addRow(const FoundFile& file) = 0;
+    // Asked as the pass goes: true ends it early, with the files found so far listed.
+    virtual bool stopRequested() { return false; }
 };
 
-enum class ScanOutcome { NoDrive, OpenFailed, NotNtfs, UnusableGeometry, BadMft, Completed };
+enum class ScanOutcome { NoDrive, OpenFailed, NotNtfs, UnusableGeometry, BadMft, Completed, Stopped };
 
 // What a completed scan could not examine: files those records held are not in the list.
 struct ScanLosses {

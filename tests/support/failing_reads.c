@@ -3,10 +3,12 @@
  * byte ranges, as a dying disk's do. VANDREL_FAIL_FILE names the file (its path as opened, or
  * any path ending so); VANDREL_FAIL_RANGES lists "START-END" byte ranges (END exclusive),
  * comma-separated. A read that starts inside a range fails; one that runs into a range stops
- * short before it. */
+ * short before it. VANDREL_INTERRUPT_AT=OFFSET sends the process SIGINT, once, when a read of the
+ * file covers that byte: a user's Ctrl-C at a known point of the work. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,16 +58,31 @@ static pread_fn next_pread(const char* name) {
     return fn;
 }
 
-static ssize_t failing_pread(pread_fn real, int fd, void* buffer, size_t count, off_t offset) {
-    if (is_failing_file(fd)) {
-        long long ok = allowed(offset, count);
-        if (ok < 0) {
-            errno = EIO;
-            return -1;
-        }
-        count = (size_t)ok;
+static void interrupt_when_read(off_t offset, ssize_t got) {
+    static int sent;
+    const char* at = getenv("VANDREL_INTERRUPT_AT");
+    if (sent || !at || !*at || got <= 0)
+        return;
+    long long target = strtoll(at, NULL, 0);
+    if (target >= offset && target < offset + got) {
+        sent = 1;
+        raise(SIGINT);
     }
-    return real(fd, buffer, count, offset);
+}
+
+static ssize_t failing_pread(pread_fn real, int fd, void* buffer, size_t count, off_t offset) {
+    if (!is_failing_file(fd))
+        return real(fd, buffer, count, offset);
+    long long ok = allowed(offset, count);
+    if (ok < 0) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t got = real(fd, buffer, (size_t)ok, offset);
+    int saved = errno;
+    interrupt_when_read(offset, got);
+    errno = saved;
+    return got;
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {

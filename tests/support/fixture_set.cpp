@@ -183,4 +183,13 @@ std::string cliPath() {
     return VANDREL_CLI_PATH;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
 } // namespace vandrel::testing

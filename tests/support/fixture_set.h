@@ -58,6 +58,8 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& command);
 std::string shellQuote(const std::string& text);
+// A command's output, line by line.
+std::vector<std::string> lines(const std::string& text);
 
 // Where the built programs are (set by CMake).
 std::string cliPath();
