@@ -553,3 +553,20 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+TEST(FoundFilesModel, ControlCharactersShowAsSymbolsInTheirOwnCell) {
+    list::FoundRows rows;
+    scan::FoundFile file;
+    file.location = 0x4000;
+    file.name = "two\nlines\tand\x1b";
+    file.path = "*\\";
+    file.size = 5;
+    rows.append(list::makeRow(file), list::rowDetails(file));
+    rows.setHeaderFixed(true);
+    FoundFilesModel model(rows);
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.data(model.index(0, 1), Qt::DisplayRole).toString(),
+              QString::fromUtf8("two\u240Alines\u2409and\u241B"));
+    EXPECT_EQ(model.data(model.index(0, 2), Qt::DisplayRole).toString(), "*\\");
+    EXPECT_EQ(model.data(model.index(0, 3), Qt::DisplayRole).toString(), "5");
+}
