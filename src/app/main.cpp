@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName("Vandrel");
-    QApplication::setApplicationDisplayName("Vandrel");
 
     QString screenshots;
     std::vector<std::string> drives;

@@ -36,6 +36,7 @@
 namespace vandrel::app {
 
 const char kCreditLine[] = "by the Vandrel developers";
+const char kScanCaption[] = "  Scan for Deleted Files";
 
 namespace {
 
@@ -80,6 +81,11 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
 TMainForm::~TMainForm() = default;
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    if (m_scanning && !m_closeAfterScan &&
+        m_boxes->ask(this, BoxIcon::Warning, "A scan is running.\r\nStop it and close Vandrel ?")) {
+        m_closeAfterScan = true;
+        m_stopRequested = true;
+    }
     if (m_uiBusy)
         event->ignore();
     else
@@ -205,11 +211,23 @@ void TMainForm::RetrieveDirectoryTreeCBClick(bool checked) {
 
 // ---- the scan ---------------------------------------------------------------------------------
 
+// While a scan runs, the same button stops it (so does Esc): the scan ends at its next record,
+// keeps what it found and says so in the log.
 void TMainForm::ScanBtnClick() {
+    if (m_scanning) {
+        m_stopRequested = true;
+        return;
+    }
     platform::SystemVolumeOpener opener;
     scan::ScanRequest request{DriveComboBox->currentText().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
+    m_stopRequested = false;
+    m_scanning = true;
     scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);
+    m_scanning = false;
+    ScanBtn->setText(kScanCaption);
     m_model->reload();
+    if (m_closeAfterScan)
+        close();
 }
 
 void TMainForm::setLabel(scan::DriveLabel label, const std::string& caption) {
@@ -237,6 +255,10 @@ bool TMainForm::showWarnings() {
 
 void TMainForm::scanStarted() {
     ChangeUIEnableStatus(false, true);
+    if (m_scanning) {
+        ScanBtn->setText("  Stop");
+        ScanBtn->setEnabled(true);
+    }
 }
 
 void TMainForm::scanEnded(bool listedAny) {

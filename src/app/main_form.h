@@ -42,6 +42,7 @@ private:
 };
 
 extern const char kCreditLine[];
+extern const char kScanCaption[];
 
 class TMainForm : public QWidget, public scan::ScanReporter, public list::ListUi {
     Q_OBJECT
@@ -125,7 +126,8 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     // A scan hands the window its pending messages while it runs; closing the window then would
-    // pull it from under the scan, so the close waits for the scan to end.
+    // pull it from under the scan: after asking, the scan is stopped and the window closes when
+    // it has ended. Other work (a search, a recovery) is waited for.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -138,6 +140,7 @@ private:
     std::string debugDirectory() override { return m_debugDirectory; }
     void listingStarted() override;
     void addRow(const scan::FoundFile& file) override;
+    bool stopRequested() override { return m_stopRequested; }
     void processMessages();
     // ListUi
     void selectRow(std::size_t row) override;
@@ -170,6 +173,9 @@ private:
     scan::VolumeState m_state;
     std::string m_debugDirectory;
     bool m_uiBusy = false;
+    bool m_scanning = false;
+    bool m_stopRequested = false;
+    bool m_closeAfterScan = false;
     bool m_debugMode = false;
     bool m_debugModeClickGuard = false;
     bool m_logSaveFailureReported = false;

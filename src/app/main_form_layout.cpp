@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QStyle>
 #include <QTableView>
 
@@ -175,7 +176,7 @@ void TMainForm::createControls() {
     ScannedFiles_FileNameSearchBtn->setToolTip("Find Next Occurrence...");
     ScannedFiles_FileNameSearchBtn->setCursor(Qt::PointingHandCursor);
     place(ScannedFiles_FileNameSearchBtn, 216, 340, 25, 25, lt);
-    ScanBtn = new QPushButton("  Scan for Deleted Files", this);
+    ScanBtn = new QPushButton(kScanCaption, this);
     ScanBtn->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     ScanBtn->setFont(vandrelFont(11, true));
     ScanBtn->setCursor(Qt::PointingHandCursor);
@@ -239,6 +240,11 @@ void TMainForm::createControls() {
         setTabOrder(order[i], order[i + 1]);
 
     connect(ScanBtn, &QPushButton::clicked, this, [this] { ScanBtnClick(); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (m_scanning)
+            m_stopRequested = true;
+    });
     connect(RecoverBtn, &QPushButton::clicked, this, [this] { RecoverBtnClick(); });
     connect(DriveComboBox, qOverload<int>(&QComboBox::activated), this, [this] { DriveComboBoxChange(); });
     connect(RetrieveDirectoryTreeCB, &QCheckBox::clicked, this, [this](bool on) { RetrieveDirectoryTreeCBClick(on); });

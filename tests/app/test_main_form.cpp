@@ -26,6 +26,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "list/sort.h"
 #include <filesystem>
@@ -249,7 +250,8 @@ TEST(MainForm, ScanOfAFixture) {
         if (!f.UIBusy())
             return;
         sawLocked = true;
-        EXPECT_FALSE(f.ScanBtn->isEnabled());
+        EXPECT_TRUE(f.ScanBtn->isEnabled()); // to stop the scan
+        EXPECT_EQ(f.ScanBtn->text(), "  Stop");
         EXPECT_FALSE(f.RecoverBtn->isEnabled());
         EXPECT_FALSE(f.FoundFilesStringGrid->isVisibleTo(&f));
         EXPECT_TRUE(f.Log_DebugModeCheckBox->isEnabled());
@@ -259,6 +261,7 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_TRUE(sawLocked);
     EXPECT_FALSE(f.UIBusy());
     EXPECT_TRUE(f.ScanBtn->isEnabled());
+    EXPECT_EQ(f.ScanBtn->text(), "  Scan for Deleted Files");
     EXPECT_TRUE(f.FoundFilesStringGrid->isVisibleTo(&f));
     EXPECT_EQ(f.LogLbl->text(), "");
     EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), listedCount()); // titles in the fixed header
@@ -287,6 +290,65 @@ TEST(MainForm, ScanOfAFixture) {
     for (int r = 0; r < f.FoundFilesStringGrid->model()->rowCount(); ++r)
         nested |= w.cell(r, 1) == "letter-2009.txt" && w.cell(r, 2) == drive + "\\docs\\letters\\";
     EXPECT_TRUE(nested);
+}
+
+TEST(MainForm, StoppingAScanKeepsWhatItFound) {
+    struct Case {
+        const char* how;
+        std::function<void(Window&)> stop;
+    };
+    const Case cases[] = {
+        {"the button", [](Window& w) { QTest::mouseClick(w.form->ScanBtn, Qt::LeftButton); }},
+        {"Esc", [](Window& w) { QTest::keyClick(w.form.get(), Qt::Key_Escape); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Window w({image()});
+        TMainForm& f = *w.form;
+        f.show();
+        bool stopped = false;
+        // Stopped once the pass over the records has begun.
+        f.onProcessMessages = [&] {
+            if (!stopped && f.LogLbl->text().startsWith("Analyzing File Record") && f.UIBusy()) {
+                stopped = true;
+                c.stop(w);
+            }
+        };
+        QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(f.UIBusy());
+        EXPECT_EQ(f.ScanBtn->text(), "  Scan for Deleted Files");
+        EXPECT_TRUE(w.loggedStarting("Scan stopped : ", LogColour::clMaroon)) << w.messages().join("\n").toStdString();
+        EXPECT_FALSE(w.loggedStarting("All File Records Analyzed", LogColour::clGreen));
+        // The rows found before the stop stay listed, as many as the log line says.
+        int found = -1;
+        for (const QString& m : w.messages())
+            if (m.startsWith("Scan stopped : "))
+                found = m.section(" - Found ", 1).section(' ', 0, 0).toInt();
+        EXPECT_GT(found, 0);
+        EXPECT_LE(found, listedCount());
+        EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), found);
+    }
+
+    // Closing the window during a scan asks; yes stops the scan and closes when it has ended.
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.show();
+    w.boxes.answers = {true};
+    bool asked = false;
+    f.onProcessMessages = [&] {
+        if (!asked && f.LogLbl->text().startsWith("Analyzing File Record")) {
+            asked = true;
+            f.close();
+        }
+    };
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    ASSERT_TRUE(asked);
+    ASSERT_FALSE(w.boxes.shown.empty());
+    EXPECT_TRUE(w.boxes.shown.back().question);
+    EXPECT_TRUE(w.boxes.shown.back().text.startsWith("A scan is running."));
+    EXPECT_TRUE(w.loggedStarting("Scan stopped : ", LogColour::clMaroon));
+    EXPECT_FALSE(f.isVisible());
 }
 
 TEST(MainForm, ScanFindingNothingKeepsTheTitleRow) {
