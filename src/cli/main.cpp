@@ -205,10 +205,16 @@ int cmdScan(const std::vector<std::string>& args) {
     catchInterrupts();
     bool header = false;
     auto printHeader = [&] {
-        std::string line = rowHeader(output);
-        if (!header && !line.empty())
-            std::printf("%s\n", line.c_str());
+        if (header)
+            return;
         header = true;
+        std::string line = rowHeader(output);
+        if (!line.empty())
+            std::printf("%s\n", line.c_str());
+    };
+    auto print = [](std::string line) {
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
     };
     // Rows go out as they are found, unless they are to be sorted first.
     std::vector<scan::FoundFile> kept;
@@ -220,7 +226,7 @@ int cmdScan(const std::vector<std::string>& args) {
             return;
         }
         printHeader();
-        std::printf("%s\n", rowLine(f, output).c_str());
+        print(rowLine(f, output));
     };
     // The header comes first even when nothing is found.
     reporter.onLabel = [&](scan::DriveLabel label, const std::string&) {
@@ -233,7 +239,7 @@ int cmdScan(const std::vector<std::string>& args) {
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
     orderRows(kept, selection.order, output.volume);
     for (const scan::FoundFile& f : kept)
-        std::printf("%s\n", rowLine(f, output).c_str());
+        print(rowLine(f, output));
     std::fflush(stdout);
     if (outcome == scan::ScanOutcome::Stopped)
         return kExitInterrupted;

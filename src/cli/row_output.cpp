@@ -6,56 +6,72 @@
 #include "platform/text.h"
 #include "scan/path_resolver.h"
 
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
 namespace vandrel::cli {
 namespace {
 
-// Each field once, in output order: its name (the TSV header and the JSON key) and its value.
-struct Field {
-    const char* name;
-    enum class Kind { Text, Number, Time, Null } kind;
-    std::string value;
-};
+// Text from the volume is escaped; numbers, times and the program's own words need not be.
+enum class Kind { Text, Plain, Number, Null };
 
-std::string timeText(std::uint64_t fileTime, bool local) {
-    return fileTime == 0 ? std::string() : platform::fileTimeToIso8601(fileTime, local);
-}
-
-std::vector<Field> fieldsOf(const scan::FoundFile& f, const RowOutput& o) {
-    using K = Field::Kind;
-    auto number = [](std::uint64_t n) { return std::to_string(n); };
+// Each field once, in output order, handed to `sink(name, kind, value)`: the TSV header and the
+// JSON keys are the names. A scan prints millions of these, so values are views where they can be.
+template <class Sink>
+void forEachField(const scan::FoundFile& f, const RowOutput& o, Sink&& sink) {
+    char buffer[24];
+    auto number = [&](const char* name, std::uint64_t n) {
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, n);
+        (void)error;
+        sink(name, Kind::Number, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    };
+    // A file's eight times are often one: each distinct one is formatted once.
+    std::uint64_t lastTime = 0;
+    std::string lastText;
     auto time = [&](const char* name, std::uint64_t t) {
-        return Field{name, t ? K::Time : K::Null, timeText(t, o.localTime)};
+        if (t == 0) {
+            sink(name, Kind::Null, std::string_view());
+            return;
+        }
+        if (t != lastTime) {
+            lastTime = t;
+            lastText = platform::fileTimeToIso8601(t, o.localTime);
+        }
+        sink(name, Kind::Plain, std::string_view(lastText));
     };
-    std::vector<Field> fields = {
-        {"volume", K::Text, o.volume},
-        {"record", K::Number, number(f.recordIndex)},
-        {"sequence", K::Number, number(f.sequence)},
-        {"location", K::Number, number(f.location)},
-        {"name", K::Text, f.name},
-        {"stream", K::Text, f.stream},
-        {"path", K::Text, scan::volumeRelativeDirectory(f.path, o.volume)},
-        {"path_confidence", K::Text, scan::pathConfidenceText(f.pathConfidence)},
-        {"size", K::Number, number(f.size)},
-        {"allocated", K::Number, number(f.allocatedSize)},
-        time("created", f.times.created),
-        time("changed", f.times.modified),
-        time("mft_changed", f.times.mftChanged),
-        time("accessed", f.times.accessed),
-        time("fn_created", f.nameTimes.created),
-        time("fn_changed", f.nameTimes.modified),
-        time("fn_mft_changed", f.nameTimes.mftChanged),
-        time("fn_accessed", f.nameTimes.accessed),
-        {"attributes", K::Text, attributeNames(f.attributes)},
-        {"overwritten_percent", f.reuse ? K::Number : K::Null, f.reuse ? number(f.reuse->percent()) : ""},
-        {"clusters", f.reuse ? K::Number : K::Null, f.reuse ? number(f.reuse->clusters) : ""},
-        {"reused_clusters", f.reuse ? K::Number : K::Null, f.reuse ? number(f.reuse->reused) : ""},
-        {"note", K::Text, f.note},
+    auto optional = [&](const char* name, bool known, std::uint64_t n) {
+        if (known)
+            number(name, n);
+        else
+            sink(name, Kind::Null, std::string_view());
     };
-    return fields;
+    sink("volume", Kind::Text, std::string_view(o.volume));
+    number("record", f.recordIndex);
+    number("sequence", f.sequence);
+    number("location", f.location);
+    sink("name", Kind::Text, std::string_view(f.name));
+    sink("stream", Kind::Text, std::string_view(f.stream));
+    sink("path", Kind::Text, std::string_view(scan::volumeRelativeDirectory(f.path, o.volume)));
+    sink("path_confidence", Kind::Plain, std::string_view(scan::pathConfidenceText(f.pathConfidence)));
+    number("size", f.size);
+    number("allocated", f.allocatedSize);
+    time("created", f.times.created);
+    time("changed", f.times.modified);
+    time("mft_changed", f.times.mftChanged);
+    time("accessed", f.times.accessed);
+    time("fn_created", f.nameTimes.created);
+    time("fn_changed", f.nameTimes.modified);
+    time("fn_mft_changed", f.nameTimes.mftChanged);
+    time("fn_accessed", f.nameTimes.accessed);
+    sink("attributes", Kind::Plain, std::string_view(attributeNames(f.attributes)));
+    optional("overwritten_percent", f.reuse.has_value(), f.reuse ? f.reuse->percent() : 0);
+    optional("clusters", f.reuse.has_value(), f.reuse ? f.reuse->clusters : 0);
+    optional("reused_clusters", f.reuse.has_value(), f.reuse ? f.reuse->reused : 0);
+    sink("note", Kind::Text, std::string_view(f.note));
 }
+
+void appendJsonString(std::string& out, std::string_view text);
 
 // mactime reads whole seconds since 1970; times before it are 0 there too.
 std::string bodyTime(std::uint64_t fileTime) {
@@ -117,34 +133,57 @@ std::string attributeNames(std::uint32_t flags) {
     return out;
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
+namespace {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs that need no escape are appended whole.
+        std::size_t run = i;
+        while (run < text.size()) {
+            unsigned char c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c == 0x7F || c == '"' || c == '\\')
+                break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        if (run == text.size())
+            break;
+        unsigned char c = static_cast<unsigned char>(text[run]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
         }
+        }
+        i = run + 1;
     }
-    return out + "\"";
+    out += '"';
+}
+
+} // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string out;
+    appendJsonString(out, text);
+    return out;
 }
 
 std::string rowHeader(const RowOutput& output) {
     if (output.format != RowFormat::Tsv)
         return "";
     std::string line;
-    for (const Field& field : fieldsOf(scan::FoundFile{}, output))
-        line += (line.empty() ? "" : "\t") + std::string(field.name); // names are never empty
+    forEachField(scan::FoundFile{}, output, [&](const char* name, Kind, std::string_view) {
+        line += (line.empty() ? "" : "\t");
+        line += name;
+    });
     return line;
 }
 
@@ -152,22 +191,35 @@ std::string rowLine(const scan::FoundFile& file, const RowOutput& output) {
     if (output.format == RowFormat::Body)
         return bodyLines(file, output);
     std::string line;
-    bool json = output.format == RowFormat::Json;
+    line.reserve(512);
     bool first = true;
-    for (const Field& field : fieldsOf(file, output)) {
-        if (json) {
-            line += (first ? "{" : ",") + jsonString(field.name) + ":";
-            switch (field.kind) {
-            case Field::Kind::Number: line += field.value; break;
-            case Field::Kind::Null: line += "null"; break;
-            default: line += jsonString(field.value);
-            }
-        } else {
-            line += (first ? "" : "\t") + platform::escapeControls(field.value, true);
-        }
-        first = false;
+    if (output.format == RowFormat::Json) {
+        forEachField(file, output, [&](const char* name, Kind kind, std::string_view value) {
+            line += first ? "{\"" : ",\"";
+            line += name;
+            line += "\":";
+            if (kind == Kind::Number)
+                line += value;
+            else if (kind == Kind::Null)
+                line += "null";
+            else if (kind == Kind::Plain)
+                (line += '"').append(value) += '"';
+            else
+                appendJsonString(line, value);
+            first = false;
+        });
+        return line + "}";
     }
-    return json ? line + "}" : line;
+    forEachField(file, output, [&](const char*, Kind kind, std::string_view value) {
+        if (!first)
+            line += '\t';
+        if (kind == Kind::Text)
+            platform::appendEscapedControls(line, value, true);
+        else
+            line += value;
+        first = false;
+    });
+    return line;
 }
 
 } // namespace vandrel::cli

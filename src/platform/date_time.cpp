@@ -84,25 +84,63 @@ std::string fileTimeToIsoUtc(std::uint64_t fileTime) {
     return buffer;
 }
 
+namespace {
+
+// Writes `value` as exactly `width` decimal digits at `at`.
+char* digits(char* at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.fffffff": a scan prints eight of these per row, so no printf.
+char* isoDateTime(char* at, std::int64_t year, int month, int day, int hour, int minute, int second, int ticks) {
+    if (year < 0 || year > 9999) {
+        at += std::snprintf(at, 24, "%lld", static_cast<long long>(year));
+    } else {
+        at = digits(at, year, 4);
+    }
+    *at++ = '-';
+    at = digits(at, month, 2);
+    *at++ = '-';
+    at = digits(at, day, 2);
+    *at++ = 'T';
+    at = digits(at, hour, 2);
+    *at++ = ':';
+    at = digits(at, minute, 2);
+    *at++ = ':';
+    at = digits(at, second, 2);
+    *at++ = '.';
+    return digits(at, ticks, 7);
+}
+
+} // namespace
+
 std::string fileTimeToIso8601(std::uint64_t fileTime, bool local) {
     const std::int64_t seconds = static_cast<std::int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
     const int ticks = static_cast<int>(fileTime % kTicksPerSecond);
     char buffer[80];
+    char* end = buffer;
     std::time_t tt = static_cast<std::time_t>(seconds);
     std::tm tm{};
     if (local && ::localtime_r(&tt, &tm) != nullptr) {
         long offset = tm.tm_gmtoff;
         char sign = offset < 0 ? '-' : '+';
         offset = offset < 0 ? -offset : offset;
-        std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%07d%c%02ld:%02ld",
-                      static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec, ticks, sign, offset / 3600, offset / 60 % 60);
-        return buffer;
+        end = isoDateTime(end, std::int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec, ticks);
+        *end++ = sign;
+        end = digits(end, offset / 3600, 2);
+        *end++ = ':';
+        end = digits(end, offset / 60 % 60, 2);
+        return std::string(buffer, end);
     }
     LocalDateTime t = utcFromUnixSeconds(seconds, 0);
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%07dZ", static_cast<long long>(t.year),
-                  t.month, t.day, t.hour, t.minute, t.second, ticks);
-    return buffer;
+    end = isoDateTime(end, t.year, t.month, t.day, t.hour, t.minute, t.second, ticks);
+    *end++ = 'Z';
+    return std::string(buffer, end);
 }
 
 UnixTime fileTimeToUnix(std::uint64_t fileTime) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/text.h"
 
+#include <array>
+
 namespace vandrel::platform {
 
 static void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -74,39 +76,61 @@ std::string controlsAsSymbols(std::string_view text) {
     return out;
 }
 
-std::string escapeControls(std::string_view text, bool backslashes) {
+void appendEscapedControls(std::string& out, std::string_view text, bool backslashes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most text has nothing to escape: runs of plain bytes are appended whole.
+    static const auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (int c = 0; c < 0x20; ++c)
+            special[c] = true;
+        special[0x7F] = special[0xC2] = true;
+        return special;
+    }();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t run = i;
+        while (run < text.size()) {
+            unsigned char u = static_cast<unsigned char>(text[run]);
+            if (kSpecial[u] || (u == '\\' && backslashes))
+                break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        if (run == text.size())
+            return;
+        i = run;
         unsigned char u = static_cast<unsigned char>(text[i]);
         // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-        if (u == 0xC2 && i + 1 < text.size()) {
-            unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        if (u == 0xC2) {
+            unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (next >= 0x80 && next <= 0x9F) {
                 out += "\\u00";
                 out += kHex[next >> 4];
                 out += kHex[next & 0xF];
-                ++i;
-                continue;
+                i += 2;
+            } else {
+                out += text[i++];
             }
+            continue;
         }
         switch (u) {
-        case '\\': out += backslashes ? "\\\\" : "\\"; break;
+        case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case 0x1B: out += "\\e"; break;
         default:
-            if (u < 0x20 || u == 0x7F) {
-                out += "\\x";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xF];
-            } else {
-                out += text[i];
-            }
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
         }
+        ++i;
     }
+}
+
+std::string escapeControls(std::string_view text, bool backslashes) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedControls(out, text, backslashes);
     return out;
 }
 

@@ -25,6 +25,7 @@ bool utf16leWellFormed(std::span<const std::uint8_t> bytes);
 //   lines keep their backslashes: they are paths).
 std::string controlsAsSymbols(std::string_view text);
 std::string escapeControls(std::string_view text, bool backslashes = false);
+void appendEscapedControls(std::string& out, std::string_view text, bool backslashes = false);
 
 // The longest prefix of at most `bytes` bytes that does not split a UTF-8 sequence.
 std::string utf8Prefix(const std::string& text, std::size_t bytes);
