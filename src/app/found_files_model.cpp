@@ -13,16 +13,14 @@ int FoundFilesModel::rowCount(const QModelIndex& parent) const {
 
 namespace {
 
-// The six cells, with the share of overwritten clusters shown after the size.
-constexpr int kOverwrittenColumn = 4;
 constexpr int kPathColumn = 2;
 constexpr int kViewColumns = static_cast<int>(list::kColumns) + 1;
 
-std::size_t cellOf(int column) {
+} // namespace
+
+std::size_t FoundFilesModel::cellOf(int column) {
     return static_cast<std::size_t>(column < kOverwrittenColumn ? column : column - 1);
 }
-
-} // namespace
 
 int FoundFilesModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : kViewColumns;

@@ -21,6 +21,11 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+    // The six cells, with the share of overwritten clusters shown after the size: the cell a
+    // view column shows (not the overwritten one, which comes from the row's details).
+    static constexpr int kOverwrittenColumn = 4;
+    static std::size_t cellOf(int viewColumn);
+
     // The list row a view row shows, and back.
     std::size_t listRow(int viewRow) const { return static_cast<std::size_t>(viewRow) + (m_rows.headerFixed() ? 1 : 0); }
     int viewRow(std::size_t listRow) const { return static_cast<int>(listRow) - (m_rows.headerFixed() ? 1 : 0); }

@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableView>
 
 #include <cerrno>
@@ -277,6 +278,9 @@ void TMainForm::listingStarted() {
     FoundFilesStringGrid->horizontalHeader()->hide();
     // The sort choice goes back to "Offset", the order the scan lists in.
     m_sortButtons->button(0)->setChecked(true);
+    m_sortColumn = 0;
+    m_sortReversed = false;
+    FoundFilesStringGrid->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
     // The group takes its place in the tab order through its first button.
     ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
     for (int i = 1; i < 3; ++i)
@@ -303,7 +307,48 @@ void TMainForm::showCurrentRow() {
 
 void TMainForm::ScannedFiles_SortRadioGroupClick(int index) {
     list::SortStringGrid(m_rows, static_cast<std::size_t>(index));
+    m_sortColumn = index; // the three items sort the first three columns
+    m_sortReversed = false;
+    showSortOrder();
     m_model->reload(); // the same line stays current, now showing another file
+}
+
+void TMainForm::sortByHeader(int viewColumn) {
+    if (m_uiBusy || m_rows.rowCount() < 2)
+        return;
+    if (viewColumn == m_sortColumn) {
+        list::reverseRows(m_rows);
+        m_sortReversed = !m_sortReversed;
+    } else if (viewColumn < 3) {
+        // The radio item of the column sorts, as if it had been clicked.
+        if (m_sortButtons->button(viewColumn)->isChecked())
+            ScannedFiles_SortRadioGroupClick(viewColumn);
+        else
+            m_sortButtons->button(viewColumn)->setChecked(true);
+        return;
+    } else {
+        if (viewColumn == FoundFilesModel::kOverwrittenColumn)
+            list::sortByOverwritten(m_rows);
+        else
+            list::SortStringGrid(m_rows, FoundFilesModel::cellOf(viewColumn));
+        m_sortColumn = viewColumn;
+        m_sortReversed = false;
+    }
+    showSortOrder();
+    m_model->reload();
+}
+
+// The header's arrow shows the order; the radio items show it when it is one of theirs.
+void TMainForm::showSortOrder() {
+    QHeaderView* header = FoundFilesStringGrid->horizontalHeader();
+    header->setSortIndicator(m_sortColumn, m_sortReversed ? Qt::DescendingOrder : Qt::AscendingOrder);
+    if (m_sortColumn >= 3) {
+        QSignalBlocker quiet(m_sortButtons);
+        m_sortButtons->setExclusive(false);
+        for (QAbstractButton* b : m_sortButtons->buttons())
+            b->setChecked(false);
+        m_sortButtons->setExclusive(true);
+    }
 }
 
 void TMainForm::ScannedFiles_FileNameSearchBtnClick(bool hasSender) {

@@ -70,6 +70,8 @@ public:
     void RetrieveDirectoryTreeCBClick(bool checked);
     void Log_DebugModeCheckBoxClick();
     void ScannedFiles_SortRadioGroupClick(int index);
+    // A column header: sorts by that column; the same header again reverses the order.
+    void sortByHeader(int viewColumn);
     void ScannedFiles_FileNameSearchBtnClick(bool hasSender = true);
     void ScannedFiles_OffsetSearchBtnClick();
 
@@ -173,6 +175,9 @@ private:
     scan::VolumeState m_state;
     std::string m_debugDirectory;
     bool m_uiBusy = false;
+    int m_sortColumn = 0; // the view column the list is sorted by
+    bool m_sortReversed = false;
+    void showSortOrder();
     bool m_scanning = false;
     bool m_stopRequested = false;
     bool m_closeAfterScan = false;

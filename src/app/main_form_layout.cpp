@@ -164,7 +164,9 @@ void TMainForm::createControls() {
     FoundFilesStringGrid->verticalHeader()->setDefaultSectionSize(18);
     FoundFilesStringGrid->horizontalHeader()->setDefaultSectionSize(90);
     FoundFilesStringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    FoundFilesStringGrid->horizontalHeader()->setSectionsClickable(false);
+    FoundFilesStringGrid->horizontalHeader()->setSectionsClickable(true);
+    FoundFilesStringGrid->horizontalHeader()->setSortIndicatorShown(true);
+    FoundFilesStringGrid->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
     FoundFilesStringGrid->horizontalHeader()->hide();
     FoundFilesStringGrid->setShowGrid(true);
     place(FoundFilesStringGrid, 256, 8, 573, 364, kLeft | kTop | kRight | kBottom);
@@ -251,6 +253,8 @@ void TMainForm::createControls() {
     // Raised whenever the tick changes, by the user or by the window itself, like the click
     // event it stands for; the guard tells the two apart.
     connect(Log_DebugModeCheckBox, &QCheckBox::toggled, this, [this] { Log_DebugModeCheckBoxClick(); });
+    connect(FoundFilesStringGrid->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int section) { sortByHeader(section); });
     connect(m_sortButtons, &QButtonGroup::idToggled, this, [this](int id, bool on) {
         if (on)
             ScannedFiles_SortRadioGroupClick(id);

@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -95,6 +96,30 @@ std::string collationKey(std::string_view text) {
     return sortKey(collator.get(), withoutWordMarks(text));
 }
 
+namespace {
+
+// Moves rows 1.. (and their details, when they are kept in step) into `order`.
+void reorder(FoundRows& rows, const std::vector<std::size_t>& order) {
+    std::vector<Row>& all = rows.rows();
+    std::vector<Row> sorted;
+    sorted.reserve(all.size());
+    sorted.push_back(std::move(all[0]));
+    for (std::size_t i : order)
+        sorted.push_back(std::move(all[i + 1]));
+    std::vector<RowDetails>& details = rows.allDetails();
+    if (details.size() == all.size()) {
+        std::vector<RowDetails> moved;
+        moved.reserve(details.size());
+        moved.push_back(std::move(details[0]));
+        for (std::size_t i : order)
+            moved.push_back(std::move(details[i + 1]));
+        details = std::move(moved);
+    }
+    all = std::move(sorted);
+}
+
+} // namespace
+
 int compareEntries(const std::string& a, const std::string& b) {
     static Collator collator = openCollator();
     if (int r = collate(collator.get(), withoutWordMarks(a), withoutWordMarks(b)))
@@ -141,21 +166,28 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
                       restLess);
         first = last;
     }
-    std::vector<Row> sorted;
-    sorted.reserve(all.size());
-    sorted.push_back(std::move(all[0]));
-    for (std::size_t i : order)
-        sorted.push_back(std::move(all[i + 1]));
-    all = std::move(sorted);
-    std::vector<RowDetails>& details = rows.allDetails();
-    if (details.size() == all.size()) {
-        std::vector<RowDetails> moved;
-        moved.reserve(details.size());
-        moved.push_back(std::move(details[0]));
-        for (std::size_t i : order)
-            moved.push_back(std::move(details[i + 1]));
-        details = std::move(moved);
+    reorder(rows, order);
+}
+
+void reverseRows(FoundRows& rows) {
+    const std::size_t n = rows.rowCount() - 1;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = n - 1 - i;
+    reorder(rows, order);
+}
+
+void sortByOverwritten(FoundRows& rows) {
+    const std::size_t n = rows.rowCount() - 1;
+    std::vector<int> share(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& text = rows.details(i + 1).overwritten; // "37 %", or empty
+        share[i] = text.empty() ? 1000 : std::atoi(text.c_str());
     }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return share[a] < share[b]; });
+    reorder(rows, order);
 }
 
 } // namespace vandrel::list

@@ -14,6 +14,12 @@ namespace vandrel::list {
 // CR LF. Row 0 keeps its titles; the current row number does not change.
 void SortStringGrid(FoundRows& rows, std::size_t column);
 
+// Rows 1.. in the opposite order (row 0 keeps its titles), their details with them.
+void reverseRows(FoundRows& rows);
+// Rows 1.. by the share of their clusters overwritten, least first, unknown shares last; ties
+// keep their order.
+void sortByOverwritten(FoundRows& rows);
+
 // A byte string whose order is the comparison's order (ties between texts that compare equal but
 // differ are left to the caller).
 std::string collationKey(std::string_view text);

@@ -582,6 +582,32 @@ TEST(MainForm, SortAndSearch) {
                 << w.cell(r - 1, column).toStdString() << " / " << w.cell(r, column).toStdString();
     }
 
+    // A header sorts by its column, a second click reverses; the radio items follow.
+    QHeaderView* header = f.FoundFilesStringGrid->horizontalHeader();
+    auto clickHeader = [&](int column) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+    };
+    for (int column : {3, 5, 1}) {
+        SCOPED_TRACE(column);
+        clickHeader(column);
+        std::vector<QString> ascending;
+        for (int r = 0; r < rows; ++r)
+            ascending.push_back(w.cell(r, column));
+        for (int r = 1; r < rows; ++r)
+            EXPECT_LE(list::compareEntries(ascending[r - 1].toStdString() + "|", ascending[r].toStdString() + "|"), 0);
+        EXPECT_EQ(header->sortIndicatorSection(), column);
+        EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+        EXPECT_EQ(f.m_sortButtons->checkedId(), column < 3 ? column : -1);
+        clickHeader(column);
+        for (int r = 0; r < rows; ++r)
+            EXPECT_EQ(w.cell(r, column), ascending[rows - 1 - r]);
+        EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    }
+    QTest::mouseClick(f.m_sortButtons->button(2), Qt::LeftButton, {}, QPoint(5, 8));
+    EXPECT_EQ(header->sortIndicatorSection(), 2);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+
     // Name search: Enter in the edit, then the restart question from the middle.
     f.FoundFilesStringGrid->selectRow(0);
     QTest::keyClicks(f.ScannedFiles_FileNameEdit, "fragmented");
