@@ -65,26 +65,35 @@ static QByteArray rtfEscape(const QString& text) {
     return out;
 }
 
-QByteArray logAsRtf(const std::vector<LogLine>& lines) {
-    static const LogColour kTable[] = {LogColour::clBlack, LogColour::clGreen,  LogColour::clBlue,
-                                       LogColour::clRed,   LogColour::clMaroon, LogColour::clGray};
+namespace {
+const LogColour kRtfColours[] = {LogColour::clBlack, LogColour::clGreen,  LogColour::clBlue,
+                                 LogColour::clRed,   LogColour::clMaroon, LogColour::clGray};
+} // namespace
+
+QByteArray rtfHeader() {
     QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Tahoma;}}{\\colortbl;";
-    for (LogColour c : kTable) {
+    for (LogColour c : kRtfColours) {
         QColor q = qtColour(c);
         rtf += "\\red" + QByteArray::number(q.red()) + "\\green" + QByteArray::number(q.green()) + "\\blue" +
                QByteArray::number(q.blue()) + ";";
     }
-    rtf += "}\\f0\\fs18\n";
-    for (const LogLine& line : lines) {
-        int index = 1;
-        for (int i = 0; i < 6; ++i)
-            if (kTable[i] == line.colour)
-                index = i + 1;
-        rtf += "\\cf1 " + rtfEscape(line.stamp + " | ") + "\\cf" + QByteArray::number(index) + " " +
-               rtfEscape(line.message) + "\\par\n";
-    }
-    rtf += "}\n";
-    return rtf;
+    return rtf + "}\\f0\\fs18\n";
+}
+
+QByteArray rtfLine(const LogLine& line) {
+    int index = 1;
+    for (int i = 0; i < 6; ++i)
+        if (kRtfColours[i] == line.colour)
+            index = i + 1;
+    return "\\cf1 " + rtfEscape(line.stamp + " | ") + "\\cf" + QByteArray::number(index) + " " +
+           rtfEscape(line.message) + "\\par\n";
+}
+
+QByteArray logAsRtf(const std::vector<LogLine>& lines) {
+    QByteArray rtf = rtfHeader();
+    for (const LogLine& line : lines)
+        rtf += rtfLine(line);
+    return rtf + kRtfEnd;
 }
 
 } // namespace vandrel::app

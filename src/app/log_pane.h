@@ -33,6 +33,11 @@ struct LogLine {
 
 // An RTF document of the lines: the stamp and " | " in black, the message in its colour.
 QByteArray logAsRtf(const std::vector<LogLine>& lines);
+// The same in pieces, for a file that grows a line at a time: the header, one line, and the end
+// that each append rewrites.
+QByteArray rtfHeader();
+QByteArray rtfLine(const LogLine& line);
+inline constexpr char kRtfEnd[] = "}\n";
 
 class LogPane : public QTextEdit {
     Q_OBJECT

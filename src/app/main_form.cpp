@@ -64,7 +64,7 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     // FormCreate
     Log(std::string("PROGRAM STARTED - Vandrel - version ") + platform::kVersion + " - " + kCreditLine,
         platform::Severity::Info);
-    m_debugDirectory = platform::executableDirectory() + "Debug/";
+    m_debugDirectory = platform::userStateDirectory() + "Debug/";
     m_debugModeClickGuard = false;
     m_debugMode = false;
     for (const std::string& drive : drives)
@@ -106,10 +106,31 @@ void TMainForm::Log(const std::string& message, platform::Severity severity) {
 void TMainForm::LogChange() {
     if (!m_debugMode || m_inLogChange)
         return;
+    // The file grows by the new lines, written over its closing brace: rewriting it whole for each
+    // line made a scan with warnings in debug mode crawl. It is written whole when debug mode is
+    // switched on, and whenever it is not what this window last left there.
+    const std::vector<LogLine>& lines = LogMemo->lines();
     QFile file(q(m_debugDirectory + "LOG.RTF"));
-    QByteArray rtf = logAsRtf(LogMemo->lines());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(rtf) == rtf.size())
+    const qint64 endBytes = static_cast<qint64>(sizeof kRtfEnd - 1);
+    bool appendable = m_rtfLinesWritten > 0 && m_rtfLinesWritten <= lines.size() && file.size() == m_rtfBytes &&
+                      file.open(QIODevice::ReadWrite) && file.seek(m_rtfBytes - endBytes) &&
+                      file.read(endBytes) == QByteArray(kRtfEnd) && file.seek(m_rtfBytes - endBytes);
+    QByteArray rtf;
+    if (appendable) {
+        for (std::size_t i = m_rtfLinesWritten; i < lines.size(); ++i)
+            rtf += rtfLine(lines[i]);
+        rtf += kRtfEnd;
+    } else {
+        file.close();
+        rtf = logAsRtf(lines);
+        m_rtfBytes = 0;
+    }
+    if ((appendable || file.open(QIODevice::WriteOnly | QIODevice::Truncate)) && file.write(rtf) == rtf.size()) {
+        m_rtfBytes = appendable ? m_rtfBytes - endBytes + rtf.size() : rtf.size();
+        m_rtfLinesWritten = lines.size();
         return;
+    }
+    m_rtfLinesWritten = 0;
     // Said once per switch to debug mode; the line is in the pane and the work goes on.
     if (!m_logSaveFailureReported) {
         m_logSaveFailureReported = true;
@@ -139,6 +160,7 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
     }
     if (m_debugMode) {
         m_logSaveFailureReported = false;
+        m_rtfLinesWritten = 0; // written whole at the next line
         if (!platform::forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {
             m_logSaveFailureReported = true; // one report is enough
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + std::strerror(errno),

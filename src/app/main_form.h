@@ -184,6 +184,8 @@ private:
     bool m_debugMode = false;
     bool m_debugModeClickGuard = false;
     bool m_logSaveFailureReported = false;
+    std::size_t m_rtfLinesWritten = 0; // log lines LOG.RTF holds; 0: to be written whole
+    qint64 m_rtfBytes = 0;             // its size as last written
     bool m_inLogChange = false;
 };
 

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -36,15 +37,17 @@ bool forceDirectories(const std::string& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-std::string executableDirectory() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return "./";
-    std::string dir = exe.parent_path().string();
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';
-    return dir;
+std::string userStateDirectory() {
+    // The XDG base directories: an installed program's own directory is not the user's to write.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && home[0] == '/' ? home : ".") + "/.local/state";
+    }
+    return base + "/vandrel/";
 }
 
 } // namespace vandrel::platform

@@ -21,7 +21,8 @@ WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_
 // Creates the directory and any missing parents; false when it does not exist afterwards.
 bool forceDirectories(const std::string& path);
 
-// The directory of the running executable, with a trailing "/".
-std::string executableDirectory();
+// Where the program keeps what it writes for the user: $XDG_STATE_HOME/vandrel/, else
+// ~/.local/state/vandrel/ (with a trailing "/").
+std::string userStateDirectory();
 
 } // namespace vandrel::platform

@@ -231,6 +231,22 @@ TEST(MainForm, DebugModeNoAndYes) {
     EXPECT_TRUE(text.startsWith("{\\rtf1"));
     EXPECT_TRUE(text.contains("PROGRAM STARTED")); // lines from before debug mode too
     EXPECT_TRUE(text.contains("shown detail"));
+    rtf.close();
+
+    // Each new line is appended over the closing brace: the file is the whole log, valid RTF,
+    // after every line; a file changed behind the window's back is written whole again.
+    auto fileText = [&] {
+        QFile file(QString::fromStdString(dir + "LOG.RTF"));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    };
+    for (int i = 0; i < 3; ++i) {
+        f.Log("line " + std::to_string(i) + " {with} \\braces\\ \u00e9", platform::Severity::Warning);
+        EXPECT_EQ(fileText(), logAsRtf(f.LogMemo->lines()));
+    }
+    std::ofstream(dir + "LOG.RTF", std::ios::app) << "tampered";
+    f.Log("after", platform::Severity::Info);
+    EXPECT_EQ(fileText(), logAsRtf(f.LogMemo->lines()));
 
     f.Log_DebugModeCheckBox->setChecked(false);
     EXPECT_FALSE(f.DebugMode());
