@@ -20,15 +20,20 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableView>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +43,7 @@ namespace vandrel::app {
 
 const char kCreditLine[] = "by the Vandrel developers";
 const char kScanCaption[] = "  Scan for Deleted Files";
+const char kOpenImageEntry[] = "Open image file\u2026";
 
 namespace {
 
@@ -68,9 +74,10 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     m_debugModeClickGuard = false;
     m_debugMode = false;
     for (const std::string& drive : drives)
-        DriveComboBox->addItem(q(drive));
-    if (DriveComboBox->count() > 0)
-        DriveComboBox->setCurrentIndex(0);
+        DriveComboBox->addItem(q(drive), q(drive));
+    // The last entry opens an image file that is not listed; it stands for no volume itself.
+    DriveComboBox->addItem(kOpenImageEntry);
+    DriveComboBox->setCurrentIndex(drives.empty() ? -1 : 0);
     DriveComboBox->setToolTip(DriveComboBox->currentText());
     connect(DriveComboBox, &QComboBox::currentTextChanged, DriveComboBox, &QComboBox::setToolTip);
     Log("Drives List Updated", platform::Severity::Success);
@@ -80,6 +87,47 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
 }
 
 TMainForm::~TMainForm() = default;
+
+QString TMainForm::selectedVolume() const {
+    return DriveComboBox->currentData().toString();
+}
+
+void TMainForm::addVolume(const QString& path) {
+    if (path.isEmpty() || m_uiBusy)
+        return;
+    int at = DriveComboBox->findData(path);
+    if (at < 0) {
+        at = DriveComboBox->count() - 1; // before "Open image file..."
+        DriveComboBox->insertItem(at, path, path);
+    }
+    DriveComboBox->setCurrentIndex(at);
+    DriveComboBoxChange();
+}
+
+void TMainForm::openImageFile() {
+    if (m_uiBusy)
+        return;
+    int before = m_lastVolumeIndex;
+    QString path = chooseImage(this);
+    if (path.isEmpty()) {
+        DriveComboBox->setCurrentIndex(before < DriveComboBox->count() - 1 ? before : -1);
+        return;
+    }
+    addVolume(path);
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (!m_uiBusy && event->mimeData()->hasUrls() && !event->mimeData()->urls().isEmpty() &&
+        event->mimeData()->urls().first().isLocalFile())
+        event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile())
+            addVolume(url.toLocalFile());
+    event->acceptProposedAction();
+}
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     if (m_scanning && !m_closeAfterScan &&
@@ -210,7 +258,12 @@ void TMainForm::ChangeUIEnableStatus(bool enabled, bool hideGrid) {
 }
 
 void TMainForm::DriveComboBoxChange() {
-    QString text = DriveComboBox->currentText();
+    if (DriveComboBox->currentIndex() == DriveComboBox->count() - 1 && DriveComboBox->currentData().isNull()) {
+        openImageFile();
+        return;
+    }
+    m_lastVolumeIndex = DriveComboBox->currentIndex();
+    QString text = selectedVolume();
     std::string name = text.isEmpty() ? "Unknown" : ntfs::GetVolumeName(text.toStdString());
     Drive_NameLbl->setText(q("Name : " + name));
     Drive_SerialLbl->setText("Serial : Unknown");
@@ -242,7 +295,7 @@ void TMainForm::ScanBtnClick() {
         return;
     }
     platform::SystemVolumeOpener opener;
-    scan::ScanRequest request{DriveComboBox->currentText().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
+    scan::ScanRequest request{selectedVolume().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
     m_stopRequested = false;
     m_scanning = true;
     scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);

@@ -12,6 +12,7 @@
 #include "list/search.h"
 #include "scan/scan_engine.h"
 
+#include <QFileDialog>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -43,6 +44,7 @@ private:
 
 extern const char kCreditLine[];
 extern const char kScanCaption[];
+extern const char kOpenImageEntry[];
 
 class TMainForm : public QWidget, public scan::ScanReporter, public list::ListUi {
     Q_OBJECT
@@ -75,6 +77,17 @@ public:
     void ScannedFiles_FileNameSearchBtnClick(bool hasSender = true);
     void ScannedFiles_OffsetSearchBtnClick();
 
+    // The volume the chooser names (empty when none is chosen).
+    QString selectedVolume() const;
+    // Adds an image or device to the chooser (once) and chooses it.
+    void addVolume(const QString& path);
+    // The chooser's last entry, and Ctrl+O: asks for an image file and chooses it.
+    void openImageFile();
+    // How an image file is asked for; tests replace it.
+    std::function<QString(QWidget*)> chooseImage = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, "Open image file", QString(),
+                                            "Disk images (*.img *.dd *.raw *.bin *.001 *.iso);;All files (*)");
+    };
     // How the details dialog is shown; tests replace it.
     std::function<int(TFileDetailsForm&)> execDetails = [](TFileDetailsForm& form) { return form.exec(); };
     // Called at each point where the window processes its pending messages during a scan.
@@ -131,6 +144,9 @@ protected:
     // pull it from under the scan: after asking, the scan is stopped and the window closes when
     // it has ended. Other work (a search, a recovery) is waited for.
     void closeEvent(QCloseEvent* event) override;
+    // An image file dropped on the window is added to the chooser and chosen.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // ScanReporter
@@ -175,6 +191,7 @@ private:
     scan::VolumeState m_state;
     std::string m_debugDirectory;
     bool m_uiBusy = false;
+    int m_lastVolumeIndex = 0; // the chooser's entry before "Open image file..." was picked
     int m_sortColumn = 0; // the view column the list is sorted by
     bool m_sortReversed = false;
     void showSortOrder();

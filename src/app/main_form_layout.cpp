@@ -242,6 +242,21 @@ void TMainForm::createControls() {
         setTabOrder(order[i], order[i + 1]);
 
     connect(ScanBtn, &QPushButton::clicked, this, [this] { ScanBtnClick(); });
+    // The keyboard: F5 scans, Ctrl+F and Ctrl+G go to the searches, Ctrl+O opens an image file.
+    connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this, [this] {
+        if (!m_uiBusy)
+            ScanBtnClick();
+    });
+    connect(new QShortcut(QKeySequence::Find, this), &QShortcut::activated, this, [this] {
+        ScannedFiles_FileNameEdit->setFocus();
+        ScannedFiles_FileNameEdit->selectAll();
+    });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this), &QShortcut::activated, this, [this] {
+        ScannedFiles_OffsetEdit->setFocus();
+        ScannedFiles_OffsetEdit->selectAll();
+    });
+    connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, [this] { openImageFile(); });
+    setAcceptDrops(true);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {
         if (m_scanning)

@@ -138,7 +138,8 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.messages(), (QStringList{QString("PROGRAM STARTED - Vandrel - version 3.0 - ") + kCreditLine,
                                          "Drives List Updated"}));
     EXPECT_TRUE(w.logged("Drives List Updated", LogColour::clGreen));
-    EXPECT_EQ(f.DriveComboBox->count(), 2);
+    EXPECT_EQ(f.DriveComboBox->count(), 3); // and "Open image file..."
+    EXPECT_EQ(f.DriveComboBox->itemText(2), QString::fromUtf8("Open image file\u2026"));
     EXPECT_EQ(f.DriveComboBox->currentText(), QString::fromStdString(image()));
     EXPECT_EQ(f.Drive_NameLbl->text(), "Name : Unknown");
     EXPECT_EQ(f.Drive_MFTRecordsCountLbl->text(), "Number of Records : Unknown");
@@ -201,6 +202,44 @@ TEST(MainForm, PickingADriveAndThePathNotice) {
     EXPECT_TRUE(w.boxes.shown[0].text.startsWith("*\\ will appear everywhere a path can't be determined."));
     QTest::mouseClick(f.RetrieveDirectoryTreeCB, Qt::LeftButton, {}, QPoint(5, 8));
     EXPECT_EQ(w.boxes.shown.size(), 1u); // unticking shows nothing
+}
+
+TEST(MainForm, OpeningAnImageFileAndTheKeyboard) {
+    Window w({"/nonexistent/volume"});
+    TMainForm& f = *w.form;
+    f.show();
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    QString picked;
+    int asked = 0;
+    f.chooseImage = [&](QWidget*) {
+        ++asked;
+        return picked;
+    };
+    // The last entry asks for a file; cancelling goes back to the volume chosen before.
+    f.DriveComboBox->setCurrentIndex(1);
+    f.DriveComboBoxChange();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(f.DriveComboBox->currentIndex(), 0);
+    EXPECT_EQ(f.selectedVolume(), "/nonexistent/volume");
+    // A file chosen is added before the last entry, once, and chosen.
+    picked = QString::fromStdString(image());
+    QTest::keySequence(&f, QKeySequence::Open);
+    EXPECT_EQ(asked, 2);
+    ASSERT_EQ(f.DriveComboBox->count(), 3);
+    EXPECT_EQ(f.DriveComboBox->currentIndex(), 1);
+    EXPECT_EQ(f.selectedVolume(), picked);
+    EXPECT_EQ(f.Drive_NameLbl->text(), "Name : VANDREL");
+    f.addVolume(picked);
+    EXPECT_EQ(f.DriveComboBox->count(), 3);
+
+    // F5 scans the chosen volume; Ctrl+F and Ctrl+G go to the searches.
+    QTest::keyClick(&f, Qt::Key_F5);
+    EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), listedCount());
+    QTest::keySequence(&f, QKeySequence::Find);
+    EXPECT_EQ(QApplication::focusWidget(), f.ScannedFiles_FileNameEdit);
+    QTest::keyClick(&f, Qt::Key_G, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), f.ScannedFiles_OffsetEdit);
 }
 
 TEST(MainForm, DebugModeNoAndYes) {
