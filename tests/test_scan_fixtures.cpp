@@ -39,7 +39,7 @@ protected:
     scan::VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
         scan::VolumeState state;
         platform::SystemVolumeOpener opener;
-        scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly}, reporter, state, opener);
+        scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly, {}}, reporter, state, opener);
         EXPECT_EQ(outcome, scan::ScanOutcome::Completed);
         return state;
     }

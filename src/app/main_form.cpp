@@ -295,7 +295,11 @@ void TMainForm::ScanBtnClick() {
         return;
     }
     platform::SystemVolumeOpener opener;
-    scan::ScanRequest request{selectedVolume().toStdString(), RetrieveDirectoryTreeCB->isChecked(), false};
+    // Paths show the volume by its own name ("evidence.img@2", "sdb1"), not the directories
+    // that lead to its image: those said nothing, filled the column and matched every search.
+    std::string volume = selectedVolume().toStdString();
+    scan::ScanRequest request{volume, RetrieveDirectoryTreeCB->isChecked(), false,
+                              volume.substr(volume.rfind('/') + 1)};
     m_stopRequested = false;
     m_scanning = true;
     scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);

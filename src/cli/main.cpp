@@ -120,7 +120,7 @@ int cmdInfo(const std::vector<std::string>& args) {
     scan::VolumeState state;
     platform::SystemVolumeOpener opener;
     scan::ScanLosses losses;
-    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true}, reporter, state, opener, &losses);
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true, {}}, reporter, state, opener, &losses);
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     if (json) {
@@ -236,7 +236,7 @@ int cmdScan(const std::vector<std::string>& args) {
     scan::VolumeState state;
     platform::SystemVolumeOpener opener;
     scan::ScanLosses losses;
-    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false}, reporter, state, opener, &losses);
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false, {}}, reporter, state, opener, &losses);
     orderRows(kept, selection.order, output.volume);
     for (const scan::FoundFile& f : kept)
         print(rowLine(f, output));

@@ -95,7 +95,7 @@ int prepareVolume(const std::string& volume, scan::VolumeState& state, platform:
         }
     } quiet(debug);
     scan::ScanLosses losses;
-    if (scan::ScanBtnClick({volume, false, true}, quiet, state, opener, &losses) == scan::ScanOutcome::Completed)
+    if (scan::ScanBtnClick({volume, false, true, {}}, quiet, state, opener, &losses) == scan::ScanOutcome::Completed)
         return kExitOk;
     return exitCodeFor(losses.failure);
 }
@@ -192,7 +192,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
         recovery::WriteResult none;
         none.reason = "the record could not be recovered (" + std::string(platform::errorKindText(file.error().kind)) +
                       ": " + file.error().message + ")";
-        receipt.add(recovery::makeReceiptEntry(*location, nullptr, state.SelectedDrive, none, ""));
+        receipt.add(recovery::makeReceiptEntry(*location, nullptr, state.pathRoot(), none, ""));
         return exitCodeFor(file.error());
     }
     CopyProgress progress(file->name);
@@ -203,8 +203,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     recovery::WriteResult result =
         output == "-" ? recovery::writeRecoveredStream(*file, STDOUT_FILENO, state, opener, reporter, options)
                       : recovery::writeRecoveredFile(*file, output, state, opener, reporter, options);
-    if (!receipt.add(recovery::makeReceiptEntry(*location, &*file, state.SelectedDrive, result,
-                                                result.ok() ? output : "")))
+    if (!receipt.add(
+            recovery::makeReceiptEntry(*location, &*file, state.pathRoot(), result, result.ok() ? output : "")))
         return kExitFailed;
     return exitCodeOf(result.status);
 }
@@ -316,7 +316,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                 found.push_back(f);
         };
         scanReporter.setQuiet(quiet);
-        scan::ScanOutcome outcome = scan::ScanBtnClick({volume, paths, false}, scanReporter, state, opener, &losses);
+        scan::ScanOutcome outcome =
+            scan::ScanBtnClick({volume, paths, false, {}}, scanReporter, state, opener, &losses);
         if (outcome == scan::ScanOutcome::Stopped) {
             std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
             return kExitInterrupted;
@@ -329,7 +330,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     std::vector<std::vector<std::string>> partsOf(found.size());
     if (paths) {
         for (std::size_t i = 0; i < found.size(); ++i) {
-            partsOf[i] = recovery::directoryParts(found[i].path, state.SelectedDrive);
+            partsOf[i] = recovery::directoryParts(found[i].path, state.pathRoot());
             std::string logical;
             for (const std::string& part : partsOf[i]) {
                 logical += "/" + part;
@@ -356,7 +357,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(found.size()), bytesDone,
                          bytesTotal);
         bytesDone += f.size;
-        reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name) + ", record " +
+        reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.pathRoot(), f.name) + ", record " +
                            std::to_string(f.recordIndex) + ")";
         recovery::RecoverOptions recoverOptions;
         recoverOptions.keepPathCache = true;
@@ -406,12 +407,11 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         case recovery::RecoveryStatus::Unverified: ++incomplete; break;
         case recovery::RecoveryStatus::Failed: ++failed; break;
         }
-        recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr,
-                                                                  state.SelectedDrive, result,
-                                                                  relative.empty() ? "" : relative.substr(1));
+        recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr, state.pathRoot(),
+                                                                  result, relative.empty() ? "" : relative.substr(1));
         if (!file) {
             entry.record = f.recordIndex;
-            entry.sourcePath = recovery::volumeRelativePath(f.path, state.SelectedDrive, f.name);
+            entry.sourcePath = recovery::volumeRelativePath(f.path, state.pathRoot(), f.name);
             entry.size = f.size;
         }
         if (!receipt.add(entry))

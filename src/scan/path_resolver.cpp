@@ -116,7 +116,7 @@ PathConfidence PathResolver::trust(std::uint32_t n, std::uint64_t reference) con
 std::string PathResolver::pathOf(std::uint32_t record) {
     const std::vector<PathEntry>& cache = m_state.PathCache;
     if (record == kRootRecord && record < cache.size())
-        return m_state.SelectedDrive;
+        return m_state.pathRoot();
     if (record >= cache.size())
         return kUnknown;
     Built& built = m_built[record % m_built.size()];
@@ -130,7 +130,7 @@ std::string PathResolver::pathOf(std::uint32_t record) {
     bool settled = true;
     for (std::size_t steps = 0;; ++steps) {
         if (n == kRootRecord) {
-            path = m_state.SelectedDrive;
+            path = m_state.pathRoot();
             break;
         }
         if (n >= cache.size() || cache[n].kind != PathEntry::Kind::Directory || steps > cache.size()) {

@@ -122,6 +122,7 @@ private:
 ScanOutcome Scan::run() {
     const std::string& drive = m_request.drive;
     m_state.SelectedDrive = drive;
+    m_state.PathRoot = m_request.pathRoot.empty() ? drive : m_request.pathRoot;
     if (drive.empty()) {
         m_r.tell(platform::Severity::Error, "No Drive Detected !\r\nUnable to continue.");
         return ScanOutcome::NoDrive;

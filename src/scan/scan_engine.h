@@ -67,6 +67,7 @@ struct ScanRequest {
     std::string drive;        // the volume name, as listed
     bool retrieveTree = false; // RetrieveDirectoryTreeCB
     bool stopAfterSizing = false; // geometry and MFT size only (vandrel-cli info)
+    std::string pathRoot;         // what paths begin with; the drive when empty
 };
 
 

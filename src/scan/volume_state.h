@@ -35,6 +35,10 @@ struct PathEntry {
 
 struct VolumeState {
     std::string SelectedDrive;
+    // What rebuilt paths begin with: the volume's name as the user sees it (the window gives a
+    // short one, "evidence.img@2" for a long image path); SelectedDrive when none was given.
+    std::string PathRoot;
+    const std::string& pathRoot() const { return PathRoot.empty() ? SelectedDrive : PathRoot; }
     std::uint16_t BytesPerSector = 0;
     std::uint32_t SectorsPerCluster = 0;
     std::uint32_t BytesPerCluster = 0;

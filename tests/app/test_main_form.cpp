@@ -340,11 +340,14 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_TRUE(m.contains("Tree structure requested : Initializing data container..."));
     EXPECT_TRUE(m.last().startsWith("All File Records Analyzed ("));
     EXPECT_TRUE(std::filesystem::exists(f.DebugDirectory() + "BootSequence.txt"));
-    // The paths were resolved.
+    // The paths were resolved, and begin with the volume's own name, not the image's directories
+    // (the log names the volume in full).
+    QString shortName = QString::fromStdString(std::filesystem::path(image()).filename().string());
     bool nested = false;
     for (int r = 0; r < f.FoundFilesStringGrid->model()->rowCount(); ++r)
-        nested |= w.cell(r, 1) == "letter-2009.txt" && w.cell(r, 2) == drive + "\\docs\\letters\\";
+        nested |= w.cell(r, 1) == "letter-2009.txt" && w.cell(r, 2) == shortName + "\\docs\\letters\\";
     EXPECT_TRUE(nested);
+    EXPECT_NE(shortName, drive);
 }
 
 TEST(MainForm, StoppingAScanKeepsWhatItFound) {
