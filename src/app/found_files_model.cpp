@@ -35,6 +35,9 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(
             "Path confidence : " + details.pathConfidence +
             (details.note.empty() ? std::string() : "\n" + platform::controlsAsSymbols(details.note)));
+    // Sizes and shares read best right-aligned, digits under digits.
+    if (role == Qt::TextAlignmentRole && row > 0 && (index.column() == 3 || index.column() == kOverwrittenColumn))
+        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole)
         return {};
     if (index.column() == kOverwrittenColumn)

@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableView>
@@ -231,6 +232,27 @@ bool TMainForm::ask(const std::string& question) {
     return m_boxes->ask(this, BoxIcon::Information, q(question));
 }
 
+void TMainForm::advance(const std::string& status, std::uint64_t done, std::uint64_t total) {
+    if (total > 0 && done <= total) {
+        ScanProgressBar->setValue(static_cast<int>(done * 100 / total));
+        ListCountLbl->hide();
+        ScanProgressBar->show();
+    }
+    progress(status);
+}
+
+void TMainForm::showCounts() {
+    if (m_uiBusy || !m_rows.headerFixed()) {
+        ListCountLbl->hide();
+        return;
+    }
+    const std::size_t listed = m_rows.rowCount() - 1;
+    const auto selected = FoundFilesStringGrid->selectionModel()->selectedRows().size();
+    ListCountLbl->setText(
+        QString("%1 file%2 listed, %3 selected").arg(listed).arg(listed == 1 ? "" : "s").arg(selected));
+    ListCountLbl->show();
+}
+
 void TMainForm::progress(const std::string& status) {
     LogLbl->setText(q(status));
     processMessages();
@@ -342,12 +364,14 @@ void TMainForm::scanStarted() {
 }
 
 void TMainForm::scanEnded(bool listedAny) {
+    ScanProgressBar->hide();
     processMessages();
     if (listedAny) {
         m_rows.setHeaderFixed(true);
         FoundFilesStringGrid->horizontalHeader()->show();
     }
     ChangeUIEnableStatus(true, false);
+    showCounts();
 }
 
 void TMainForm::listingStarted() {

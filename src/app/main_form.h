@@ -24,6 +24,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QTableView;
@@ -60,6 +61,8 @@ public:
     void tell(platform::Severity severity, const std::string& text) override;
     bool ask(const std::string& question) override;
     void progress(const std::string& status) override;
+    // The scan's count goes to the progress bar beside the status text.
+    void advance(const std::string& status, std::uint64_t done, std::uint64_t total) override;
     void showBox(BoxIcon icon, const std::string& text);
 
     void ChangeUIEnableStatus(bool enabled, bool hideGrid) override;
@@ -137,6 +140,9 @@ public:
     QCheckBox* Log_ShowWarningsCheckBox;
     LogPane* LogMemo;
     QCheckBox* RetrieveDirectoryTreeCB;
+    // Beside the status text: how far a scan is, and when idle how many files are listed and selected.
+    QProgressBar* ScanProgressBar;
+    QLabel* ListCountLbl;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -170,6 +176,7 @@ private:
     void createControls();
     void place(QWidget* widget, int left, int top, int width, int height, int anchors);
     void showCurrentRow();
+    void showCounts();
 
     // The design size; controls are placed for it and follow their anchors from there.
     static constexpr int kClientWidth = 837;

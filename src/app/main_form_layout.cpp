@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
@@ -225,6 +226,17 @@ void TMainForm::createControls() {
     whiteBackground(RetrieveDirectoryTreeCB);
     place(RetrieveDirectoryTreeCB, 16, 41, 228, 17, lt);
 
+    // Over the right end of the status line, above it.
+    ScanProgressBar = new QProgressBar(this);
+    ScanProgressBar->setRange(0, 100);
+    ScanProgressBar->setFont(vandrelFont(8));
+    ScanProgressBar->hide();
+    place(ScanProgressBar, 466, 418, 98, 13, kRight | kBottom);
+    ListCountLbl = label("", 9, false, gray);
+    ListCountLbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ListCountLbl->hide();
+    place(ListCountLbl, 366, 417, 196, 15, kRight | kBottom);
+
     QWidget* order[] = {DriveComboBox,
                         RetrieveDirectoryTreeCB,
                         ScanBtn,
@@ -288,6 +300,9 @@ void TMainForm::createControls() {
                     m_rows.setCurrentRow(m_model->listRow(current.row()));
             });
     connect(LogMemo, &LogPane::lineAppended, this, [this] { LogChange(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showCounts(); });
+    connect(FoundFilesStringGrid->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { showCounts(); });
 }
 
 } // namespace vandrel::app

@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
@@ -301,9 +302,13 @@ TEST(MainForm, ScanOfAFixture) {
     f.Log_DebugModeCheckBox->setChecked(true); // debug dumps and blue lines
     f.RetrieveDirectoryTreeCB->setChecked(true);
     bool sawLocked = false;
+    int progressShown = -1;
     f.onProcessMessages = [&] {
         if (!f.UIBusy())
             return;
+        if (f.ScanProgressBar->isVisibleTo(&f))
+            progressShown = f.ScanProgressBar->value();
+        EXPECT_FALSE(f.ListCountLbl->isVisibleTo(&f));
         sawLocked = true;
         EXPECT_TRUE(f.ScanBtn->isEnabled()); // to stop the scan
         EXPECT_EQ(f.ScanBtn->text(), "  Stop");
@@ -314,6 +319,15 @@ TEST(MainForm, ScanOfAFixture) {
     };
     QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
     EXPECT_TRUE(sawLocked);
+    EXPECT_GE(progressShown, 0);
+    EXPECT_LE(progressShown, 100);
+    EXPECT_FALSE(f.ScanProgressBar->isVisibleTo(&f));
+    EXPECT_TRUE(f.ListCountLbl->isVisibleTo(&f));
+    EXPECT_EQ(f.ListCountLbl->text(), QString("%1 files listed, 1 selected").arg(listedCount()));
+    f.FoundFilesStringGrid->clearSelection();
+    EXPECT_EQ(f.ListCountLbl->text(), QString("%1 files listed, 0 selected").arg(listedCount()));
+    auto* model = f.FoundFilesStringGrid->model();
+    EXPECT_EQ(model->data(model->index(0, 3), Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
     EXPECT_FALSE(f.UIBusy());
     EXPECT_TRUE(f.ScanBtn->isEnabled());
     EXPECT_EQ(f.ScanBtn->text(), "  Scan for Deleted Files");
