@@ -25,8 +25,8 @@ const BuiltFixture& base() {
     return fixture(variants()[0]);
 }
 
-CommandResult cli(const std::string& args) {
-    return runCommand(shellQuote(cliPath()) + " " + args);
+CommandResult cli(const std::string& args, const std::string& environment = "") {
+    return runCommand(environment + " " + shellQuote(cliPath()) + " " + args);
 }
 
 // The message part of "stamp | message" lines.
@@ -304,6 +304,27 @@ TEST(Cli, PartitionedImages) {
     EXPECT_EQ(geometry["bytes_per_sector"], 512);
     EXPECT_EQ(geometry["mft_bytes"],
               geometry["mft_clusters"].get<std::uint64_t>() * geometry["bytes_per_cluster"].get<std::uint64_t>());
+}
+
+TEST(Cli, RunThroughSudoTheFilesGoToTheUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::string dir = scratchDirectory() + "/out";
+    CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --paths",
+                          "SUDO_UID=4321 SUDO_GID=4322");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u) << entry.path();
+        EXPECT_EQ(st.st_gid, 4322u) << entry.path();
+        ++checked;
+    }
+    EXPECT_GT(checked, expectedCount(base().manifest)); // the files, their directories and the receipt
+    struct stat top {};
+    ASSERT_EQ(::stat(dir.c_str(), &top), 0);
+    EXPECT_EQ(top.st_uid, 4321u); // DIR itself, made for the user
 }
 
 TEST(Cli, ExaminedImageIsNeverWritten) {

@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/row_filter.h"
 #include "ntfs/format.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "recovery/file_writer.h"
 #include "recovery/output_file.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vandrel::cli {
@@ -108,7 +110,11 @@ public:
             std::fprintf(stderr, "vandrel-cli: the receipt %s is refused: %s\n", shown.c_str(), refused->c_str());
             return false;
         }
+        struct stat before {};
+        const bool existed = ::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
         int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 && !existed)
+            platform::giveToInvokingUser(fd);
         if (fd < 0 || !(m_file = ::fdopen(fd, "a"))) {
             std::fprintf(stderr, "vandrel-cli: cannot open the receipt %s: %s\n", shown.c_str(), std::strerror(errno));
             if (fd >= 0)
@@ -293,12 +299,15 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             return kExitFailed;
         }
     }
+    const bool existed = std::filesystem::exists(directory, ec);
     std::filesystem::create_directories(directory, ec);
     auto root = recovery::Directory::open(directory);
     if (!root) {
         std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());
         return kExitFailed;
     }
+    if (!existed)
+        platform::giveToInvokingUser(root->fd());
     // DIR itself, now that it exists (it may have been a link to elsewhere).
     if (auto refused = recovery::outputRefusal(volume, root->fd(), recovery::kReceiptName)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());

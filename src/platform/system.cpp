@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/system.h"
 
+#include <cstdlib>
+#include <optional>
+#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vandrel::platform {
 
@@ -11,6 +15,50 @@ std::uint64_t physicalMemoryBytes() {
     if (pages <= 0 || pageSize <= 0)
         return UINT64_MAX;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+namespace {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<unsigned> numberFrom(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return std::nullopt;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 0x7FFFFFFFul)
+        return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+std::optional<Owner> invokingUser() {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    if (auto uid = numberFrom("SUDO_UID"))
+        if (auto gid = numberFrom("SUDO_GID"))
+            return Owner{*uid, *gid};
+    if (auto uid = numberFrom("PKEXEC_UID")) {
+        // pkexec gives the user alone: the group is the user's own.
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return Owner{*uid, found->pw_gid};
+        return Owner{*uid, static_cast<gid_t>(*uid)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void giveToInvokingUser(int fd) {
+    static const std::optional<Owner> owner = invokingUser();
+    if (owner && fd >= 0)
+        (void)::fchown(fd, owner->uid, owner->gid); // best effort: the data is written either way
 }
 
 } // namespace vandrel::platform

@@ -101,7 +101,8 @@ static Error openError(const std::string& path, int code) {
         struct stat st {};
         bool device = ::stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
         return Error{code, "permission denied opening " + path +
-                               (device ? " (run as root or join group disk)" : " (" + std::string(std::strerror(code)) + ")")};
+                               (device ? " (run it as root through pkexec or sudo, or join the disk group)"
+                                       : " (" + std::string(std::strerror(code)) + ")")};
     }
     return Error{code, "cannot open " + path + ": " + std::strerror(code)};
 }

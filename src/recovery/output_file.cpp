@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_file.h"
 
+#include "platform/system.h"
 #include "platform/volume.h"
 
 #include <atomic>
@@ -244,11 +245,14 @@ platform::Result<Directory> Directory::openOrMake(int parent, const std::string&
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
             int code = errno;
             return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
         }
         fd = ::openat(parent, name.c_str(), flags);
+        if (made)
+            platform::giveToInvokingUser(fd);
     }
     if (fd < 0) {
         int code = errno;
@@ -284,15 +288,19 @@ platform::Result<StagedFile> StagedFile::create(int dirFd, const std::string& fi
     static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
     if (procFds) {
         int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
-        if (fd >= 0)
+        if (fd >= 0) {
+            platform::giveToInvokingUser(fd);
             return StagedFile(dirFd, fd, std::string(), finalName);
+        }
     }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         static const std::string prefix = ".vandrel-" + std::to_string(::getpid()) + "-";
         std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
         int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0)
+        if (fd >= 0) {
+            platform::giveToInvokingUser(fd);
             return StagedFile(dirFd, fd, temp, finalName);
+        }
         if (errno != EEXIST) {
             int code = errno;
             return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
