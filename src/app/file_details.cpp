@@ -15,6 +15,8 @@
 #include <QResizeEvent>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace vandrel::app {
 
 namespace {
@@ -50,26 +52,31 @@ TFileDetailsForm::TFileDetailsForm(QWidget* parent) : QDialog(parent) {
         auto* l = new QLabel(this);
         l->setTextFormat(Qt::PlainText);
         l->setFont(font);
+        // The dialog is drawn in the button colours, which labels would otherwise take their
+        // text colour from: the name's red and the grey lines would be lost.
+        l->setForegroundRole(QPalette::WindowText);
         QPalette p = l->palette();
         p.setColor(QPalette::WindowText, colour);
         l->setPalette(p);
         l->move(x, y);
         return l;
     };
+    // The plain lines take the theme's text colour for the dialog's face, readable in light and dark.
+    const QColor text = palette().color(QPalette::ButtonText);
     IconImg = new QLabel(this);
     IconImg->setGeometry(16, 16, 32, 32);
     QFont bold = vandrelFont(11);
     bold.setBold(true);
     FileNameLbl = label(64, 8, bold, Qt::red);
     FileTypeLbl = label(72, 24, vandrelFont(9), Qt::gray);
-    SizeLbl = label(64, 40, font(), Qt::black);
+    SizeLbl = label(64, 40, font(), text);
     Bevel1 = new QFrame(this);
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
     Bevel1->setGeometry(0, 64, kWidth, 2);
-    CreationTimeLbl = label(8, 72, font(), Qt::black);
-    ChangeTimeLbl = label(8, 88, font(), Qt::black);
-    FilePathLbl = label(8, 104, font(), Qt::black);
+    CreationTimeLbl = label(8, 72, font(), text);
+    ChangeTimeLbl = label(8, 88, font(), text);
+    FilePathLbl = label(8, 104, font(), text);
     RecordLocationLbl = label(8, 128, vandrelFont(11), Qt::gray);
     Bevel2 = new QFrame(this);
     Bevel2->setFrameShape(QFrame::HLine);
@@ -102,7 +109,10 @@ void TFileDetailsForm::describe(const recovery::RecoveredFile& file) {
     };
     auto q = [](const std::string& s) { return QString::fromStdString(s); };
     set(FileNameLbl, q(platform::controlsAsSymbols(file.name)));
-    set(FilePathLbl, q("Path : " + platform::controlsAsSymbols(file.path)));
+    // A long path is cut in the middle to the dialog's width; the whole of it is in the tooltip.
+    QString path = q("Path : " + platform::controlsAsSymbols(file.path));
+    FilePathLbl->setToolTip(path);
+    set(FilePathLbl, FilePathLbl->fontMetrics().elidedText(path, Qt::ElideMiddle, std::max(width(), kWidth) - 16));
     set(SizeLbl, QString::number(file.size) + " Bytes");
     set(CreationTimeLbl, q("Creation : " + platform::formatGeneral(file.creation)));
     set(ChangeTimeLbl, q("Last Change : " + platform::formatGeneral(file.change)));

@@ -29,6 +29,11 @@ LogPane::LogPane(QWidget* parent) : QTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setUndoRedoEnabled(false);
+    // The log's colours are chosen for a white page: under a dark desktop theme it stays one.
+    QPalette page = palette();
+    page.setColor(QPalette::Base, Qt::white);
+    page.setColor(QPalette::Text, Qt::black);
+    setPalette(page);
 }
 
 void LogPane::appendLine(const LogLine& line) {

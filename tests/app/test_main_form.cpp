@@ -730,3 +730,32 @@ TEST(FoundFilesModel, ControlCharactersShowAsSymbolsInTheirOwnCell) {
     EXPECT_EQ(model.data(model.index(0, 2), Qt::DisplayRole).toString(), "*\\");
     EXPECT_EQ(model.data(model.index(0, 3), Qt::DisplayRole).toString(), "5");
 }
+
+TEST(MainForm, ADarkThemeKeepsTheWhitePanelsAndTheColoursReadable) {
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        dark.setColor(role, QColor(0x30, 0x30, 0x30));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(role, QColor(0xEE, 0xEE, 0xEE));
+    QApplication::setPalette(dark);
+    {
+        Window w({image()});
+        TMainForm& f = *w.form;
+        // Panel labels and check boxes: dark on white.
+        EXPECT_EQ(f.Drive_NameLbl->palette().color(f.Drive_NameLbl->foregroundRole()), QColor(Qt::black));
+        EXPECT_EQ(f.Log_DebugModeCheckBox->palette().color(QPalette::Window), QColor(Qt::white));
+        EXPECT_EQ(f.Log_DebugModeCheckBox->palette().color(QPalette::WindowText), QColor(Qt::black));
+        // The log is a white page for its colours.
+        EXPECT_EQ(f.LogMemo->palette().color(QPalette::Base), QColor(Qt::white));
+        EXPECT_EQ(f.LogMemo->palette().color(QPalette::Text), QColor(Qt::black));
+        // The details dialog: the name red, type and location grey, the rest the theme's text.
+        TFileDetailsForm& d = f.detailsForm();
+        auto shown = [](QLabel* l) { return l->palette().color(l->foregroundRole()); };
+        EXPECT_EQ(shown(d.FileNameLbl), QColor(Qt::red));
+        EXPECT_EQ(shown(d.FileTypeLbl), QColor(Qt::gray));
+        EXPECT_EQ(shown(d.RecordLocationLbl), QColor(Qt::gray));
+        EXPECT_EQ(shown(d.SizeLbl), QColor(0xEE, 0xEE, 0xEE));
+    }
+    QApplication::setPalette(before);
+}
