@@ -38,6 +38,10 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
     // Sizes and shares read best right-aligned, digits under digits.
     if (role == Qt::TextAlignmentRole && row > 0 && (index.column() == 3 || index.column() == kOverwrittenColumn))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+    // The edit role gives a cell as it is, for copying: the display shows controls as symbols.
+    if (role == Qt::EditRole && row > 0)
+        return index.column() == kOverwrittenColumn ? QString::fromStdString(details.overwritten)
+                                                    : QString::fromStdString(m_rows.row(row)[cellOf(index.column())]);
     if (role != Qt::DisplayRole)
         return {};
     if (index.column() == kOverwrittenColumn)

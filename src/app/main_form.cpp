@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -29,6 +30,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -439,6 +441,42 @@ void TMainForm::sortByHeader(int viewColumn) {
     }
     showSortOrder();
     m_model->reload();
+}
+
+QMenu* TMainForm::rowMenu() {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const bool rows = !m_uiBusy && m_rows.headerFixed() && m_rows.rowCount() > 1;
+    menu->addAction("Recover", this, [this] { RecoverBtnClick(); })->setEnabled(rows);
+    menu->addSeparator();
+    menu->addAction("Copy rows", this, [this] { QApplication::clipboard()->setText(selectedRowsText()); })
+        ->setEnabled(rows);
+    menu->addAction("Copy path", this, [this] { QApplication::clipboard()->setText(currentPathText()); })
+        ->setEnabled(rows);
+    return menu;
+}
+
+QString TMainForm::selectedRowsText() const {
+    QString text;
+    for (const QModelIndex& index : FoundFilesStringGrid->selectionModel()->selectedRows()) {
+        std::string line;
+        for (int column = 0; column < m_model->columnCount(); ++column) {
+            if (column > 0)
+                line += '\t';
+            platform::appendEscapedControls(
+                line, m_model->index(index.row(), column).data(Qt::EditRole).toString().toStdString(), true);
+        }
+        text += q(line) + "\n";
+    }
+    return text;
+}
+
+QString TMainForm::currentPathText() const {
+    std::size_t row = m_rows.currentRow();
+    if (row < 1 || row >= m_rows.rowCount())
+        return {};
+    const list::Row& cells = m_rows.row(row);
+    return q(cells[2] + cells[1]);
 }
 
 // The header's arrow shows the order; the radio items show it when it is one of theirs.

@@ -24,6 +24,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -77,6 +78,11 @@ public:
     void ScannedFiles_SortRadioGroupClick(int index);
     // A column header: sorts by that column; the same header again reverses the order.
     void sortByHeader(int viewColumn);
+    // The rows' context menu: Recover, Copy rows (tab-separated), Copy path.
+    QMenu* rowMenu();
+    // The selected rows as tab-separated lines, controls escaped; the current row's path and name.
+    QString selectedRowsText() const;
+    QString currentPathText() const;
     void ScannedFiles_FileNameSearchBtnClick(bool hasSender = true);
     void ScannedFiles_OffsetSearchBtnClick();
 

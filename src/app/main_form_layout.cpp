@@ -14,6 +14,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -301,6 +302,16 @@ void TMainForm::createControls() {
             });
     connect(LogMemo, &LogPane::lineAppended, this, [this] { LogChange(); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { showCounts(); });
+    // A row: double-click or Enter recovers it; the right button offers the row menu.
+    FoundFilesStringGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(FoundFilesStringGrid, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { rowMenu()->popup(FoundFilesStringGrid->viewport()->mapToGlobal(at)); });
+    connect(FoundFilesStringGrid, &QAbstractItemView::doubleClicked, this, [this] { RecoverBtnClick(); });
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), FoundFilesStringGrid);
+        enter->setContext(Qt::WidgetShortcut);
+        connect(enter, &QShortcut::activated, this, [this] { RecoverBtnClick(); });
+    }
     connect(FoundFilesStringGrid->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { showCounts(); });
 }

@@ -9,12 +9,15 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -758,4 +761,49 @@ TEST(MainForm, ADarkThemeKeepsTheWhitePanelsAndTheColoursReadable) {
         EXPECT_EQ(shown(d.SizeLbl), QColor(0xEE, 0xEE, 0xEE));
     }
     QApplication::setPalette(before);
+}
+
+TEST(MainForm, RowMenuCopiesAndDoubleClickOrEnterRecovers) {
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.show();
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    f.ScanBtnClick();
+    int details = 0;
+    f.execDetails = [&](TFileDetailsForm&) {
+        ++details;
+        return int(QDialog::Rejected);
+    };
+    selectName(w, "letter-2009.txt");
+    QMenu* menu = f.rowMenu();
+    auto action = [&](const QString& text) {
+        for (QAction* a : menu->actions())
+            if (a->text() == text)
+                return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_TRUE(action("Recover") && action("Copy rows") && action("Copy path"));
+    action("Copy path")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "*\\letter-2009.txt"); // a scan without paths
+    action("Copy rows")->trigger();
+    QStringList copied = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(copied.size(), 1);
+    QStringList fields = copied[0].split('\t');
+    ASSERT_EQ(fields.size(), 7);
+    EXPECT_EQ(fields[1], "letter-2009.txt");
+    EXPECT_EQ(fields[3], "700");
+    action("Recover")->trigger();
+    EXPECT_EQ(details, 1);
+    delete menu;
+
+    // Double-click and Enter on a row recover it.
+    int row = f.FoundFilesStringGrid->currentIndex().row();
+    QRect cell = f.FoundFilesStringGrid->visualRect(f.FoundFilesStringGrid->model()->index(row, 1));
+    QTest::mouseClick(f.FoundFilesStringGrid->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(f.FoundFilesStringGrid->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(details, 2);
+    f.FoundFilesStringGrid->setFocus();
+    QTest::keyClick(f.FoundFilesStringGrid, Qt::Key_Return);
+    EXPECT_EQ(details, 3);
 }
