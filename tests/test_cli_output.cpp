@@ -95,8 +95,9 @@ TEST(CliOutput, NamesWithControlCharactersKeepOneLinePerFile) {
         {"fragmented.bin", u"\x1b]0;owned\x07"},
         {"empty.dat", std::u16string{u'a', char16_t{0xDC00}, u'b'}}, // a lone low surrogate
     };
-    for (const auto& [file, name] : renamed)
-        image.patchRecord(image.entry(file).record, [&](std::vector<std::uint8_t>& r) { renameFileNames(r, name); });
+    for (const auto& rename : renamed)
+        image.patchRecord(image.entry(rename.first).record,
+                          [&](std::vector<std::uint8_t>& r) { renameFileNames(r, rename.second); });
     const std::map<std::string, std::string> expected = {
         {"note.txt", "tab\there"},          {"report.pdf", "two\nlines\r"},
         {"letter-2009.txt", "back\\slash"}, {"fragmented.bin", "\x1b]0;owned\x07"},
