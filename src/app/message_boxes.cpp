@@ -51,9 +51,9 @@ bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
 }
 
 QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {
-    // No filter, no default extension, and no question before an existing file is replaced.
-    return QFileDialog::getSaveFileName(owner, QString(), presetName, QString(), nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+    // No filter and no default extension. The dialog asks before an existing file is replaced:
+    // replacing one silently could destroy what the user meant to keep.
+    return QFileDialog::getSaveFileName(owner, QString(), presetName);
 }
 
 } // namespace vandrel::app
