@@ -25,10 +25,6 @@ const BuiltFixture& base() {
     return fixture(variants()[0]);
 }
 
-CommandResult cli(const std::string& args, const std::string& environment = "") {
-    return runCommand(environment + " " + shellQuote(cliPath()) + " " + args);
-}
-
 // The message part of "stamp | message" lines.
 std::vector<std::string> messages(const std::string& stderrText) {
     std::vector<std::string> out;
@@ -80,14 +76,14 @@ TEST(Cli, ExitCodesAndErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        CommandResult r = cli(c.args);
+        CommandResult r = runCli(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
     }
 }
 
 TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
-    CommandResult r = cli("scan " + shellQuote(base().image) + " --paths");
+    CommandResult r = runCli("scan " + shellQuote(base().image) + " --paths");
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
@@ -117,11 +113,11 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
     EXPECT_TRUE(std::regex_match(logged[8], std::regex("All File Records Analyzed \\(\\d+\\) - Found \\d+ Deleted Entries")));
     // Blue detail lines only with --debug.
     EXPECT_EQ(r.err.find("Bytes Per Sector"), std::string::npos);
-    CommandResult debug = cli("scan " + shellQuote(base().image) + " --debug");
+    CommandResult debug = runCli("scan " + shellQuote(base().image) + " --debug");
     EXPECT_NE(debug.err.find("Bytes Per Sector : 512"), std::string::npos);
 
     // JSON Lines: the same fields, numbers as numbers, every time ISO 8601 in UTC to the 100 ns.
-    CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
+    CommandResult json = runCli("scan " + shellQuote(base().image) + " --format json");
     ASSERT_EQ(json.status, 0);
     auto objects = lines(json.out);
     EXPECT_EQ(objects.size(), expectedCount(base().manifest));
@@ -158,7 +154,7 @@ TEST(Cli, RecoverOneFileByLocationOrRecord) {
         SCOPED_TRACE(target);
         std::string out = dir + "/out.bin";
         fs::remove(out);
-        CommandResult r = cli("recover " + shellQuote(base().image) + " " + target + " -o " + shellQuote(out));
+        CommandResult r = runCli("recover " + shellQuote(base().image) + " " + target + " -o " + shellQuote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sha256OfFile(out), fragmented->sha256);
         auto logged = messages(r.err);
@@ -167,7 +163,7 @@ TEST(Cli, RecoverOneFileByLocationOrRecord) {
         EXPECT_EQ(logged.back(), "File Recovered");
     }
     // A live file's record is refused.
-    CommandResult live = cli("recover " + shellQuote(base().image) + " 0 -o " + shellQuote(dir + "/mft"));
+    CommandResult live = runCli("recover " + shellQuote(base().image) + " 0 -o " + shellQuote(dir + "/mft"));
     EXPECT_EQ(live.status, 1);
     EXPECT_NE(live.err.find("Error : The file seems no longer listed as Deleted."), std::string::npos);
 }
@@ -177,7 +173,7 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
         SCOPED_TRACE(v.name);
         const BuiltFixture& f = fixture(v);
         std::string dir = scratchDirectory() + "/out";
-        CommandResult r = cli("recover " + shellQuote(f.image) + " --all -d " + shellQuote(dir) + " --paths");
+        CommandResult r = runCli("recover " + shellQuote(f.image) + " --all -d " + shellQuote(dir) + " --paths");
         ASSERT_EQ(r.status, 0) << r.err;
         std::size_t listed = expectedCount(f.manifest);
         EXPECT_EQ(r.out, std::to_string(listed) + " written, 0 incomplete, 0 failed\n");
@@ -190,11 +186,11 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
         }
     }
     // Each file carries its record's change time as its modification time.
-    CommandResult json = cli("scan " + shellQuote(base().image) + " --format json");
+    CommandResult json = runCli("scan " + shellQuote(base().image) + " --format json");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(json.out, m, std::regex(R"re("name":"note.txt".*"changed":"([^"]+)")re")));
     std::string timed = scratchDirectory() + "/timed";
-    ASSERT_EQ(cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(timed)).status, 0);
+    ASSERT_EQ(runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(timed)).status, 0);
     struct stat st {};
     ASSERT_EQ(::stat((timed + "/note.txt").c_str(), &st), 0);
     std::tm tm{};
@@ -206,7 +202,7 @@ TEST(Cli, RecoverAllWritesEveryListedFile) {
 
     // Without --paths everything lands in DIR, same names numbered.
     std::string flat = scratchDirectory() + "/flat";
-    CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(flat));
+    CommandResult r = runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(flat));
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(flat))
@@ -226,7 +222,7 @@ TEST(Cli, HostileNamesStayInsideTheDirectory) {
     rename("letter-2009.txt", u"..\\..\\evil");
     std::string parent = scratchDirectory();
     std::string dir = parent + "/out";
-    CommandResult r = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");
+    CommandResult r = runCli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -269,24 +265,24 @@ TEST(Cli, PartitionedImages) {
     makeDisk(dir + "/two.img", 2);
     std::size_t rows = expectedCount(base().manifest) + 1;
 
-    CommandResult alone = cli("scan " + shellQuote(dir + "/one.img"));
+    CommandResult alone = runCli("scan " + shellQuote(dir + "/one.img"));
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(lines(alone.out).size(), rows);
-    CommandResult named = cli("scan " + shellQuote(dir + "/two.img@2"));
+    CommandResult named = runCli("scan " + shellQuote(dir + "/two.img@2"));
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(lines(named.out).size(), rows);
-    CommandResult ambiguous = cli("scan " + shellQuote(dir + "/two.img"));
+    CommandResult ambiguous = runCli("scan " + shellQuote(dir + "/two.img"));
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_NE(ambiguous.err.find(dir + "/two.img@1\tNTFS"), std::string::npos) << ambiguous.err;
 
     // With the table gone, the volume still opens at its sector.
-    CommandResult atSector = cli("scan " + shellQuote(dir + "/two.img@s2048"));
+    CommandResult atSector = runCli("scan " + shellQuote(dir + "/two.img@s2048"));
     ASSERT_EQ(atSector.status, 0) << atSector.err;
     EXPECT_EQ(lines(atSector.out).size(), rows);
 
     std::ofstream(dir + "/zeros.img") << std::string(1 << 16, '\0');
-    CommandResult volumes = cli("volumes " + shellQuote(dir + "/two.img") + " " + shellQuote(base().image) + " " +
-                                shellQuote(dir + "/zeros.img"));
+    CommandResult volumes = runCli("volumes " + shellQuote(dir + "/two.img") + " " + shellQuote(base().image) + " " +
+                                   shellQuote(dir + "/zeros.img"));
     ASSERT_EQ(volumes.status, 0);
     auto listed = lines(volumes.out);
     ASSERT_GE(listed.size(), 4u);
@@ -297,7 +293,7 @@ TEST(Cli, PartitionedImages) {
         EXPECT_TRUE(listed[i].ends_with(" MiB\tNTFS\tVANDREL")) << listed[i];
     }
     EXPECT_EQ(listed[3], dir + "/zeros.img\t65536\t64.0 KiB\tunknown\t");
-    CommandResult info = cli("info " + shellQuote(dir + "/two.img@2") + " --format json");
+    CommandResult info = runCli("info " + shellQuote(dir + "/two.img@2") + " --format json");
     ASSERT_EQ(info.status, 0) << info.err;
     nlohmann::json geometry = nlohmann::json::parse(info.out);
     EXPECT_EQ(geometry["label"], "VANDREL");
@@ -310,8 +306,8 @@ TEST(Cli, RunThroughSudoTheFilesGoToTheUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     std::string dir = scratchDirectory() + "/out";
-    CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --paths",
-                          "SUDO_UID=4321 SUDO_GID=4322");
+    CommandResult r = runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --paths",
+                             "SUDO_UID=4321 SUDO_GID=4322");
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t checked = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -333,7 +329,7 @@ TEST(Cli, ExaminedImageIsNeverWritten) {
     fs::copy_file(base().image, image);
     std::string before = sha256OfFile(image);
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(cli("scan " + shellQuote(image) + " --paths --debug").status, 0);
-    EXPECT_EQ(cli("recover " + shellQuote(image) + " --all -d " + shellQuote(dir + "/out") + " --paths").status, 0);
+    EXPECT_EQ(runCli("scan " + shellQuote(image) + " --paths --debug").status, 0);
+    EXPECT_EQ(runCli("recover " + shellQuote(image) + " --all -d " + shellQuote(dir + "/out") + " --paths").status, 0);
     EXPECT_EQ(sha256OfFile(image), before);
 }

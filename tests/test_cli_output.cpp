@@ -25,10 +25,6 @@ const BuiltFixture& base() {
     return fixture(variants()[0]);
 }
 
-CommandResult cli(const std::string& args, const std::string& environment = "") {
-    return runCommand(environment + " " + shellQuote(cliPath()) + " " + args);
-}
-
 std::vector<std::string> split(const std::string& line, char separator) {
     std::vector<std::string> fields(1);
     for (char c : line) {
@@ -104,7 +100,7 @@ TEST(CliOutput, NamesWithControlCharactersKeepOneLinePerFile) {
         {"empty.dat", "a\uFFFDb"},
     };
 
-    CommandResult tsv = cli("scan " + shellQuote(image.path()) + " --paths");
+    CommandResult tsv = runCli("scan " + shellQuote(image.path()) + " --paths");
     ASSERT_EQ(tsv.status, 0) << tsv.err;
     auto rows = lines(tsv.out);
     std::size_t listed = 0;
@@ -121,7 +117,7 @@ TEST(CliOutput, NamesWithControlCharactersKeepOneLinePerFile) {
         tsvNames[fields[1]] = unescape(fields[nameField]);
         tsvNotes[fields[1]] = fields[noteField];
     }
-    CommandResult json = cli("scan " + shellQuote(image.path()) + " --paths --format json");
+    CommandResult json = runCli("scan " + shellQuote(image.path()) + " --paths --format json");
     ASSERT_EQ(json.status, 0) << json.err;
     auto objects = jsonRows(json.out);
     ASSERT_EQ(objects.size(), listed);
@@ -142,8 +138,8 @@ TEST(CliOutput, NamesWithControlCharactersKeepOneLinePerFile) {
     // A recovery's log names the file: nothing of the name may reach the terminal raw.
     std::string record = std::to_string(image.entry("fragmented.bin").record);
     CommandResult log =
-        cli("recover " + shellQuote(image.path()) + " " + record + " -o " + shellQuote(scratchDirectory() + "/out") +
-            " --debug --debug-dir " + shellQuote(scratchDirectory()));
+        runCli("recover " + shellQuote(image.path()) + " " + record + " -o " + shellQuote(scratchDirectory() + "/out") +
+               " --debug --debug-dir " + shellQuote(scratchDirectory()));
     ASSERT_EQ(log.status, 0) << log.err;
     EXPECT_EQ(log.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.err.find('\x07'), std::string::npos);
@@ -152,7 +148,7 @@ TEST(CliOutput, NamesWithControlCharactersKeepOneLinePerFile) {
 
 TEST(CliOutput, BodyfileAgreesWithFlsAndFeedsMactime) {
     const std::string& image = base().image;
-    CommandResult body = cli("scan " + shellQuote(image) + " --paths --format body");
+    CommandResult body = runCli("scan " + shellQuote(image) + " --paths --format body");
     ASSERT_EQ(body.status, 0) << body.err;
     CommandResult fls = runCommand("fls -m / -d -r " + shellQuote(image));
     ASSERT_EQ(fls.status, 0) << fls.err;
@@ -226,7 +222,7 @@ TEST(CliOutput, FiltersChooseTheFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        CommandResult r = cli("scan " + shellQuote(base().image) + " --paths --format json " + c.options);
+        CommandResult r = runCli("scan " + shellQuote(base().image) + " --paths --format json " + c.options);
         ASSERT_EQ(r.status, 0) << r.err;
         std::multiset<std::string> got, want;
         for (const auto& o : jsonRows(r.out))
@@ -238,13 +234,13 @@ TEST(CliOutput, FiltersChooseTheFiles) {
     }
 
     // The order: sizes ascending, names in the list's order (case ignored).
-    CommandResult bySize = cli("scan " + shellQuote(base().image) + " --format json --sort size");
+    CommandResult bySize = runCli("scan " + shellQuote(base().image) + " --format json --sort size");
     std::vector<std::uint64_t> sizes;
     for (const auto& o : jsonRows(bySize.out))
         sizes.push_back(o["size"].get<std::uint64_t>());
     EXPECT_EQ(sizes.size(), listed.size());
     EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
-    CommandResult byName = cli("scan " + shellQuote(base().image) + " --format json --sort name");
+    CommandResult byName = runCli("scan " + shellQuote(base().image) + " --format json --sort name");
     std::vector<std::string> names;
     for (const auto& o : jsonRows(byName.out))
         names.push_back(lower(o["name"].get<std::string>()));
@@ -252,7 +248,8 @@ TEST(CliOutput, FiltersChooseTheFiles) {
 
     // recover --all writes just the chosen files.
     std::string dir = scratchDirectory() + "/jpg";
-    CommandResult all = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --name '*.jpg'");
+    CommandResult all =
+        runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --name '*.jpg'");
     ASSERT_EQ(all.status, 0) << all.err;
     std::set<std::string> written, jpegs;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -269,7 +266,7 @@ TEST(CliOutput, InterruptionLeavesWellFormedOutput) {
     PatchedImage image(base());
     // Ctrl-C while the scan reads the MFT: the rows found so far, then exit 130.
     CommandResult scan =
-        cli("scan " + shellQuote(image.path()) + " --format json", interruptAt(image.path(), image.location(40)));
+        runCli("scan " + shellQuote(image.path()) + " --format json", interruptAt(image.path(), image.location(40)));
     EXPECT_EQ(scan.status, 130) << scan.err;
     EXPECT_NE(scan.err.find("Scan stopped : "), std::string::npos) << scan.err;
     for (const std::string& line : lines(scan.out))
@@ -284,8 +281,8 @@ TEST(CliOutput, InterruptionLeavesWellFormedOutput) {
     std::uint64_t cluster = std::stoull(istat.out.substr(istat.out.find('\n', data) + 1));
     std::uint64_t offset = cluster * image.state().BytesPerCluster;
     std::string dir = scratchDirectory() + "/out";
-    CommandResult all = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir),
-                            interruptAt(image.path(), offset + 10));
+    CommandResult all = runCli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir),
+                               interruptAt(image.path(), offset + 10));
     EXPECT_EQ(all.status, 130) << all.err;
     EXPECT_NE(all.out.find("interrupted: "), std::string::npos) << all.out;
     std::ifstream receipt(dir + "/recovery-receipt.jsonl");

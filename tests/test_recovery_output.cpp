@@ -37,10 +37,6 @@ const BuiltFixture& base() {
     return fixture(variants()[0]);
 }
 
-CommandResult cli(const std::string& args) {
-    return runCommand(shellQuote(cliPath()) + " " + args);
-}
-
 std::vector<std::uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -272,8 +268,8 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     EXPECT_FALSE(unknown.reporter.logged("File Recovered", platform::Severity::Success));
 
     std::string dir = scratchDirectory();
-    CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
-                          shellQuote(dir + "/r.pdf") + " --receipt " + shellQuote(dir + "/r.jsonl"));
+    CommandResult r = runCli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
+                             shellQuote(dir + "/r.pdf") + " --receipt " + shellQuote(dir + "/r.jsonl"));
     EXPECT_EQ(r.status, 3) << r.err;
     std::ifstream in(dir + "/r.jsonl");
     std::string line;
@@ -372,7 +368,7 @@ TEST(RecoveryOutput, NeverOntoTheExaminedVolume) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        CommandResult r = cli("recover " + c.args);
+        CommandResult r = runCli("recover " + c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
         EXPECT_EQ(sha256OfFile(image), imageSha);
@@ -402,12 +398,12 @@ TEST(RecoveryOutput, NeverIntoAFilesystemMountedFromTheVolume) {
         if (e.name == "report.pdf")
             record = e.record;
 
-    CommandResult one = cli("recover " + shellQuote(image) + " " + std::to_string(record) + " -o " +
-                            shellQuote(mountPoint + "/report.pdf"));
+    CommandResult one = runCli("recover " + shellQuote(image) + " " + std::to_string(record) + " -o " +
+                               shellQuote(mountPoint + "/report.pdf"));
     EXPECT_EQ(one.status, 1);
     EXPECT_NE(one.err.find("it lies on a filesystem mounted from the examined volume"), std::string::npos) << one.err;
     EXPECT_FALSE(fs::exists(mountPoint + "/report.pdf"));
-    CommandResult all = cli("recover " + shellQuote(image) + " --all -d " + shellQuote(mountPoint + "/out/deeper"));
+    CommandResult all = runCli("recover " + shellQuote(image) + " --all -d " + shellQuote(mountPoint + "/out/deeper"));
     EXPECT_EQ(all.status, 1);
     EXPECT_NE(all.err.find("nothing written"), std::string::npos) << all.err;
     EXPECT_FALSE(fs::exists(mountPoint + "/out"));
@@ -431,8 +427,8 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
 
     // --receipt adds one line; the file carries the record's change time.
     std::string out = dir + "/frag.bin";
-    CommandResult one = cli("recover " + shellQuote(base().image) + " " + std::to_string(fragmented.record) + " -o " +
-                            shellQuote(out) + " --receipt " + shellQuote(dir + "/r.jsonl"));
+    CommandResult one = runCli("recover " + shellQuote(base().image) + " " + std::to_string(fragmented.record) +
+                               " -o " + shellQuote(out) + " --receipt " + shellQuote(dir + "/r.jsonl"));
     ASSERT_EQ(one.status, 0) << one.err;
     std::ifstream in(dir + "/r.jsonl");
     std::string line;
@@ -444,7 +440,7 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     EXPECT_EQ(j["source_path"], "/fragmented.bin");
     // The output carries the record's change time, as --all gives it.
     std::string all = dir + "/all";
-    ASSERT_EQ(cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(all)).status, 0);
+    ASSERT_EQ(runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(all)).status, 0);
     struct stat single {}, batch {};
     ASSERT_EQ(::stat(out.c_str(), &single), 0);
     ASSERT_EQ(::stat((all + "/fragmented.bin").c_str(), &batch), 0);
@@ -463,9 +459,9 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     ASSERT_GT(start + 20000, cut.location(report.record) + 1024); // the cut leaves the record readable
     {
         fs::resize_file(cut.path(), start + 20000);
-        CommandResult incomplete = cli("recover " + shellQuote(cut.path()) + " " + std::to_string(report.record) +
-                                       " -o " + shellQuote(dir + "/cut.pdf") + " --receipt " +
-                                       shellQuote(dir + "/cut.jsonl"));
+        CommandResult incomplete =
+            runCli("recover " + shellQuote(cut.path()) + " " + std::to_string(report.record) + " -o " +
+                   shellQuote(dir + "/cut.pdf") + " --receipt " + shellQuote(dir + "/cut.jsonl"));
         EXPECT_EQ(incomplete.status, 3) << incomplete.err;
         EXPECT_NE(incomplete.err.find("Warning : Unable to read 30000 Bytes at offset $4E20 of the file"),
                   std::string::npos)
@@ -479,7 +475,8 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
 
         // The batch says the same, naming the file, and ends with 3 as well.
         std::string cutAll = dir + "/cut-all";
-        CommandResult cutBatch = cli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(cutAll) + " --paths");
+        CommandResult cutBatch =
+            runCli("recover " + shellQuote(cut.path()) + " --all -d " + shellQuote(cutAll) + " --paths");
         EXPECT_EQ(cutBatch.status, 3) << cutBatch.err;
         EXPECT_NE(cutBatch.err.find("of the file (clusters past the end of the volume, at volume offset $" +
                                     platform::hexUpper(start + 20000) +
@@ -502,7 +499,7 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
 
 TEST(RecoveryOutput, AllWritesAReceiptThatVerifies) {
     std::string dir = scratchDirectory() + "/all";
-    CommandResult r = cli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --paths");
+    CommandResult r = runCli("recover " + shellQuote(base().image) + " --all -d " + shellQuote(dir) + " --paths");
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::uint64_t, const ManifestEntry*> byRecord;
     for (const auto& e : base().manifest)
@@ -522,7 +519,7 @@ TEST(RecoveryOutput, AllWritesAReceiptThatVerifies) {
         EXPECT_EQ(sha256OfFile(dir + "/" + j["output"].get<std::string>()), e.sha256);
         EXPECT_EQ(j["bytes_read"].get<std::uint64_t>() + j["sparse_bytes"].get<std::uint64_t>(), e.size);
     }
-    CommandResult verified = cli("verify " + shellQuote(dir));
+    CommandResult verified = runCli("verify " + shellQuote(dir));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
     // One changed byte and one removed file are both caught.
@@ -533,7 +530,7 @@ TEST(RecoveryOutput, AllWritesAReceiptThatVerifies) {
         f.put('\x5A');
     }
     fs::remove(removed);
-    verified = cli("verify " + shellQuote(dir));
+    verified = runCli("verify " + shellQuote(dir));
     EXPECT_EQ(verified.status, 1);
     EXPECT_NE(verified.out.find("changed\tdocs/report.pdf"), std::string::npos) << verified.out;
     EXPECT_NE(verified.out.find("missing\tdocs/note.txt"), std::string::npos) << verified.out;
@@ -553,7 +550,7 @@ TEST(RecoveryOutput, AllPlacesEveryFileAndFollowsNoPlantedLink) {
     fs::create_directory_symlink(outside + "/photos", dir + "/photos");
     fs::create_symlink(outside + "/victim.txt", dir + "/Long Filename Document.txt");
 
-    CommandResult r = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");
+    CommandResult r = runCli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir) + " --paths");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fileBytes(outside + "/victim.txt"), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     EXPECT_TRUE(fs::is_empty(outside + "/photos"));
@@ -597,13 +594,13 @@ TEST(OutputNames, NumberedNamesStayValid) {
 
 TEST(VolumeOpening, ErrorsSayWhatAndWhere) {
     std::string dir = scratchDirectory();
-    CommandResult missingPartition = cli("scan " + shellQuote(base().image + "@5"));
+    CommandResult missingPartition = runCli("scan " + shellQuote(base().image + "@5"));
     EXPECT_EQ(missingPartition.status, 1);
     EXPECT_NE(missingPartition.err.find("cannot open " + base().image + "@5: the disk has no partition 5 (it has no "
                                                                         "partition table)"),
               std::string::npos)
         << missingPartition.err;
-    CommandResult missingFile = cli("scan " + shellQuote(dir + "/nothing.img"));
+    CommandResult missingFile = runCli("scan " + shellQuote(dir + "/nothing.img"));
     EXPECT_NE(missingFile.err.find("Invalid Handle Value : Error 2 : cannot open " + dir +
                                    "/nothing.img: No such file or directory"),
               std::string::npos)
@@ -612,7 +609,7 @@ TEST(VolumeOpening, ErrorsSayWhatAndWhere) {
     // A boot sector whose sector count is 0 still opens: the image's own size is used.
     PatchedImage image(base());
     image.patchBytes(0x28, std::vector<std::uint8_t>(8, 0));
-    CommandResult zero = cli("scan " + shellQuote(image.path()));
+    CommandResult zero = runCli("scan " + shellQuote(image.path()));
     EXPECT_EQ(zero.status, 0) << zero.err;
     EXPECT_NE(zero.err.find("Warning : The boot sector gives 0 sectors"), std::string::npos) << zero.err;
 }

@@ -28,10 +28,6 @@ const BuiltFixture& windows() {
     return windowsFixture();
 }
 
-CommandResult cli(const std::string& args) {
-    return runCommand(shellQuote(cliPath()) + " " + args);
-}
-
 std::vector<std::uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -43,7 +39,7 @@ std::string fileSha(const std::string& path) {
 
 // The rows of `scan --paths --format json`, by name ("name" or "name:stream").
 std::map<std::string, json> scanRows(const std::string& image) {
-    CommandResult r = cli("scan " + shellQuote(image) + " --paths --format json");
+    CommandResult r = runCli("scan " + shellQuote(image) + " --paths --format json");
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, json> rows;
     std::istringstream lines(r.out);
@@ -147,14 +143,14 @@ TEST(WindowsVolume, EveryFileAndStreamRecoversExactly) {
     for (const ManifestEntry& e : expectedRows()) {
         SCOPED_TRACE(target(e));
         std::string out = dir + "/" + std::to_string(e.record) + "-" + e.stream + ".bin";
-        CommandResult r = cli("recover " + shellQuote(windows().image) + " " + shellQuote(target(e)) + " -o " +
-                              shellQuote(out));
+        CommandResult r =
+            runCli("recover " + shellQuote(windows().image) + " " + shellQuote(target(e)) + " -o " + shellQuote(out));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fileSha(out), e.sha256);
     }
     // --all writes a named stream beside its file, as name_stream.
     std::string all = dir + "/all";
-    CommandResult r = cli("recover " + shellQuote(windows().image) + " --all -d " + shellQuote(all));
+    CommandResult r = runCli("recover " + shellQuote(windows().image) + " --all -d " + shellQuote(all));
     EXPECT_EQ(r.status, 0) << r.err;
     for (const ManifestEntry& e : expectedRows()) {
         std::string name = e.stream.empty() ? e.name : e.name + "_" + e.stream;
@@ -162,14 +158,16 @@ TEST(WindowsVolume, EveryFileAndStreamRecoversExactly) {
     }
 
     // An extension record is not a file: its base is named instead.
-    CommandResult extension = cli("recover " + shellQuote(windows().image) + " " + std::to_string(entry("moved.bin").record + 1) +
-                                  " -o " + shellQuote(dir + "/piece.bin"));
+    CommandResult extension =
+        runCli("recover " + shellQuote(windows().image) + " " + std::to_string(entry("moved.bin").record + 1) + " -o " +
+               shellQuote(dir + "/piece.bin"));
     EXPECT_EQ(extension.status, 1);
     EXPECT_NE(extension.err.find("only extends File Record " + std::to_string(entry("moved.bin").record)),
               std::string::npos)
         << extension.err;
-    CommandResult noStream = cli("recover " + shellQuote(windows().image) + " " +
-                                 std::to_string(entry("streams.txt").record) + ":nothing -o " + shellQuote(dir + "/x"));
+    CommandResult noStream =
+        runCli("recover " + shellQuote(windows().image) + " " + std::to_string(entry("streams.txt").record) +
+               ":nothing -o " + shellQuote(dir + "/x"));
     EXPECT_EQ(noStream.status, 1);
     EXPECT_NE(noStream.err.find("no stream named nothing"), std::string::npos) << noStream.err;
 }
@@ -193,12 +191,12 @@ TEST(WindowsVolume, ShortAttributeListIsCompletedByBaseReference) {
     EXPECT_EQ(rows["listed.bin"]["size"], listed.size);
 
     std::string dir = scratchDirectory();
-    CommandResult one = cli("recover " + shellQuote(image.path()) + " " + std::to_string(listed.record) + " -o " +
-                            shellQuote(dir + "/one.bin"));
+    CommandResult one = runCli("recover " + shellQuote(image.path()) + " " + std::to_string(listed.record) + " -o " +
+                               shellQuote(dir + "/one.bin"));
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.err.find("Attribute List incomplete"), std::string::npos);
     EXPECT_EQ(fileSha(dir + "/one.bin"), listed.sha256);
-    CommandResult all = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir + "/all"));
+    CommandResult all = runCli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir + "/all"));
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(fileSha(dir + "/all/listed.bin"), listed.sha256);
 }
@@ -224,8 +222,9 @@ TEST(WindowsVolume, ExtensionRecordsWhoseBaseIsGoneAreListedAndRecoveredAsPieces
     EXPECT_NE((*orphan)["note"].get<std::string>().find("File Record " + std::to_string(listed.record)), std::string::npos);
 
     std::string dir = scratchDirectory();
-    CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string((*orphan)["record"].get<std::uint64_t>()) +
-                          " -o " + shellQuote(dir + "/piece.bin") + " --receipt " + shellQuote(dir + "/receipt.jsonl"));
+    CommandResult r =
+        runCli("recover " + shellQuote(image.path()) + " " + std::to_string((*orphan)["record"].get<std::uint64_t>()) +
+               " -o " + shellQuote(dir + "/piece.bin") + " --receipt " + shellQuote(dir + "/receipt.jsonl"));
     EXPECT_EQ(r.status, 3) << r.err;
     json receipt = receiptEntry(dir + "/receipt.jsonl");
     EXPECT_EQ(receipt["status"], "incomplete");
@@ -270,8 +269,8 @@ TEST(WindowsVolume, ReusedClustersShowInTheListAndTheRecovery) {
     EXPECT_EQ(rows["moved.bin"]["overwritten_percent"], 100);
     EXPECT_EQ(rows["listed.bin"]["overwritten_percent"], 0);
     std::string dir = scratchDirectory();
-    CommandResult r = cli("recover " + shellQuote(image.path()) + " " + std::to_string(moved.record) + " -o " +
-                          shellQuote(dir + "/moved.bin") + " --receipt " + shellQuote(dir + "/receipt.jsonl"));
+    CommandResult r = runCli("recover " + shellQuote(image.path()) + " " + std::to_string(moved.record) + " -o " +
+                             shellQuote(dir + "/moved.bin") + " --receipt " + shellQuote(dir + "/receipt.jsonl"));
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(receiptEntry(dir + "/receipt.jsonl")["status"], "overwritten");
 }

@@ -183,6 +183,10 @@ std::string cliPath() {
     return VANDREL_CLI_PATH;
 }
 
+CommandResult runCli(const std::string& args, const std::string& environment) {
+    return runCommand(environment + " " + shellQuote(cliPath()) + " " + args);
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

@@ -58,6 +58,8 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& command);
 std::string shellQuote(const std::string& text);
+// vandrel-cli with `args` (shell words), after `environment` ("NAME=value ...").
+CommandResult runCli(const std::string& args, const std::string& environment = "");
 // A command's output, line by line.
 std::vector<std::string> lines(const std::string& text);
 
