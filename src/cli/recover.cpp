@@ -8,6 +8,7 @@
 #include "ntfs/format.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "recovery/batch.h"
 #include "recovery/file_writer.h"
 #include "recovery/output_file.h"
 #include "recovery/output_names.h"
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,76 +214,6 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     return exitCodeOf(result.status);
 }
 
-// Where --all puts each file: directories made step by step from DIR (so no path is too long
-// for the system), names that are already taken (by a planted link, an earlier file, or a
-// directory the tree needs) moved to "name (2)", "name (3)", ...
-class OutputTree {
-public:
-    OutputTree(recovery::Directory root, std::set<std::string> neededDirectories)
-        : m_root(std::move(root)), m_needed(std::move(neededDirectories)) {
-        m_taken.insert("/" + std::string(recovery::kReceiptName));
-    }
-
-    int rootFd() const { return m_root.fd(); }
-
-    // The directory for the logical parts, made as needed: its descriptor (owned by `holder`
-    // unless it is DIR itself); its relative path goes to `actual`. Fails with the reason.
-    platform::Result<int> directory(const std::vector<std::string>& parts, std::string& actual,
-                                    recovery::Directory& holder) {
-        int current = m_root.fd();
-        std::string logical;
-        actual.clear();
-        for (const std::string& part : parts) {
-            logical += "/" + part;
-            auto known = m_actualName.find(logical);
-            std::optional<recovery::Directory> next;
-            if (known != m_actualName.end()) {
-                auto opened = recovery::Directory::openOrMake(current, known->second);
-                if (!opened)
-                    return opened.error();
-                next = std::move(*opened);
-                actual += "/" + known->second;
-            } else {
-                for (int n = 1;; ++n) {
-                    std::string candidate = n == 1 ? part : recovery::numberedName(part, n);
-                    if (m_taken.count(actual + "/" + candidate) && n < 10000)
-                        continue;
-                    auto opened = recovery::Directory::openOrMake(current, candidate);
-                    if (opened) {
-                        next = std::move(*opened);
-                        m_actualName[logical] = candidate;
-                        actual += "/" + candidate;
-                        break;
-                    }
-                    if (opened.error().code != EEXIST || n >= 10000)
-                        return opened.error();
-                }
-            }
-            holder = std::move(*next);
-            current = holder.fd();
-        }
-        return current;
-    }
-
-    // The n-th name to try for a file in the directory `actual` (relative, "" for the root), skipping
-    // names given out already and those of directories the tree needs there.
-    std::string fileName(const std::string& actual, const std::string& logical, const std::string& base, int& n) {
-        for (;; ++n) {
-            std::string candidate = n == 1 ? base : recovery::numberedName(base, n);
-            if (!m_taken.count(actual + "/" + candidate) && !m_needed.count(logical + "/" + candidate))
-                return candidate;
-        }
-    }
-
-    void take(const std::string& relative) { m_taken.insert(relative); }
-
-private:
-    recovery::Directory m_root;
-    std::set<std::string> m_needed;             // logical directory paths ("/docs/letters")
-    std::map<std::string, std::string> m_actualName; // logical directory path -> name used for it
-    std::set<std::string> m_taken;              // relative paths given out ("/docs/a.txt")
-};
-
 int recoverAll(const std::string& volume, const std::string& directory, bool paths, const RowSelection& selection,
                bool quiet) {
     catchInterrupts();
@@ -335,110 +264,41 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             return exitCodeFor(losses.failure);
     }
 
-    std::set<std::string> needed;
-    std::vector<std::vector<std::string>> partsOf(found.size());
-    if (paths) {
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            partsOf[i] = recovery::directoryParts(found[i].path, state.pathRoot());
-            std::string logical;
-            for (const std::string& part : partsOf[i]) {
-                logical += "/" + part;
-                needed.insert(logical);
-            }
-        }
-    }
     ReceiptWriter receipt;
     if (!receipt.open(state.SelectedDrive, root->fd(), recovery::kReceiptName,
                       directory + "/" + recovery::kReceiptName))
         return kExitFailed;
-    OutputTree tree(std::move(*root), needed);
-
     BatchReporter reporter;
     reporter.setQuiet(quiet);
-    recovery::OutputGuard guard(state.SelectedDrive);
-    std::size_t written = 0, incomplete = 0, failed = 0;
-    std::uint64_t bytesTotal = 0, bytesDone = 0;
-    for (const scan::FoundFile& f : found)
-        bytesTotal += f.size;
-    std::size_t i = 0;
-    for (; i < found.size() && !interrupted(); ++i) {
-        const scan::FoundFile& f = found[i];
-        reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(found.size()), bytesDone,
-                         bytesTotal);
-        bytesDone += f.size;
+    recovery::BatchOptions options;
+    options.paths = paths;
+    options.beforeFile = [&](const scan::FoundFile& f, std::size_t i, std::uint64_t bytesBefore, std::uint64_t total) {
+        if (interrupted())
+            return false;
+        reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(found.size()),
+                         bytesBefore, total);
         reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.pathRoot(), f.name) + ", record " +
                            std::to_string(f.recordIndex) + ")";
-        recovery::RecoverOptions recoverOptions;
-        recoverOptions.keepPathCache = true;
-        recoverOptions.stream = f.stream;
-        auto file = recovery::recoverRecord(f.location, state, opener, reporter, recoverOptions);
-        recovery::WriteResult result;
-        std::string relative;
-        if (!file) {
-            result.reason = "the record could not be recovered (see the log)";
-        } else {
-            std::string actual;
-            recovery::Directory holder;
-            auto dir = tree.directory(partsOf[i], actual, holder);
-            std::string logical;
-            for (const std::string& part : partsOf[i])
-                logical += "/" + part;
-            if (!dir) {
-                result.reason = dir.error().message;
-                reporter.Log("Error : Unable to make the directory for the file : " + result.reason,
-                             platform::Severity::Error);
-            } else {
-                // A named stream goes beside its file, as name_stream.
-                std::string base = recovery::safeFileName(file->outputName());
-                int n = 1;
-                std::string name = tree.fileName(actual, logical, base, n);
-                recovery::WriteOptions options;
-                options.replaceExisting = false;
-                options.hash = true;
-                options.setModificationTime = true;
-                options.guard = &guard;
-                options.alternativeName = [&](int) {
-                    ++n;
-                    return tree.fileName(actual, logical, base, n);
-                };
-                result = recovery::writeRecoveredFileAt(*file, *dir, name, directory + actual + "/" + name, state,
-                                                        opener, reporter, options);
-                if (result.ok()) {
-                    relative = actual + "/" + result.output;
-                    tree.take(relative);
-                }
-            }
-        }
-        switch (result.status) {
-        case recovery::RecoveryStatus::Complete: ++written; break;
-        case recovery::RecoveryStatus::Incomplete:
-        case recovery::RecoveryStatus::Overwritten:
-        case recovery::RecoveryStatus::Unverified: ++incomplete; break;
-        case recovery::RecoveryStatus::Failed: ++failed; break;
-        }
-        recovery::ReceiptEntry entry = recovery::makeReceiptEntry(f.location, file ? &*file : nullptr, state.pathRoot(),
-                                                                  result, relative.empty() ? "" : relative.substr(1));
-        if (!file) {
-            entry.record = f.recordIndex;
-            entry.sourcePath = recovery::volumeRelativePath(f.path, state.pathRoot(), f.name);
-            entry.size = f.size;
-        }
-        if (!receipt.add(entry))
-            return kExitFailed;
-    }
+        return true;
+    };
+    options.receipt = [&](const recovery::ReceiptEntry& entry) { return receipt.add(entry); };
+    recovery::BatchSummary summary =
+        recovery::recoverFiles(found, std::move(*root), directory, state, opener, reporter, options);
+    if (summary.receiptLost)
+        return kExitFailed;
     reporter.scanEnded(false); // clears the progress line
-    std::printf("%zu written, %zu incomplete, %zu failed\n", written, incomplete, failed);
-    if (i < found.size()) {
-        std::printf("interrupted: %zu of %zu files not attempted\n", found.size() - i, found.size());
+    std::printf("%zu written, %zu incomplete, %zu failed\n", summary.written, summary.incomplete, summary.failed);
+    if (summary.attempted < found.size()) {
+        std::printf("interrupted: %zu of %zu files not attempted\n", found.size() - summary.attempted, found.size());
         return kExitInterrupted;
     }
     if (losses.any())
         std::printf("%llu File Records could not be read or examined: the files they held are not here\n",
                     static_cast<unsigned long long>(losses.unreadableRecords + losses.damagedRecords +
                                                     losses.unscannedRecords));
-    if (failed > 0)
+    if (summary.failed > 0)
         return kExitFailed;
-    return incomplete > 0 || losses.any() ? kExitIncomplete : kExitOk;
+    return summary.incomplete > 0 || losses.any() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace
