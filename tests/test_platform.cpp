@@ -78,7 +78,7 @@ TEST(DateTime, FileTimesInLocalTimeAndUtc) {
     EXPECT_EQ(t.month, 1);
     EXPECT_EQ(t.day, 1);
     EXPECT_EQ(t.hour, 0);
-    EXPECT_EQ(platform::fileTimeToIsoUtc(116444736000000000ull + 1234567), "1970-01-01T00:00:00.123Z");
+    EXPECT_EQ(platform::fileTimeToIso8601(116444736000000000ull + 1234567), "1970-01-01T00:00:00.1234567Z");
     // Midnight shows the date alone (C locale: %x is mm/dd/yy).
     EXPECT_EQ(platform::formatGeneral(t), "01/01/70");
     platform::LocalDateTime later = platform::FileTimeToLocalDateTime(116444736000000000ull + 10'000'000ull * 3661);
@@ -100,7 +100,7 @@ TEST(DateTime, FileTimesInLocalTimeAndUtc) {
     ::tzset();
     // Every value converts to something defined, the largest included.
     EXPECT_FALSE(platform::formatGeneral(platform::FileTimeToLocalDateTime(UINT64_MAX)).empty());
-    EXPECT_EQ(platform::fileTimeToIsoUtc(0), "1601-01-01T00:00:00.000Z");
+    EXPECT_EQ(platform::fileTimeToIso8601(0), "1601-01-01T00:00:00.0000000Z");
     EXPECT_EQ(platform::fileTimeToIso8601(UINT64_MAX), "60056-05-28T05:36:10.9551615Z");
 }
 

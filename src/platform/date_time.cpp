@@ -73,17 +73,6 @@ LocalDateTime FileTimeToLocalDateTime(std::uint64_t fileTime) {
     return fromUnix(seconds, millisecond);
 }
 
-std::string fileTimeToIsoUtc(std::uint64_t fileTime) {
-    std::int64_t seconds = 0;
-    int millisecond = 0;
-    splitFileTime(fileTime, seconds, millisecond);
-    LocalDateTime t = utcFromUnixSeconds(seconds, millisecond);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<long long>(t.year),
-                  t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
-    return buffer;
-}
-
 namespace {
 
 // Writes `value` as exactly `width` decimal digits at `at`.

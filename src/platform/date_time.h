@@ -21,8 +21,6 @@ struct LocalDateTime {
 // defined result: values the OS cannot place in local time are shown in UTC.
 LocalDateTime FileTimeToLocalDateTime(std::uint64_t fileTime);
 
-// The same instant in UTC, as ISO 8601 with milliseconds and "Z".
-std::string fileTimeToIsoUtc(std::uint64_t fileTime);
 // ISO 8601 to the file time's full precision (seven decimals): in UTC with "Z", or with `local`
 // in local time with its offset ("+01:00"); UTC where the OS cannot place it in local time.
 std::string fileTimeToIso8601(std::uint64_t fileTime, bool local = false);
