@@ -10,8 +10,10 @@
 #include "platform/date_time.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "recovery/batch.h"
 #include "recovery/file_writer.h"
 #include "recovery/output_names.h"
+#include "recovery/receipt.h"
 #include "recovery/recovery_engine.h"
 
 #include <QAbstractButton>
@@ -33,12 +35,15 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableView>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -326,6 +331,7 @@ void TMainForm::ScanBtnClick() {
                               volume.substr(volume.rfind('/') + 1)};
     m_stopRequested = false;
     m_scanning = true;
+    m_listHasPaths = request.retrieveTree;
     scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);
     m_scanning = false;
     ScanBtn->setText(kScanCaption);
@@ -448,6 +454,13 @@ QMenu* TMainForm::rowMenu() {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const bool rows = !m_uiBusy && m_rows.headerFixed() && m_rows.rowCount() > 1;
     menu->addAction("Recover", this, [this] { RecoverBtnClick(); })->setEnabled(rows);
+    // The details of the current row, from which it can be recovered as well.
+    menu->addAction("Details", this,
+                    [this] {
+                        if (!m_uiBusy)
+                            recoverCurrentRow();
+                    })
+        ->setEnabled(rows);
     menu->addSeparator();
     menu->addAction("Copy rows", this, [this] { QApplication::clipboard()->setText(selectedRowsText()); })
         ->setEnabled(rows);
@@ -521,6 +534,30 @@ std::string TMainForm::offsetEditText() {
 // ---- the recovery -----------------------------------------------------------------------------
 
 void TMainForm::RecoverBtnClick() {
+    if (m_uiBusy)
+        return;
+    std::vector<std::size_t> selected = selectedListRows();
+    if (selected.size() > 1)
+        recoverRows(selected);
+    else
+        recoverCurrentRow();
+}
+
+std::vector<std::size_t> TMainForm::selectedListRows() const {
+    std::vector<int> views;
+    for (const QModelIndex& index : FoundFilesStringGrid->selectionModel()->selectedRows())
+        views.push_back(index.row());
+    std::sort(views.begin(), views.end()); // in the order the list shows them
+    std::vector<std::size_t> rows;
+    for (int view : views) {
+        std::size_t row = m_model->listRow(view);
+        if (row >= 1 && row < m_rows.rowCount())
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+void TMainForm::recoverCurrentRow() {
     std::size_t current = m_rows.currentRow();
     if (current < 1 || current >= m_rows.rowCount() || m_rows.rowCount() < 2)
         return;
@@ -552,6 +589,130 @@ void TMainForm::RecoverBtnClick() {
         return;
     }
     recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<scan::ScanReporter&>(*this));
+}
+
+namespace {
+
+// The window's reporter while it recovers several files: each log line goes to the window's log,
+// warnings and errors followed by the file they are about; the box each file would raise is left
+// out, one box tells how the whole batch went.
+class BatchLog : public scan::ScanReporter {
+public:
+    explicit BatchLog(scan::ScanReporter& window) : m_window(window) {}
+    void Log(const std::string& message, platform::Severity severity) override {
+        const bool aboutFile = severity == platform::Severity::Warning || severity == platform::Severity::Error;
+        m_window.Log(aboutFile ? message + context : message, severity);
+    }
+    void tell(platform::Severity, const std::string&) override {}
+    bool ask(const std::string&) override { return false; }
+    void setLabel(scan::DriveLabel, const std::string&) override {}
+    bool showWarnings() override { return m_window.showWarnings(); }
+    bool debugMode() override { return m_window.debugMode(); }
+    std::string debugDirectory() override { return m_window.debugDirectory(); }
+    void addRow(const scan::FoundFile&) override {}
+    std::string context;
+
+private:
+    scan::ScanReporter& m_window;
+};
+
+} // namespace
+
+// Several rows: into a folder, with the engine and the output tree of the command line's --all
+// (the paths of a scan with the tree, no file over another, a receipt beside them), one file
+// after the other under a progress dialog that can cancel between files.
+void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
+    std::vector<scan::FoundFile> files;
+    for (std::size_t row : rows) {
+        const list::Row& cells = m_rows.row(row);
+        auto location = ntfs::parseLocationText(cells[0]);
+        if (!location) {
+            showBox(BoxIcon::Error, "'" + cells[0] + "' is not a valid integer value");
+            return;
+        }
+        scan::FoundFile f;
+        f.location = *location;
+        f.recordIndex = m_state.mftMap.recordIndexAt(*location).value_or(0);
+        f.name = cells[1] == " " ? std::string() : cells[1];
+        f.path = cells[2] == " " ? std::string() : cells[2];
+        f.size = std::strtoull(cells[3].c_str(), nullptr, 10);
+        f.stream = m_rows.details(row).stream;
+        files.push_back(std::move(f));
+    }
+    const QString folder = m_saveDialog->askDirectory(this);
+    if (folder.isEmpty()) {
+        Log("Revocery cancelled by user", platform::Severity::Error);
+        return;
+    }
+    const std::string directory = folder.toStdString();
+    auto refuse = [&](const std::string& why) {
+        Log("Error : Nothing recovered into " + directory + " : " + why, platform::Severity::Error);
+        showBox(BoxIcon::Error, "Nothing recovered into " + directory + " :\r\n" + why);
+    };
+    auto root = recovery::Directory::open(directory);
+    if (!root)
+        return refuse(root.error().message);
+    recovery::ReceiptFile receipt;
+    const std::string receiptShown = directory + "/" + recovery::kReceiptName;
+    if (auto problem = receipt.open(m_state.SelectedDrive, root->fd(), recovery::kReceiptName, receiptShown))
+        return refuse(*problem);
+
+    ChangeUIEnableStatus(false, false);
+    QProgressDialog dialog("Recovering the selected files...", "Cancel", 0, static_cast<int>(files.size()), this);
+    dialog.setWindowTitle("Recover the Selected Files");
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    BatchLog log(static_cast<scan::ScanReporter&>(*this));
+    std::string receiptProblem;
+    recovery::BatchOptions options;
+    options.paths = m_listHasPaths;
+    options.beforeFile = [&](const scan::FoundFile& f, std::size_t i, std::uint64_t, std::uint64_t) {
+        dialog.setLabelText(QString("Recovering file %1 of %2\n%3")
+                                .arg(i + 1)
+                                .arg(files.size())
+                                .arg(q(platform::controlsAsSymbols(f.name))));
+        dialog.setValue(static_cast<int>(i));
+        processMessages();
+        log.context = " (" + f.name + ", File Record Address : " + ntfs::locationText(f.location) + ")";
+        return !dialog.wasCanceled();
+    };
+    options.receipt = [&](const recovery::ReceiptEntry& entry) {
+        auto problem = receipt.add(entry);
+        if (problem)
+            receiptProblem = *problem;
+        return !problem;
+    };
+    platform::SystemVolumeOpener system;
+    platform::SharedVolumeOpener opener(system);
+    recovery::BatchSummary summary =
+        recovery::recoverFiles(files, std::move(*root), directory, m_state, opener, log, options);
+    dialog.setValue(static_cast<int>(files.size()));
+    dialog.close();
+    ChangeUIEnableStatus(true, false);
+    showCounts();
+
+    std::string counts = std::to_string(summary.written) + " recovered, " + std::to_string(summary.incomplete) +
+                         " incomplete, " + std::to_string(summary.failed) + " failed";
+    if (!receiptProblem.empty()) {
+        Log("Error : " + receiptProblem + " : the recovery stopped (" + counts + ")", platform::Severity::Error);
+        showBox(BoxIcon::Error, receiptProblem + "\r\nThe recovery stopped : " + counts);
+        return;
+    }
+    if (summary.attempted < files.size()) {
+        const std::string left = std::to_string(files.size() - summary.attempted) + " of " +
+                                 std::to_string(files.size()) + " files not attempted";
+        Log("Revocery cancelled by user : " + left + " (" + counts + ")", platform::Severity::Error);
+        showBox(BoxIcon::Warning, "The recovery was cancelled : " + left + ".\r\n" + counts + " in :\r\n" + directory);
+        return;
+    }
+    const bool whole = summary.incomplete == 0 && summary.failed == 0;
+    Log("Selected Files Recovered : " + counts + " (receipt : " + receiptShown + ")",
+        whole ? platform::Severity::Success : platform::Severity::Warning);
+    showBox(whole ? BoxIcon::Information : BoxIcon::Warning, "The selected files have been recovered : " + counts +
+                                                                 ".\r\nThey are in :\r\n" + directory +
+                                                                 "\r\nwith their receipt, " + recovery::kReceiptName);
 }
 
 } // namespace vandrel::app

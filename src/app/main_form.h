@@ -78,11 +78,13 @@ public:
     void ScannedFiles_SortRadioGroupClick(int index);
     // A column header: sorts by that column; the same header again reverses the order.
     void sortByHeader(int viewColumn);
-    // The rows' context menu: Recover, Copy rows (tab-separated), Copy path.
+    // The rows' context menu: Recover, Details, Copy rows (tab-separated), Copy path.
     QMenu* rowMenu();
     // The selected rows as tab-separated lines, controls escaped; the current row's path and name.
     QString selectedRowsText() const;
     QString currentPathText() const;
+    // The selected rows, as the list numbers them, in the order shown.
+    std::vector<std::size_t> selectedListRows() const;
     void ScannedFiles_FileNameSearchBtnClick(bool hasSender = true);
     void ScannedFiles_OffsetSearchBtnClick();
 
@@ -182,6 +184,9 @@ private:
     void createControls();
     void place(QWidget* widget, int left, int top, int width, int height, int anchors);
     void showCurrentRow();
+    // The recovery of one row (the details dialog, then the save dialog) and of several.
+    void recoverCurrentRow();
+    void recoverRows(const std::vector<std::size_t>& rows);
     void showCounts();
 
     // The design size; controls are placed for it and follow their anchors from there.
@@ -209,6 +214,7 @@ private:
     bool m_sortReversed = false;
     void showSortOrder();
     bool m_scanning = false;
+    bool m_listHasPaths = false; // the list came from a scan that rebuilt paths
     bool m_stopRequested = false;
     bool m_closeAfterScan = false;
     bool m_debugMode = false;

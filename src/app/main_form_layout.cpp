@@ -160,7 +160,7 @@ void TMainForm::createControls() {
     FoundFilesStringGrid->setModel(m_model);
     FoundFilesStringGrid->setFont(vandrelFont(9));
     FoundFilesStringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    FoundFilesStringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+    FoundFilesStringGrid->setSelectionMode(QAbstractItemView::ExtendedSelection);
     FoundFilesStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FoundFilesStringGrid->verticalHeader()->hide();
     FoundFilesStringGrid->verticalHeader()->setDefaultSectionSize(18);

@@ -56,4 +56,8 @@ QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {
     return QFileDialog::getSaveFileName(owner, QString(), presetName);
 }
 
+QString QtSaveDialog::askDirectory(QWidget* owner) {
+    return QFileDialog::getExistingDirectory(owner, "Recover the selected files into");
+}
+
 } // namespace vandrel::app

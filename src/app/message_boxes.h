@@ -35,11 +35,14 @@ class SaveDialog {
 public:
     virtual ~SaveDialog() = default;
     virtual QString ask(QWidget* owner, const QString& presetName) = 0;
+    // The folder several files are recovered into.
+    virtual QString askDirectory(QWidget* owner) = 0;
 };
 
 class QtSaveDialog final : public SaveDialog {
 public:
     QString ask(QWidget* owner, const QString& presetName) override;
+    QString askDirectory(QWidget* owner) override;
 };
 
 } // namespace vandrel::app

@@ -101,48 +101,21 @@ int prepareVolume(const std::string& volume, scan::VolumeState& state, platform:
     return exitCodeFor(losses.failure);
 }
 
-// Appends receipt lines to a file that must not be the examined volume either.
+// The receipt file, its errors on stderr.
 class ReceiptWriter {
 public:
     bool open(const std::string& examined, int dirFd, const std::string& name, const std::string& shown) {
-        if (auto refused = recovery::outputRefusal(examined, dirFd, name)) {
-            std::fprintf(stderr, "vandrel-cli: the receipt %s is refused: %s\n", shown.c_str(), refused->c_str());
-            return false;
-        }
-        struct stat before {};
-        const bool existed = ::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-        int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0 && !existed)
-            platform::giveToInvokingUser(fd);
-        if (fd < 0 || !(m_file = ::fdopen(fd, "a"))) {
-            std::fprintf(stderr, "vandrel-cli: cannot open the receipt %s: %s\n", shown.c_str(), std::strerror(errno));
-            if (fd >= 0)
-                ::close(fd);
-            return false;
-        }
-        m_shown = shown;
-        return true;
+        return succeeded(m_file.open(examined, dirFd, name, shown));
     }
-    ~ReceiptWriter() {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    // Each line reaches the file at once, so an interrupted batch still has the receipts of
-    // what it wrote.
-    bool add(const recovery::ReceiptEntry& entry) {
-        if (!m_file)
-            return true;
-        std::string line = recovery::receiptLine(entry) + "\n";
-        if (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
-            std::fprintf(stderr, "vandrel-cli: cannot write the receipt %s: %s\n", m_shown.c_str(), std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
+    bool add(const recovery::ReceiptEntry& entry) { return succeeded(m_file.add(entry)); }
 
 private:
-    std::FILE* m_file = nullptr;
-    std::string m_shown;
+    static bool succeeded(const std::optional<std::string>& problem) {
+        if (problem)
+            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+        return !problem;
+    }
+    recovery::ReceiptFile m_file;
 };
 
 int recoverOne(const std::string& volume, const std::string& target, const std::string& output,

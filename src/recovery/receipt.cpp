@@ -2,6 +2,7 @@
 #include "recovery/receipt.h"
 
 #include "platform/sha256.h"
+#include "platform/system.h"
 #include "recovery/output_file.h"
 #include "scan/path_resolver.h"
 
@@ -16,6 +17,39 @@
 namespace vandrel::recovery {
 
 using nlohmann::json;
+
+ReceiptFile::~ReceiptFile() {
+    if (m_file)
+        std::fclose(m_file);
+}
+
+std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, int dirFd, const std::string& name,
+                                             const std::string& shown) {
+    if (auto refused = outputRefusal(examinedVolume, dirFd, name))
+        return "the receipt " + shown + " is refused: " + *refused;
+    struct stat before {};
+    const bool existed = ::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && !existed)
+        platform::giveToInvokingUser(fd);
+    if (fd < 0 || !(m_file = ::fdopen(fd, "a"))) {
+        std::string reason = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return "cannot open the receipt " + shown + ": " + reason;
+    }
+    m_shown = shown;
+    return std::nullopt;
+}
+
+std::optional<std::string> ReceiptFile::add(const ReceiptEntry& entry) {
+    if (!m_file)
+        return std::nullopt;
+    std::string line = receiptLine(entry) + "\n";
+    if (std::fputs(line.c_str(), m_file) < 0 || std::fflush(m_file) != 0)
+        return "cannot write the receipt " + m_shown + ": " + std::strerror(errno);
+    return std::nullopt;
+}
 
 std::string volumeRelativePath(const std::string& listedPath, const std::string& drive, const std::string& name) {
     return scan::volumeRelativeDirectory(listedPath, drive) + name;

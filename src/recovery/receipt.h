@@ -8,6 +8,8 @@
 #include "recovery/file_writer.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,25 @@ ReceiptEntry makeReceiptEntry(std::uint64_t location, const RecoveredFile* file,
 std::string volumeRelativePath(const std::string& listedPath, const std::string& drive, const std::string& name);
 
 std::string receiptLine(const ReceiptEntry& entry); // one line of JSON, without its newline
+
+// A receipt file being written: opened for appending (never the examined volume, never through
+// a link), each entry flushed as it is added, so that a batch cut short still has the receipts
+// of what it wrote. Errors name the file as `shown` and give the system's reason.
+class ReceiptFile {
+public:
+    ReceiptFile() = default;
+    ReceiptFile(const ReceiptFile&) = delete;
+    ReceiptFile& operator=(const ReceiptFile&) = delete;
+    ~ReceiptFile();
+    std::optional<std::string> open(const std::string& examinedVolume, int dirFd, const std::string& name,
+                                    const std::string& shown);
+    // Nothing is written, and nothing fails, while no file is open.
+    std::optional<std::string> add(const ReceiptEntry& entry);
+
+private:
+    std::FILE* m_file = nullptr;
+    std::string m_shown;
+};
 
 // Every entry of a receipt file; a line that is not a receipt object is an error naming it.
 platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path);

@@ -4,6 +4,7 @@
 #include "app/main_form.h"
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "recovery/receipt.h"
 #include "sha256.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
@@ -68,6 +70,12 @@ public:
     QString ask(QWidget*, const QString& preset) override {
         presets << preset;
         return answer;
+    }
+    QString folder;
+    int foldersAsked = 0;
+    QString askDirectory(QWidget*) override {
+        ++foldersAsked;
+        return folder;
     }
 };
 
@@ -783,7 +791,9 @@ TEST(MainForm, RowMenuCopiesAndDoubleClickOrEnterRecovers) {
                 return a;
         return static_cast<QAction*>(nullptr);
     };
-    ASSERT_TRUE(action("Recover") && action("Copy rows") && action("Copy path"));
+    ASSERT_TRUE(action("Recover") && action("Details") && action("Copy rows") && action("Copy path"));
+    action("Details")->trigger();
+    EXPECT_EQ(details, 1);
     action("Copy path")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "*\\letter-2009.txt"); // a scan without paths
     action("Copy rows")->trigger();
@@ -794,7 +804,7 @@ TEST(MainForm, RowMenuCopiesAndDoubleClickOrEnterRecovers) {
     EXPECT_EQ(fields[1], "letter-2009.txt");
     EXPECT_EQ(fields[3], "700");
     action("Recover")->trigger();
-    EXPECT_EQ(details, 1);
+    EXPECT_EQ(details, 2);
     delete menu;
 
     // Double-click and Enter on a row recover it.
@@ -802,8 +812,76 @@ TEST(MainForm, RowMenuCopiesAndDoubleClickOrEnterRecovers) {
     QRect cell = f.FoundFilesStringGrid->visualRect(f.FoundFilesStringGrid->model()->index(row, 1));
     QTest::mouseClick(f.FoundFilesStringGrid->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(f.FoundFilesStringGrid->viewport(), Qt::LeftButton, {}, cell.center());
-    EXPECT_EQ(details, 2);
+    EXPECT_EQ(details, 3);
     f.FoundFilesStringGrid->setFocus();
     QTest::keyClick(f.FoundFilesStringGrid, Qt::Key_Return);
-    EXPECT_EQ(details, 3);
+    EXPECT_EQ(details, 4);
+}
+
+// Several rows go into a folder through the batch engine: the tree of a scan with paths, a
+// receipt naming each file, one box for the whole batch; the progress dialog cancels between
+// files, and the receipt then names exactly the files written.
+TEST(MainForm, SeveralSelectedRowsRecoverIntoAFolderWithAReceipt) {
+    const std::vector<std::string> names = {"note.txt", "fragmented.bin", "letter-2009.txt"};
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled after the first file" : "whole batch");
+        Window w({image()});
+        TMainForm& f = *w.form;
+        f.RetrieveDirectoryTreeCB->setChecked(true);
+        f.ScanBtnClick();
+        auto* grid = f.FoundFilesStringGrid;
+        grid->clearSelection();
+        for (const std::string& name : names) {
+            for (int r = 0; r < grid->model()->rowCount(); ++r)
+                if (w.cell(r, 1) == QString::fromStdString(name))
+                    grid->selectionModel()->select(grid->model()->index(r, 0),
+                                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        ASSERT_EQ(f.selectedListRows().size(), names.size());
+        const std::string dir = vandrel::testing::scratchDirectory() + (cancel ? "/batch-cancelled" : "/batch");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        w.save.folder = QString::fromStdString(dir);
+        int filesStarted = 0;
+        f.onProcessMessages = [&] {
+            auto* dialog = f.findChild<QProgressDialog*>();
+            if (!dialog || !dialog->labelText().startsWith("Recovering file"))
+                return;
+            if (dialog->labelText().startsWith(QString("Recovering file %1 ").arg(filesStarted + 1)))
+                ++filesStarted;
+            if (cancel && filesStarted == 2)
+                dialog->cancel();
+        };
+        int details = 0;
+        f.execDetails = [&](TFileDetailsForm&) { return ++details, int(QDialog::Rejected); };
+        QTest::mouseClick(f.RecoverBtn, Qt::LeftButton);
+        EXPECT_EQ(details, 0); // no details dialog, no save dialog: one folder for all
+        EXPECT_EQ(w.save.foldersAsked, 1);
+        EXPECT_TRUE(w.save.presets.isEmpty());
+
+        auto entries = recovery::readReceipt(dir + "/recovery-receipt.jsonl");
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), cancel ? 1u : names.size());
+        for (const recovery::ReceiptEntry& e : *entries) {
+            const std::string name = std::filesystem::path(e.sourcePath).filename().string();
+            SCOPED_TRACE(name);
+            EXPECT_EQ(e.status, "complete");
+            EXPECT_EQ(e.sourcePath, entry(name).path());
+            EXPECT_EQ(e.output, entry(name).path().substr(1)); // under its rebuilt directories
+            EXPECT_EQ(vandrel::testing::sha256OfFile(dir + "/" + e.output), entry(name).sha256);
+            EXPECT_EQ(e.sha256, entry(name).sha256);
+        }
+        if (cancel) {
+            EXPECT_TRUE(w.loggedStarting("Revocery cancelled by user : 2 of 3 files not attempted", LogColour::clRed));
+            EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Warning);
+        } else {
+            EXPECT_TRUE(
+                w.loggedStarting("Selected Files Recovered : 3 recovered, 0 incomplete, 0 failed", LogColour::clGreen));
+            ASSERT_FALSE(w.boxes.shown.empty());
+            EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Information);
+            EXPECT_TRUE(w.boxes.shown.back().text.startsWith("The selected files have been recovered : 3 recovered"));
+        }
+        EXPECT_EQ(w.messages().count("File Recovered"), cancel ? 1 : 3);
+        EXPECT_TRUE(f.RecoverBtn->isEnabled()); // the window is usable again
+    }
 }
