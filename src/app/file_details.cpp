@@ -82,10 +82,10 @@ TFileDetailsForm::TFileDetailsForm(QWidget* parent) : QDialog(parent) {
     Bevel2->setFrameShape(QFrame::HLine);
     Bevel2->setFrameShadow(QFrame::Sunken);
     Bevel2->setGeometry(0, 152, kWidth, 2);
-    RecoverBtn = new QPushButton("Recover", this);
+    RecoverBtn = new QPushButton("&Recover", this);
     RecoverBtn->setGeometry(150, 168, 75, 25);
     RecoverBtn->setDefault(true);
-    CancelBtn = new QPushButton("Cancel", this);
+    CancelBtn = new QPushButton("&Cancel", this);
     CancelBtn->setGeometry(48, 168, 75, 25);
     setTabOrder(RecoverBtn, CancelBtn);
     connect(RecoverBtn, &QPushButton::clicked, this, &QDialog::accept);

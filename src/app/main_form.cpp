@@ -8,6 +8,7 @@
 #include "ntfs/format.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
+#include "platform/file_systems.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "recovery/batch.h"
@@ -50,7 +51,9 @@
 namespace vandrel::app {
 
 const char kCreditLine[] = "by the Vandrel developers";
-const char kScanCaption[] = "  Scan for Deleted Files";
+// The buttons' captions carry mnemonics ("&" before the letter Alt takes); the text shown is the
+// caption itself, the letter underlined.
+const char kScanCaption[] = "  &Scan for Deleted Files";
 const char kOpenImageEntry[] = "Open image file\u2026";
 
 namespace {
@@ -81,13 +84,14 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     m_debugDirectory = platform::userStateDirectory() + "Debug/";
     m_debugModeClickGuard = false;
     m_debugMode = false;
-    for (const std::string& drive : drives)
-        DriveComboBox->addItem(q(drive), q(drive));
     // The last entry opens an image file that is not listed; it stands for no volume itself.
     DriveComboBox->addItem(kOpenImageEntry);
+    for (const std::string& drive : drives)
+        insertVolumeEntry(DriveComboBox->count() - 1, q(drive));
     DriveComboBox->setCurrentIndex(drives.empty() ? -1 : 0);
-    DriveComboBox->setToolTip(DriveComboBox->currentText());
-    connect(DriveComboBox, &QComboBox::currentTextChanged, DriveComboBox, &QComboBox::setToolTip);
+    DriveComboBox->setToolTip(selectedVolume());
+    connect(DriveComboBox, &QComboBox::currentIndexChanged, DriveComboBox,
+            [this] { DriveComboBox->setToolTip(selectedVolume()); });
     Log("Drives List Updated", platform::Severity::Success);
     m_rows.reset();
     m_model->reload();
@@ -100,13 +104,32 @@ QString TMainForm::selectedVolume() const {
     return DriveComboBox->currentData().toString();
 }
 
+QString volumeEntryText(const std::string& path, const ntfs::VolumeSummary& summary) {
+    std::string text;
+    if (!summary.label.empty() && summary.label != "Unknown")
+        text += platform::controlsAsSymbols(summary.label) + " \u2014 ";
+    if (summary.error.empty())
+        text += platform::humanSize(summary.size) + " \u2014 ";
+    return q(text + platform::controlsAsSymbols(path.substr(path.rfind('/') + 1)));
+}
+
+void TMainForm::insertVolumeEntry(int at, const QString& path) {
+    const std::string name = path.toStdString();
+    const ntfs::VolumeSummary summary = ntfs::summarizeVolume(name);
+    DriveComboBox->insertItem(at, volumeEntryText(name, summary), path);
+    QString tip = path + "\n" + q(summary.fileSystem);
+    if (!summary.error.empty())
+        tip += ": " + q(summary.error);
+    DriveComboBox->setItemData(at, tip, Qt::ToolTipRole);
+}
+
 void TMainForm::addVolume(const QString& path) {
     if (path.isEmpty() || m_uiBusy)
         return;
     int at = DriveComboBox->findData(path);
     if (at < 0) {
         at = DriveComboBox->count() - 1; // before "Open image file..."
-        DriveComboBox->insertItem(at, path, path);
+        insertVolumeEntry(at, path);
     }
     DriveComboBox->setCurrentIndex(at);
     DriveComboBoxChange();
@@ -366,7 +389,7 @@ bool TMainForm::showWarnings() {
 void TMainForm::scanStarted() {
     ChangeUIEnableStatus(false, true);
     if (m_scanning) {
-        ScanBtn->setText("  Stop");
+        ScanBtn->setText("  &Stop");
         ScanBtn->setEnabled(true);
     }
 }

@@ -10,6 +10,7 @@
 #include "app/message_boxes.h"
 #include "list/found_rows.h"
 #include "list/search.h"
+#include "ntfs/volume_label.h"
 #include "scan/scan_engine.h"
 
 #include <QFileDialog>
@@ -47,6 +48,10 @@ private:
 extern const char kCreditLine[];
 extern const char kScanCaption[];
 extern const char kOpenImageEntry[];
+
+// The chooser's text for a volume: "DATA — 40.0 MiB — evidence.img@2" (no label when it has
+// none, no size when it cannot be opened).
+QString volumeEntryText(const std::string& path, const ntfs::VolumeSummary& summary);
 
 class TMainForm : public QWidget, public scan::ScanReporter, public list::ListUi {
     Q_OBJECT
@@ -90,7 +95,8 @@ public:
 
     // The volume the chooser names (empty when none is chosen).
     QString selectedVolume() const;
-    // Adds an image or device to the chooser (once) and chooses it.
+    // Adds an image or device to the chooser (once) and chooses it. Entries read
+    // "label — size — short name"; the whole path is in their tooltip.
     void addVolume(const QString& path);
     // The chooser's last entry, and Ctrl+O: asks for an image file and chooses it.
     void openImageFile();
@@ -184,14 +190,18 @@ private:
     void createControls();
     void place(QWidget* widget, int left, int top, int width, int height, int anchors);
     void showCurrentRow();
+    void insertVolumeEntry(int at, const QString& path);
     // The recovery of one row (the details dialog, then the save dialog) and of several.
     void recoverCurrentRow();
     void recoverRows(const std::vector<std::size_t>& rows);
     void showCounts();
 
-    // The design size; controls are placed for it and follow their anchors from there.
+    // The design size; controls are placed for it and follow their anchors from there. The
+    // volume chooser has a row of its own, as wide as its panel (beside the scan button it had
+    // 41 pixels, too few for any Linux volume name): everything under it stands 28 pixels lower
+    // and the list is 28 pixels taller.
     static constexpr int kClientWidth = 837;
-    static constexpr int kClientHeight = 580;
+    static constexpr int kClientHeight = 608;
     enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
     struct Placement {
         QRect base;

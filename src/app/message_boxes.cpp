@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/message_boxes.h"
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 
 namespace vandrel::app {
@@ -38,16 +41,28 @@ static QString plain(const QString& text) {
     return out;
 }
 
+std::unique_ptr<QMessageBox> makeBox(QWidget* owner, BoxIcon icon, const QString& text,
+                                     QMessageBox::StandardButtons buttons) {
+    auto box = std::make_unique<QMessageBox>(qtIcon(icon), boxCaption(icon), plain(text), buttons, owner);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    // A box sized to a short text leaves too little title bar for its caption beside the window
+    // manager's buttons: a spacer keeps it wide enough for the whole caption.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const int captionWidth = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                     .horizontalAdvance(box->windowTitle()) +
+                                 kTitleBarDecorations;
+        grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(),
+                      0, 1, grid->columnCount());
+    }
+    return box;
+}
+
 void QtMessageBoxes::show(QWidget* owner, BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Ok, owner);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.exec();
+    makeBox(owner, icon, text, QMessageBox::Ok)->exec();
 }
 
 bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
-    QMessageBox box(qtIcon(icon), boxCaption(icon), plain(text), QMessageBox::Yes | QMessageBox::No, owner);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    return box.exec() == QMessageBox::Yes;
+    return makeBox(owner, icon, text, QMessageBox::Yes | QMessageBox::No)->exec() == QMessageBox::Yes;
 }
 
 QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {

@@ -5,7 +5,10 @@
 
 #include "platform/reporting.h"
 
+#include <QMessageBox>
 #include <QString>
+
+#include <memory>
 
 class QWidget;
 
@@ -23,6 +26,12 @@ public:
     virtual void show(QWidget* owner, BoxIcon icon, const QString& text) = 0;
     virtual bool ask(QWidget* owner, BoxIcon icon, const QString& text) = 0;
 };
+
+// A box as the window shows it, wide enough for its whole caption in the title bar, which the
+// window manager shares with its own buttons (kTitleBarDecorations pixels are kept for them).
+inline constexpr int kTitleBarDecorations = 160;
+std::unique_ptr<QMessageBox> makeBox(QWidget* owner, BoxIcon icon, const QString& text,
+                                     QMessageBox::StandardButtons buttons);
 
 class QtMessageBoxes final : public MessageBoxes {
 public:

@@ -50,19 +50,12 @@ int cmdVolumes(const std::vector<std::string>& args) {
         names.push_back(device);
     int status = kExitOk;
     for (const std::string& name : names) {
-        std::uint64_t size = 0;
-        std::string system = "unreadable", label;
-        if (auto volume = platform::openVolume(name)) {
-            size = (*volume)->size();
-            if (ntfs::holdsNtfs(**volume)) {
-                system = "NTFS";
-                label = ntfs::volumeLabelOf(**volume);
-            } else {
-                system = platform::otherFileSystemOf(**volume);
-                system = system.empty() ? "unknown" : system;
-            }
-        } else {
-            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(volume.error().message).c_str());
+        const ntfs::VolumeSummary summary = ntfs::summarizeVolume(name);
+        const std::uint64_t size = summary.size;
+        const std::string& system = summary.fileSystem;
+        const std::string& label = summary.label;
+        if (!summary.error.empty()) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(summary.error).c_str());
             status = kExitFailed;
         }
         if (json)

@@ -2,9 +2,11 @@
 #include "ntfs/volume_label.h"
 
 #include "ntfs/attribute.h"
+#include "ntfs/boot_sector.h"
 #include "ntfs/fixup.h"
 #include "ntfs/layout.h"
 #include "ntfs/mft_open.h"
+#include "platform/file_systems.h"
 #include "platform/text.h"
 
 namespace vandrel::ntfs {
@@ -31,6 +33,26 @@ std::string GetVolumeName(const std::string& volumeName) {
     if (!volume)
         return "Unknown";
     return volumeLabelOf(**volume);
+}
+
+VolumeSummary summarizeVolume(const std::string& volumeName) {
+    VolumeSummary summary;
+    auto volume = platform::openVolume(volumeName);
+    if (!volume) {
+        summary.fileSystem = "unreadable";
+        summary.error = volume.error().message;
+        return summary;
+    }
+    summary.size = (*volume)->size();
+    if (holdsNtfs(**volume)) {
+        summary.fileSystem = "NTFS";
+        summary.label = volumeLabelOf(**volume);
+    } else {
+        summary.fileSystem = platform::otherFileSystemOf(**volume);
+        if (summary.fileSystem.empty())
+            summary.fileSystem = "unknown";
+    }
+    return summary;
 }
 
 } // namespace vandrel::ntfs

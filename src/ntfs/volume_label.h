@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The volume label, from $VOLUME_NAME in MFT record 3.
+// The volume label, from $VOLUME_NAME in MFT record 3, and what a volume list shows of a volume.
 #pragma once
 
 #include "ntfs/mft_map.h"
@@ -9,6 +9,15 @@
 #include <string>
 
 namespace vandrel::ntfs {
+
+// What a list of volumes says about one of them.
+struct VolumeSummary {
+    std::uint64_t size = 0;
+    std::string fileSystem; // "NTFS", "exFAT", "FAT", "ext", "unknown", or "unreadable"
+    std::string label;      // of an NTFS volume ("Unknown" when it cannot be read)
+    std::string error;      // why an unreadable one could not be opened
+};
+VolumeSummary summarizeVolume(const std::string& volumeName);
 
 // "Unknown" whenever the label cannot be read.
 std::string GetVolumeName(const std::string& volumeName);

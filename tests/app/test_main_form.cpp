@@ -4,6 +4,8 @@
 #include "app/main_form.h"
 #include "fixture_set.h"
 #include "image_patch.h"
+#include "ntfs/volume_label.h"
+#include "platform/file_systems.h"
 #include "recovery/receipt.h"
 #include "sha256.h"
 
@@ -19,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <deque>
 #include <fstream>
@@ -152,7 +156,16 @@ TEST(MainForm, StartUp) {
     EXPECT_TRUE(w.logged("Drives List Updated", LogColour::clGreen));
     EXPECT_EQ(f.DriveComboBox->count(), 3); // and "Open image file..."
     EXPECT_EQ(f.DriveComboBox->itemText(2), QString::fromUtf8("Open image file\u2026"));
-    EXPECT_EQ(f.DriveComboBox->currentText(), QString::fromStdString(image()));
+    // Entries name a volume by label, size and short name; the whole path is in the tooltips.
+    const QString base = QString::fromStdString(std::filesystem::path(image()).filename().string());
+    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(image()));
+    EXPECT_EQ(f.DriveComboBox->currentText(),
+              QString::fromStdString(ntfs::GetVolumeName(image())) + " \u2014 " +
+                  QString::fromStdString(platform::humanSize(std::filesystem::file_size(image()))) + " \u2014 " + base);
+    EXPECT_TRUE(f.DriveComboBox->toolTip().startsWith(QString::fromStdString(image())));
+    EXPECT_EQ(f.DriveComboBox->itemText(1), "volume"); // unreadable: neither label nor size
+    EXPECT_TRUE(f.DriveComboBox->itemData(1, Qt::ToolTipRole).toString().startsWith("/nonexistent/volume\nunreadable: "));
+    EXPECT_EQ(f.DriveComboBox->geometry(), QRect(16, 13, 225, 24));
     EXPECT_EQ(f.Drive_NameLbl->text(), "Name : Unknown");
     EXPECT_EQ(f.Drive_MFTRecordsCountLbl->text(), "Number of Records : Unknown");
     EXPECT_EQ(f.LogLbl->text(), "Program Ready");
@@ -161,7 +174,7 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.cell(0, 0), "Record Location");
     EXPECT_EQ(w.cell(0, 4), "Overwritten");
     EXPECT_EQ(w.cell(0, 6), "Last Change Date");
-    EXPECT_EQ(f.minimumSize(), QSize(837, 580));
+    EXPECT_EQ(f.minimumSize(), QSize(837, 608));
     EXPECT_FALSE(f.UIBusy());
     // Tab order: drive list, path option, scan, sort, name search, offset search, grid, recover,
     // the two log boxes, the log.
@@ -180,21 +193,32 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(chain, std::vector<QWidget*>(std::begin(expected), std::end(expected)));
 }
 
+// A one-word text must not leave the title bar too narrow for the caption.
+TEST(MainForm, BoxesAreWideEnoughForTheirWholeCaption) {
+    for (BoxIcon icon : {BoxIcon::Error, BoxIcon::Warning, BoxIcon::Information}) {
+        auto box = makeBox(nullptr, icon, "x", QMessageBox::Ok);
+        EXPECT_EQ(box->windowTitle(), boxCaption(icon));
+        const int caption = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(boxCaption(icon));
+        box->adjustSize();
+        EXPECT_GE(box->width(), caption + kTitleBarDecorations) << boxCaption(icon);
+    }
+}
+
 TEST(MainForm, AnchorsOnResize) {
     Window w({image()});
     TMainForm& f = *w.form;
     f.show();
-    f.resize(837 + 100, 580 + 50);
+    f.resize(837 + 100, 608 + 50);
     QApplication::processEvents();
     // The window manager may give another size than asked: measure what it gave.
-    int dx = f.width() - 837, dy = f.height() - 580;
+    int dx = f.width() - 837, dy = f.height() - 608;
     ASSERT_GT(dx, 0);
-    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 364 + dy));
-    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 379 + dy, 574 + dx, 33));
-    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 432 + dy, 821 + dx, 140));
-    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 417 + dy, 73, 17));
-    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 235, 241, 177 + dy));
-    EXPECT_EQ(f.ScanBtn->geometry(), QRect(64, 12, 177, 25));
+    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 392 + dy));
+    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 407 + dy, 574 + dx, 33));
+    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 460 + dy, 821 + dx, 140));
+    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 445 + dy, 73, 17));
+    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 263, 241, 177 + dy));
+    EXPECT_EQ(f.ScanBtn->geometry(), QRect(16, 40, 225, 25));
 }
 
 TEST(MainForm, PickingADriveAndThePathNotice) {
@@ -252,6 +276,22 @@ TEST(MainForm, OpeningAnImageFileAndTheKeyboard) {
     EXPECT_EQ(QApplication::focusWidget(), f.ScannedFiles_FileNameEdit);
     QTest::keyClick(&f, Qt::Key_G, Qt::ControlModifier);
     EXPECT_EQ(QApplication::focusWidget(), f.ScannedFiles_OffsetEdit);
+
+    // Each button and box has its own Alt letter.
+    QAbstractButton* buttons[] = {f.ScanBtn, f.RecoverBtn, f.RetrieveDirectoryTreeCB, f.Log_ShowWarningsCheckBox,
+                                  f.Log_DebugModeCheckBox};
+    std::set<QString> letters;
+    for (QAbstractButton* b : buttons)
+        letters.insert(QKeySequence::mnemonic(b->text()).toString());
+    for (QAbstractButton* b : f.ScannedFiles_SortRadioGroup->findChildren<QRadioButton*>())
+        letters.insert(QKeySequence::mnemonic(b->text()).toString());
+    EXPECT_EQ(letters.size(), 8u);
+    EXPECT_FALSE(letters.count(QString()));
+    QTest::keyClick(&f, Qt::Key_N, Qt::AltModifier); // the "Name" sort; a button clicks a moment later
+    QRadioButton* byName = f.ScannedFiles_SortRadioGroup->findChildren<QRadioButton*>()[1];
+    for (int i = 0; i < 50 && !byName->isChecked(); ++i)
+        QTest::qWait(20);
+    EXPECT_TRUE(byName->isChecked());
 }
 
 TEST(MainForm, DebugModeNoAndYes) {
@@ -322,7 +362,7 @@ TEST(MainForm, ScanOfAFixture) {
         EXPECT_FALSE(f.ListCountLbl->isVisibleTo(&f));
         sawLocked = true;
         EXPECT_TRUE(f.ScanBtn->isEnabled()); // to stop the scan
-        EXPECT_EQ(f.ScanBtn->text(), "  Stop");
+        EXPECT_EQ(f.ScanBtn->text(), "  &Stop");
         EXPECT_FALSE(f.RecoverBtn->isEnabled());
         EXPECT_FALSE(f.FoundFilesStringGrid->isVisibleTo(&f));
         EXPECT_TRUE(f.Log_DebugModeCheckBox->isEnabled());
@@ -341,7 +381,7 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_EQ(model->data(model->index(0, 3), Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
     EXPECT_FALSE(f.UIBusy());
     EXPECT_TRUE(f.ScanBtn->isEnabled());
-    EXPECT_EQ(f.ScanBtn->text(), "  Scan for Deleted Files");
+    EXPECT_EQ(f.ScanBtn->text(), "  &Scan for Deleted Files");
     EXPECT_TRUE(f.FoundFilesStringGrid->isVisibleTo(&f));
     EXPECT_EQ(f.LogLbl->text(), "");
     EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), listedCount()); // titles in the fixed header
@@ -400,7 +440,7 @@ TEST(MainForm, StoppingAScanKeepsWhatItFound) {
         QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(f.UIBusy());
-        EXPECT_EQ(f.ScanBtn->text(), "  Scan for Deleted Files");
+        EXPECT_EQ(f.ScanBtn->text(), "  &Scan for Deleted Files");
         EXPECT_TRUE(w.loggedStarting("Scan stopped : ", LogColour::clMaroon)) << w.messages().join("\n").toStdString();
         EXPECT_FALSE(w.loggedStarting("All File Records Analyzed", LogColour::clGreen));
         // The rows found before the stop stay listed, as many as the log line says.
