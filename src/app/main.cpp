@@ -2,50 +2,18 @@
 // vandrel: the window. Volumes named on the command line are listed first, then the partitions
 // of the machine's fixed disks.
 #include "app/main_form.h"
+#include "app/screenshots.h"
 #include "ntfs/boot_sector.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QDir>
 #include <QTimer>
 #include <clocale>
 #include <cstdio>
 #include <string>
 
 using namespace vandrel;
-
-namespace {
-
-// --screenshots DIR: scan the first volume, saving the window during and after the scan and the
-// details dialog of the first listed file, then quit. For the README's pictures and for CI.
-void takeScreenshots(app::TMainForm& form, const QString& dir) {
-    QDir().mkpath(dir);
-    bool inProgress = false;
-    form.onProcessMessages = [&form, dir, &inProgress] {
-        if (!inProgress && form.UIBusy()) {
-            inProgress = true;
-            form.grab().save(dir + "/scan-in-progress.png");
-        }
-    };
-    form.RetrieveDirectoryTreeCB->setChecked(true);
-    form.ScanBtnClick();
-    form.onProcessMessages = nullptr;
-    QApplication::processEvents();
-    form.grab().save(dir + "/after-scan.png");
-    form.execDetails = [dir](app::TFileDetailsForm& details) {
-        details.show();
-        QApplication::processEvents();
-        details.grab().save(dir + "/details.png");
-        details.hide();
-        return int(QDialog::Rejected);
-    };
-    form.RecoverBtnClick();
-    form.grab().save(dir + "/after-recovery.png");
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // Answered before the window system is asked for anything, so that it works without one.
@@ -72,11 +40,13 @@ int main(int argc, char** argv) {
     for (const std::string& device : platform::listFixedBlockVolumes())
         drives.push_back(device);
 
-    app::TMainForm form(drives);
+    app::ScreenshotDialogs unattended;
+    const bool pictures = !screenshots.isEmpty();
+    app::TMainForm form(drives, pictures ? &unattended : nullptr, pictures ? &unattended : nullptr);
     form.show();
-    if (!screenshots.isEmpty()) {
-        QTimer::singleShot(0, &form, [&form, screenshots] {
-            takeScreenshots(form, screenshots);
+    if (pictures) {
+        QTimer::singleShot(0, &form, [&] {
+            takeScreenshots(form, screenshots, drives, unattended);
             QApplication::quit();
         });
     }

@@ -616,15 +616,16 @@ void TMainForm::recoverCurrentRow() {
 
 namespace {
 
-// The window's reporter while it recovers several files: each log line goes to the window's log,
-// warnings and errors followed by the file they are about; the box each file would raise is left
-// out, one box tells how the whole batch went.
+// The window's reporter while it recovers several files: warnings and errors go to the window's
+// log, each followed by the file it is about; the steps of each file (a dozen lines apiece, which
+// would bury the problems of a large batch) and the box each file would raise are left out. The
+// receipt names every file, and one line and one box tell how the whole batch went.
 class BatchLog : public scan::ScanReporter {
 public:
     explicit BatchLog(scan::ScanReporter& window) : m_window(window) {}
     void Log(const std::string& message, platform::Severity severity) override {
-        const bool aboutFile = severity == platform::Severity::Warning || severity == platform::Severity::Error;
-        m_window.Log(aboutFile ? message + context : message, severity);
+        if (severity == platform::Severity::Warning || severity == platform::Severity::Error)
+            m_window.Log(message + context, severity);
     }
     void tell(platform::Severity, const std::string&) override {}
     bool ask(const std::string&) override { return false; }

@@ -140,8 +140,11 @@ void TMainForm::createControls() {
     auto whiteBackground = [&](QWidget* w) {
         w->setAutoFillBackground(true);
         QPalette p = w->palette();
-        p.setColor(QPalette::Window, white);
-        p.setColor(QPalette::WindowText, black);
+        // A check box fills itself with the button colour, dark under a dark theme.
+        for (auto role : {QPalette::Window, QPalette::Button})
+            p.setColor(role, white);
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText})
+            p.setColor(role, black);
         w->setPalette(p);
     };
     Log_DebugModeCheckBox = new QCheckBox("Debug &Mode", this);

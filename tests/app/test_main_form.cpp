@@ -795,8 +795,10 @@ TEST(MainForm, ADarkThemeKeepsTheWhitePanelsAndTheColoursReadable) {
         TMainForm& f = *w.form;
         // Panel labels and check boxes: dark on white.
         EXPECT_EQ(f.Drive_NameLbl->palette().color(f.Drive_NameLbl->foregroundRole()), QColor(Qt::black));
-        EXPECT_EQ(f.Log_DebugModeCheckBox->palette().color(QPalette::Window), QColor(Qt::white));
-        EXPECT_EQ(f.Log_DebugModeCheckBox->palette().color(QPalette::WindowText), QColor(Qt::black));
+        for (QCheckBox* box : {f.Log_DebugModeCheckBox, f.Log_ShowWarningsCheckBox, f.RetrieveDirectoryTreeCB}) {
+            EXPECT_EQ(box->palette().color(box->backgroundRole()), QColor(Qt::white));
+            EXPECT_EQ(box->palette().color(box->foregroundRole()), QColor(Qt::black));
+        }
         // The log is a white page for its colours.
         EXPECT_EQ(f.LogMemo->palette().color(QPalette::Base), QColor(Qt::white));
         EXPECT_EQ(f.LogMemo->palette().color(QPalette::Text), QColor(Qt::black));
@@ -921,7 +923,7 @@ TEST(MainForm, SeveralSelectedRowsRecoverIntoAFolderWithAReceipt) {
             EXPECT_EQ(w.boxes.shown.back().icon, BoxIcon::Information);
             EXPECT_TRUE(w.boxes.shown.back().text.startsWith("The selected files have been recovered : 3 recovered"));
         }
-        EXPECT_EQ(w.messages().count("File Recovered"), cancel ? 1 : 3);
+        EXPECT_EQ(w.messages().count("File Recovered"), 0); // only problems and the summary
         EXPECT_TRUE(f.RecoverBtn->isEnabled()); // the window is usable again
     }
 }
