@@ -2,6 +2,7 @@
 // The window on Qt's offscreen platform, with scripted boxes and dialogs, against real fixture
 // volumes.
 #include "app/main_form.h"
+#include "app/screenshots.h"
 #include "fixture_set.h"
 #include "image_patch.h"
 #include "ntfs/volume_label.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -926,4 +928,23 @@ TEST(MainForm, SeveralSelectedRowsRecoverIntoAFolderWithAReceipt) {
         EXPECT_EQ(w.messages().count("File Recovered"), 0); // only problems and the summary
         EXPECT_TRUE(f.RecoverBtn->isEnabled()); // the window is usable again
     }
+}
+
+// The README's pictures are taken by the program itself; every one of them must come out.
+TEST(MainForm, ScreenshotsTakeEveryPicture) {
+    const std::string dir = vandrel::testing::scratchDirectory() + "/screenshots";
+    std::filesystem::remove_all(dir);
+    ScreenshotDialogs unattended;
+    const std::vector<std::string> drives = {image(), image()};
+    TMainForm form(drives, &unattended, &unattended);
+    form.show();
+    takeScreenshots(form, QString::fromStdString(dir), drives, unattended);
+    for (const char* name : {"scan-in-progress", "after-scan", "details", "after-recovery", "row-menu", "several-files",
+                             "stopped-scan", "chooser", "dark-theme"}) {
+        SCOPED_TRACE(name);
+        const std::string file = dir + "/" + name + ".png";
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_FALSE(QImage(QString::fromStdString(file)).isNull());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/recovered/recovery-receipt.jsonl"));
 }
