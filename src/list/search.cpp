@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "list/search.h"
 
+#include <array>
+
 namespace vandrel::list {
 namespace {
 
@@ -31,7 +33,24 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// What each ASCII character folds to: letters to upper case, digits, '-', '_' and '\\' as they
+// are, anything else to a space. A search folds every name and path of the list, so this is a
+// table rather than a chain of tests.
+constexpr std::array<char, 128> kAsciiFold = [] {
+    std::array<char, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        const bool kept = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '\\' || c == '_' ||
+                          (c >= 'a' && c <= 'z');
+        table[static_cast<std::size_t>(c)] = !kept                    ? ' '
+                                             : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A')
+                                                                      : static_cast<char>(c);
+    }
+    return table;
+}();
+
 char fold(char32_t c) {
+    if (c < 0x80)
+        return kAsciiFold[c];
     // The accented letters that fold, and what they fold to.
     static constexpr char32_t kAccented[] = U"\u00e0\u00e4\u00e2\u00e3\u00e7\u00e9\u00e8\u00ea\u00eb\u00ec\u00ef\u00ee"
                                             U"\u00f4\u00f6\u00f2\u00fb\u00fc\u00f9\u00ff\u00c1\u00c0\u00c4\u00c2\u00c3"
@@ -41,12 +60,21 @@ char fold(char32_t c) {
     for (std::size_t k = 0; k + 1 < sizeof kPlain; ++k)
         if (kAccented[k] == c)
             return kPlain[k];
-    bool kept = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '\\' || c == '_' ||
-                (c >= 'a' && c <= 'z');
-    if (!kept)
-        return ' ';
-    char plain = static_cast<char>(c);
-    return (plain >= 'a' && plain <= 'z') ? static_cast<char>(plain - 'a' + 'A') : plain;
+    return ' ';
+}
+
+// The folded text into `out` (cleared first), so that a search of the whole list reuses one buffer.
+void foldInto(std::string& out, std::string_view text) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += kAsciiFold[c];
+            ++i;
+        } else {
+            out += fold(nextCodePoint(text, i));
+        }
+    }
 }
 
 std::u32string foldedCodePoints(std::string_view text, bool pattern) {
@@ -90,17 +118,23 @@ bool matchesFolded(std::string_view pattern, std::string_view text) {
     return pi == p.size();
 }
 
-std::string NormalizeSearchText(std::string_view text) {
+namespace {
+
+// Without the blanks and control characters at either end.
+std::string_view trimmed(std::string_view text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 32)
         ++begin;
     while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32)
         --end;
-    std::string_view trimmed = text.substr(begin, end - begin);
+    return text.substr(begin, end - begin);
+}
+
+} // namespace
+
+std::string NormalizeSearchText(std::string_view text) {
     std::string out;
-    out.reserve(trimmed.size());
-    for (std::size_t i = 0; i < trimmed.size();)
-        out += fold(nextCodePoint(trimmed, i));
+    foldInto(out, trimmed(text));
     return out;
 }
 
@@ -120,11 +154,18 @@ void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSe
 
     std::size_t found = 0;
     if (!needle.empty()) {
+        std::string folded; // each cell as NormalizeSearchText gives it, in one buffer
+
+        const std::string_view finder(needle);
         for (std::size_t row = start; row <= last && found == 0; ++row) {
             const Row& r = rows.row(row);
-            if (NormalizeSearchText(r[1]).find(needle) != std::string::npos ||
-                NormalizeSearchText(r[2]).find(needle) != std::string::npos)
-                found = row;
+            for (std::size_t cell : {std::size_t{1}, std::size_t{2}}) {
+                foldInto(folded, trimmed(r[cell]));
+                if (folded.find(finder) != std::string::npos) {
+                    found = row;
+                    break;
+                }
+            }
         }
     }
     if (found != 0) {

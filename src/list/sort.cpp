@@ -11,6 +11,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vandrel::list {
@@ -51,13 +53,16 @@ std::string withoutWordMarks(std::string_view text) {
 
 std::string sortKey(UCollator* collator, std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::u16string utf16(text.size(), u'\0');
+    // A list's worth of keys is made at a time: one conversion buffer serves them all.
+    thread_local std::u16string utf16;
+    if (utf16.size() < text.size())
+        utf16.resize(text.size());
     int32_t length = 0;
     u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, text.data(),
                          static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     if (U_FAILURE(status))
         return std::string(text);
-    std::string key(static_cast<std::size_t>(length) * 4 + 16, '\0');
+    std::string key(static_cast<std::size_t>(length) * 3 + 16, '\0');
     int32_t needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(key.data()),
                                      static_cast<int32_t>(key.size()));
     if (needed > static_cast<int32_t>(key.size())) {
@@ -134,18 +139,41 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     Collator collator = openCollator();
     const std::size_t n = all.size() - 1;
 
-    // Sort keys of "key|" decide most comparisons with one memcmp. Rows whose keys collate
-    // equal are then ordered by the rest of the entry, which starts with the location cell.
-    std::vector<std::string> keys(n);
+    // Sort keys of "key|" decide most comparisons. A column holds far fewer distinct values
+    // than rows (a path is shared by every file of its directory): each distinct cell gets its
+    // key once, the distinct keys are ranked once, and the rows are sorted by rank.
+    std::unordered_map<std::string_view, std::uint32_t> distinct;
+    distinct.reserve(n);
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    std::vector<std::uint32_t> keyOfRow(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [at, added] = distinct.try_emplace(all[i + 1][column], static_cast<std::uint32_t>(keys.size()));
+        if (added)
+            keys.push_back(sortKey(collator.get(), withoutWordMarks(all[i + 1][column]) + "|"));
+        keyOfRow[i] = at->second;
+    }
+    std::vector<std::uint32_t> byKey(keys.size());
+    std::iota(byKey.begin(), byKey.end(), std::uint32_t{0});
+    std::sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::vector<std::uint32_t> rankOfKey(keys.size());
+    for (std::size_t k = 0, rank = 0; k < byKey.size(); ++k) {
+        if (k > 0 && keys[byKey[k]] != keys[byKey[k - 1]])
+            ++rank; // cells that collate equal ("Report", "report") share a rank
+        rankOfKey[byKey[k]] = static_cast<std::uint32_t>(rank);
+    }
+    std::vector<std::uint32_t> rank(n);
     for (std::size_t i = 0; i < n; ++i)
-        keys[i] = sortKey(collator.get(), withoutWordMarks(all[i + 1][column]) + "|");
+        rank[i] = rankOfKey[keyOfRow[i]];
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
 
-    // Locations are "$" and upper-case hex digits: two of the same length differ at a character
-    // whose collation order is its byte order (digits before letters), and the whole entries
-    // are decided there. Anything else is compared whole.
+    // Rows of one rank are ordered by the whole entry (the key, its separator, then the row's
+    // cells). Locations are "$" and upper-case hex digits: two of the same length differ at a
+    // character whose collation order is its byte order (digits before letters), and the whole
+    // entries are decided there. Anything else is compared whole; a collation stops at the
+    // first difference, which for these long entries is cheaper than making their sort keys.
     auto restLess = [&](std::size_t a, std::size_t b) {
         const Row& ra = all[a + 1];
         const Row& rb = all[b + 1];
@@ -159,7 +187,7 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     };
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
-        while (last < n && keys[order[last]] == keys[order[first]])
+        while (last < n && rank[order[last]] == rank[order[first]])
             ++last;
         if (last - first > 1)
             std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),

@@ -33,6 +33,10 @@ FileVolume::~FileVolume() {
     ::close(m_fd);
 }
 
+void FileVolume::adviseSequential() {
+    ::posix_fadvise(m_fd, static_cast<off_t>(m_base), static_cast<off_t>(m_length), POSIX_FADV_SEQUENTIAL);
+}
+
 std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     m_lastError = 0;
     if (offset >= m_length)

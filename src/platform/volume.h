@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ public:
     virtual std::uint64_t size() const = 0;
     // errno of the last read that came back short, 0 when it stopped at the end of the volume.
     virtual int lastReadError() const { return 0; }
+    // This handle will be read from start to end, in large pieces: the system may read ahead.
+    virtual void adviseSequential() {}
 };
 
 class MemoryVolume final : public Volume {
@@ -58,10 +61,12 @@ public:
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return m_length; }
     int lastReadError() const override { return m_lastError; }
+    void adviseSequential() override;
 
 private:
     int m_fd;
-    int m_lastError = 0;
+    // Two views of one handle may be read from two threads (the scan reads ahead).
+    std::atomic<int> m_lastError = 0;
     std::uint64_t m_base;
     std::uint64_t m_length;
 };

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "scan/path_resolver.h"
+#include "scan/record_chunks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,7 +29,8 @@ using platform::Severity;
 namespace layout = ntfs::layout;
 
 // Records are read in chunks of about this many bytes; each record's bytes are the same as a
-// read of its own would give.
+// read of its own would give. The reading is sequential and the system reads ahead of it, so a
+// chunk need not be larger for the disk's sake, and one that stays in the cache is parsed faster.
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::int64_t kFirstScannedRecord = 16;
 constexpr std::int64_t kProgressEvery = 256;
@@ -377,15 +379,17 @@ void Scan::scanRecords() {
     m_r.progress("Analyzing File Record 16 out of " + std::to_string(count));
 
     PathResolver resolver(m_state, m_opener);
+    // The chunks are read on a handle of their own, on a thread of its own; without a second
+    // handle they are read in turn with the parsing, as before.
+    auto readerHandle = m_opener.open(m_request.drive);
+    platform::Volume& chunkVolume = readerHandle ? **readerHandle : *m_volume;
+    chunkVolume.adviseSequential();
+    RecordChunks chunks(chunkVolume, m_state.mftMap, m_state.BytesPerFileRecord, kFirstScannedRecord, count,
+                        kChunkBytes, static_cast<bool>(readerHandle));
     const std::size_t recordSize = m_state.BytesPerFileRecord;
-    const std::int64_t perChunk = static_cast<std::int64_t>(std::max<std::size_t>(1, kChunkBytes / recordSize));
-    ntfs::TDynamicCharArray chunk(static_cast<std::size_t>(perChunk) * recordSize);
-    for (std::int64_t base = kFirstScannedRecord; base < count; base += perChunk) {
-        std::int64_t inChunk = std::min(perChunk, count - base);
-        std::span<std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(inChunk) * recordSize);
-        std::size_t whole = m_state.mftMap.read(*m_volume, static_cast<std::uint64_t>(base) * recordSize, bytes) / recordSize;
-        for (std::int64_t k = 0; k < inChunk; ++k) {
-            std::int64_t i = base + k;
+    while (const RecordChunks::Chunk* chunk = chunks.next()) {
+        for (std::int64_t k = 0; k < chunk->count; ++k) {
+            std::int64_t i = chunk->first + k;
             if (i % kProgressEvery == 0) {
                 m_r.advance("Analyzing File Record " + std::to_string(i + 1) + " out of " + std::to_string(count) +
                                 "  -  Found " + std::to_string(m_listed) + " Deleted Entries",
@@ -395,12 +399,8 @@ void Scan::scanRecords() {
                     return;
                 }
             }
-            std::span<std::uint8_t> record = bytes.subspan(static_cast<std::size_t>(k) * recordSize, recordSize);
-            // After a short read, the rest of the chunk is retried record by record: a hole in
-            // the MFT's map or a bad sector costs only the records it covers.
-            bool read = static_cast<std::size_t>(k) < whole ||
-                        m_state.mftMap.readRecord(*m_volume, static_cast<std::uint64_t>(i), record);
-            if (!read) {
+            std::span<std::uint8_t> record = chunk->bytes.subspan(static_cast<std::size_t>(k) * recordSize, recordSize);
+            if (!chunk->read[static_cast<std::size_t>(k)]) {
                 if (static_cast<std::uint64_t>(i) < m_initializedRecords)
                     countUnreadable(static_cast<std::uint64_t>(i));
                 if (m_r.showWarnings())

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// The MFT's records in large sequential chunks, read ahead on a thread of their own while the
+// scan examines the chunk before: the disk then never waits for the parsing, nor the parsing for
+// the disk, and a scan takes about the time of the longer of the two instead of their sum.
+#pragma once
+
+#include "ntfs/mft_map.h"
+#include "platform/volume.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace vandrel::scan {
+
+class RecordChunks {
+public:
+    struct Chunk {
+        std::int64_t first = 0; // record number of its first record
+        std::int64_t count = 0;
+        std::span<std::uint8_t> bytes;
+        // One flag per record: whether it was read whole. After a short read the rest of the
+        // chunk is retried record by record, so a hole in the MFT's map or a bad sector costs
+        // only the records it covers.
+        std::span<const std::uint8_t> read;
+    };
+
+    // Records [first, end) of the map's MFT on `volume`. With `ahead`, `volume` is read on a
+    // thread of its own and must be a handle nothing else reads at the same time; without,
+    // each chunk is read when asked for.
+    RecordChunks(platform::Volume& volume, const ntfs::MftMap& map, std::size_t recordSize, std::int64_t first,
+                 std::int64_t end, std::size_t chunkBytes, bool ahead);
+    ~RecordChunks();
+    RecordChunks(const RecordChunks&) = delete;
+    RecordChunks& operator=(const RecordChunks&) = delete;
+
+    // The next chunk, in order; valid until the next call. Nothing past the last.
+    const Chunk* next();
+
+private:
+    struct Slot {
+        Chunk chunk;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> read;
+        bool filled = false;
+    };
+    static constexpr std::size_t kSlots = 3; // one examined, two read ahead
+
+    void fill(Slot& slot, std::int64_t chunkIndex);
+    void readAhead();
+
+    platform::Volume& m_volume;
+    const ntfs::MftMap& m_map;
+    const std::size_t m_recordSize;
+    const std::int64_t m_first, m_end, m_perChunk, m_chunks;
+    std::vector<Slot> m_slots;
+    std::int64_t m_nextChunk = 0; // the next one handed out
+    bool m_holding = false;       // the caller holds the chunk before m_nextChunk
+
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+};
+
+} // namespace vandrel::scan
