@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scan and the structure readers against real NTFS images made by libntfs-3g, one per
 // geometry variant, checked against the builder's manifest and The Sleuth Kit.
+#include "failing_volume.h"
 #include "fixture_set.h"
 #include "recording_reporter.h"
 #include "sha256.h"
@@ -12,6 +13,8 @@
 #include "ntfs/layout.h"
 #include "recovery/file_writer.h"
 #include "recovery/recovery_engine.h"
+#include "ntfs/mft_open.h"
+#include "scan/record_chunks.h"
 #include "scan/scan_engine.h"
 
 #include <gtest/gtest.h>
@@ -261,3 +264,50 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, FixtureScan, ::testing::ValuesIn(vandrel::testing::variants()),
                          [](const auto& variant) { return std::string(variant.param.name); });
+
+// Reading ahead must hand out every record exactly as a read of its own would give it, in
+// order, whatever the chunk size; a bad sector costs only the records it touches; and a scan
+// that stops early does not wait for, or hang on, the chunks read ahead.
+TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
+    const auto& f = vandrel::testing::fixture(vandrel::testing::variants()[0]);
+    auto opened = platform::openVolume(f.image);
+    ASSERT_TRUE(opened);
+    auto mft = ntfs::openMft(**opened);
+    ASSERT_TRUE(mft);
+    const ntfs::MftMap& map = mft->map;
+    const std::size_t recordSize = map.bytesPerFileRecord();
+    const auto end = static_cast<std::int64_t>(map.mappedBytes() / recordSize);
+    ASSERT_GT(end, 40);
+    // A bad sector inside record 20's bytes on the volume.
+    const std::uint64_t badAt = *map.recordLocation(20) + 512;
+    for (std::size_t chunkBytes : {recordSize, recordSize * 7, std::size_t{1} << 20})
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE(std::to_string(chunkBytes) + (ahead ? " ahead" : " in turn"));
+            vandrel::testing::FailingVolume volume(std::move(*platform::openVolume(f.image)), {{badAt, 1}});
+            scan::RecordChunks chunks(volume, map, recordSize, 16, end, chunkBytes, ahead);
+            std::int64_t expected = 16;
+            std::vector<std::uint8_t> own(recordSize);
+            while (const auto* chunk = chunks.next()) {
+                ASSERT_EQ(chunk->first, expected);
+                for (std::int64_t k = 0; k < chunk->count; ++k, ++expected) {
+                    const bool readable = map.readRecord(volume, static_cast<std::uint64_t>(expected), own);
+                    EXPECT_EQ(chunk->read[static_cast<std::size_t>(k)] != 0, readable) << expected;
+                    EXPECT_EQ(readable, expected != 20);
+                    if (readable) {
+                        EXPECT_TRUE(std::equal(own.begin(), own.end(),
+                                               chunk->bytes.begin() + static_cast<std::ptrdiff_t>(k) * recordSize))
+                            << expected;
+                    }
+                }
+            }
+            EXPECT_EQ(expected, end);
+            EXPECT_EQ(chunks.next(), nullptr);
+        }
+    // Left after its first chunk, with the reader still ahead of it.
+    auto volume = platform::openVolume(f.image);
+    ASSERT_TRUE(volume);
+    {
+        scan::RecordChunks chunks(**volume, map, recordSize, 16, end, recordSize, true);
+        ASSERT_NE(chunks.next(), nullptr);
+    }
+}
