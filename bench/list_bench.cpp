@@ -60,9 +60,15 @@ int main(int argc, char** argv) {
     rows.setCurrentRow(1);
     QuietUi ui;
     std::printf("%zu rows\n", count);
+    // A second argument (name, path or offset) times that sort alone, for a profiler.
+    const std::string only = argc > 2 ? argv[2] : "";
     for (std::size_t column : {std::size_t{1}, std::size_t{2}, std::size_t{0}})
-        std::printf("sort by %-6s %8.3f s\n", column == 0 ? "Offset" : column == 1 ? "Name" : "Path",
-                    seconds([&] { SortStringGrid(rows, column); }));
+        if (only.empty() || only == (column == 0 ? "offset" : column == 1 ? "name" : "path"))
+            std::printf("sort by %-6s %8.3f s\n",
+                        column == 0   ? "Offset"
+                        : column == 1 ? "Name"
+                                      : "Path",
+                        seconds([&] { SortStringGrid(rows, column); }));
     ui.text = "no such name";
     std::printf("name search, no match (every row folded) %8.3f s\n",
                 seconds([&] { ScannedFiles_FileNameSearchBtnClick(rows, ui, true); }));

@@ -266,3 +266,41 @@ TEST(FoundRows, MakeRowFormatsTheCells) {
     row = makeRow(file);
     EXPECT_EQ(row, (Row{"$1C0004000", " ", "*\\", "1099511627776", "01/01/70", "01/01/70 01:01:01"}));
 }
+
+// The shortcuts of the sort (keys made once per distinct cell, ranks, locations compared as
+// bytes) must give exactly the order of comparing whole entries, "key|" then the row's cells, by
+// collation. Random rows from small alphabets make ties, prefixes ("$1A", "$1A0"), equal
+// locations (a file and its streams), case and accent variants and word marks common.
+TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
+    const char* kNames[] = {"a.txt", "A.txt", "co-op", "coop", "Caf\u00e9", "cafe", "b", "B", "x|y", "\u00e9t\u00e9"};
+    const char* kPaths[] = {"v\\", "v\\docs\\", "v\\Docs\\", "v\\d\u00f6cs\\", "*\\"};
+    const char kHex[] = "01AF";
+    std::uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    for (std::size_t column : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(column);
+        FoundRows rows;
+        for (int i = 0; i < 400; ++i) {
+            std::string location = "$1";
+            for (std::uint64_t k = 0, length = next() % 3; k < length; ++k)
+                location += kHex[next() % 4];
+            rows.rows().push_back(Row{location, kNames[next() % 10], kPaths[next() % 5], std::to_string(next() % 3),
+                                      "01/01/70", "01/01/70"});
+        }
+        std::vector<Row> expected(rows.rows().begin() + 1, rows.rows().end());
+        auto entry = [column](const Row& r) {
+            std::string e = r[column] + "|";
+            for (const std::string& cell : r)
+                e += cell + "\r\n";
+            return e;
+        };
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const Row& a, const Row& b) { return compareEntries(entry(a), entry(b)) < 0; });
+        SortStringGrid(rows, column);
+        std::vector<Row> sorted(rows.rows().begin() + 1, rows.rows().end());
+        // Rows whose entries collate equal may come in either order: compare them by entry.
+        ASSERT_EQ(sorted.size(), expected.size());
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            EXPECT_EQ(compareEntries(entry(sorted[i]), entry(expected[i])), 0) << i;
+    }
+}

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vandrel::list {
@@ -51,7 +50,8 @@ std::string withoutWordMarks(std::string_view text) {
     return out;
 }
 
-std::string sortKey(UCollator* collator, std::string_view text) {
+// Appends the sort key of `text` (its terminating zero included) to `out`.
+void appendSortKey(UCollator* collator, std::string_view text, std::string& out) {
     UErrorCode status = U_ZERO_ERROR;
     // A list's worth of keys is made at a time: one conversion buffer serves them all.
     thread_local std::u16string utf16;
@@ -60,16 +60,24 @@ std::string sortKey(UCollator* collator, std::string_view text) {
     int32_t length = 0;
     u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, text.data(),
                          static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    std::string key(static_cast<std::size_t>(length) * 3 + 16, '\0');
-    int32_t needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(key.data()),
-                                     static_cast<int32_t>(key.size()));
-    if (needed > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(needed));
-        needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(key.data()), needed);
+    if (U_FAILURE(status)) {
+        out += text;
+        return;
     }
-    key.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(length) * 3 + 16);
+    auto room = static_cast<int32_t>(out.size() - at);
+    int32_t needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(out.data() + at), room);
+    if (needed > room) {
+        out.resize(at + static_cast<std::size_t>(needed));
+        needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(out.data() + at), needed);
+    }
+    out.resize(at + (needed > 0 ? static_cast<std::size_t>(needed) : 0));
+}
+
+std::string sortKey(UCollator* collator, std::string_view text) {
+    std::string key;
+    appendSortKey(collator, text, key);
     return key;
 }
 
@@ -104,23 +112,33 @@ std::string collationKey(std::string_view text) {
 namespace {
 
 // Moves rows 1.. (and their details, when they are kept in step) into `order`.
-void reorder(FoundRows& rows, const std::vector<std::size_t>& order) {
-    std::vector<Row>& all = rows.rows();
-    std::vector<Row> sorted;
-    sorted.reserve(all.size());
-    sorted.push_back(std::move(all[0]));
-    for (std::size_t i : order)
-        sorted.push_back(std::move(all[i + 1]));
-    std::vector<RowDetails>& details = rows.allDetails();
-    if (details.size() == all.size()) {
-        std::vector<RowDetails> moved;
-        moved.reserve(details.size());
-        moved.push_back(std::move(details[0]));
-        for (std::size_t i : order)
-            moved.push_back(std::move(details[i + 1]));
-        details = std::move(moved);
+// Puts element order[k] + 1 of `items` at k + 1, in place, cycle by cycle: each row is moved
+// once, and no second list of a million rows is made (its fresh memory cost more than the moves).
+template <class T>
+void permute(std::vector<T>& items, const std::vector<std::size_t>& order, std::vector<std::uint8_t>& done) {
+    done.assign(order.size(), 0);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (done[start] || order[start] == start) {
+            done[start] = 1;
+            continue;
+        }
+        T held = std::move(items[start + 1]);
+        std::size_t k = start;
+        while (order[k] != start) {
+            items[k + 1] = std::move(items[order[k] + 1]);
+            done[k] = 1;
+            k = order[k];
+        }
+        items[k + 1] = std::move(held);
+        done[k] = 1;
     }
-    all = std::move(sorted);
+}
+
+void reorder(FoundRows& rows, const std::vector<std::size_t>& order) {
+    std::vector<std::uint8_t> done;
+    permute(rows.rows(), order, done);
+    if (rows.allDetails().size() == rows.rows().size())
+        permute(rows.allDetails(), order, done);
 }
 
 } // namespace
@@ -139,27 +157,63 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     Collator collator = openCollator();
     const std::size_t n = all.size() - 1;
 
-    // Sort keys of "key|" decide most comparisons. A column holds far fewer distinct values
-    // than rows (a path is shared by every file of its directory): each distinct cell gets its
-    // key once, the distinct keys are ranked once, and the rows are sorted by rank.
-    std::unordered_map<std::string_view, std::uint32_t> distinct;
-    distinct.reserve(n);
-    std::vector<std::string> keys;
-    keys.reserve(n);
+    // Entries compare their base letters first, across the whole entry, and only then accents
+    // and case: the primary sort keys of "key|" order every two rows whose keys differ in their
+    // base letters, and rows whose keys do not are compared whole below. A column holds far
+    // fewer distinct values than rows (a path is shared by every file of its directory): each
+    // distinct cell gets its key once, the distinct keys are ranked once, and the rows are sorted
+    // by rank.
+    Collator primary = openCollator();
+    ucol_setStrength(primary.get(), UCOL_PRIMARY);
+    // The distinct cells, found through an open-addressed table of their first rows, and their
+    // keys one after the other in one buffer: a million rows make no million allocations.
+    std::size_t slots = 16;
+    while (slots < 2 * n)
+        slots *= 2;
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> firstRowOf(slots, kEmpty), keyAtSlot(slots, kEmpty);
+    std::string keyBytes;
+    std::vector<std::size_t> keyStart{0};
+    std::string cellText;
     std::vector<std::uint32_t> keyOfRow(n);
+    // Locations ("$" and upper-case hex digits) collate as their bytes do: digits before letters,
+    // and "$1A|" before "$1A0|" since the separator comes before every digit. A column of them
+    // needs no collation at all.
+    const bool locations = std::all_of(all.begin() + 1, all.end(), [&](const Row& r) { return isLocation(r[column]); });
+    const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < n; ++i) {
-        auto [at, added] = distinct.try_emplace(all[i + 1][column], static_cast<std::uint32_t>(keys.size()));
-        if (added)
-            keys.push_back(sortKey(collator.get(), withoutWordMarks(all[i + 1][column]) + "|"));
-        keyOfRow[i] = at->second;
+        const std::string& cell = all[i + 1][column];
+        std::size_t slot = hash(cell) & (slots - 1);
+        while (firstRowOf[slot] != kEmpty && all[firstRowOf[slot] + 1][column] != cell)
+            slot = (slot + 1) & (slots - 1);
+        if (firstRowOf[slot] == kEmpty) {
+            firstRowOf[slot] = static_cast<std::uint32_t>(i);
+            keyAtSlot[slot] = static_cast<std::uint32_t>(keyStart.size() - 1);
+            if (locations) {
+                keyBytes += cell;
+            } else {
+                cellText.clear();
+                for (char ch : cell)
+                    if (ch != '-' && ch != '\'')
+                        cellText += ch;
+                cellText += '|';
+                appendSortKey(primary.get(), cellText, keyBytes);
+            }
+            keyStart.push_back(keyBytes.size());
+        }
+        keyOfRow[i] = keyAtSlot[slot];
     }
-    std::vector<std::uint32_t> byKey(keys.size());
+    const std::size_t distinct = keyStart.size() - 1;
+    auto key = [&](std::uint32_t k) {
+        return std::string_view(keyBytes.data() + keyStart[k], keyStart[k + 1] - keyStart[k]);
+    };
+    std::vector<std::uint32_t> byKey(distinct);
     std::iota(byKey.begin(), byKey.end(), std::uint32_t{0});
-    std::sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-    std::vector<std::uint32_t> rankOfKey(keys.size());
+    std::sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    std::vector<std::uint32_t> rankOfKey(distinct);
     for (std::size_t k = 0, rank = 0; k < byKey.size(); ++k) {
-        if (k > 0 && keys[byKey[k]] != keys[byKey[k - 1]])
-            ++rank; // cells that collate equal ("Report", "report") share a rank
+        if (k > 0 && key(byKey[k]) != key(byKey[k - 1]))
+            ++rank; // cells of the same base letters ("Report", "report", "r\u00e9port") share a rank
         rankOfKey[byKey[k]] = static_cast<std::uint32_t>(rank);
     }
     std::vector<std::uint32_t> rank(n);
@@ -170,15 +224,23 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
 
     // Rows of one rank are ordered by the whole entry (the key, its separator, then the row's
-    // cells). Locations are "$" and upper-case hex digits: two of the same length differ at a
-    // character whose collation order is its byte order (digits before letters), and the whole
-    // entries are decided there. Anything else is compared whole; a collation stops at the
-    // first difference, which for these long entries is cheaper than making their sort keys.
+    // cells). Locations are "$" and upper-case hex digits, whose collation order is their byte
+    // order (digits before letters): two that differ before either ends decide the whole entries
+    // there. Anything else (a location that begins another, which the cells after it then
+    // decide) is compared whole.
+    std::vector<std::uint8_t> locationRow(n);
+    for (std::size_t i = 0; i < n; ++i)
+        locationRow[i] = isLocation(all[i + 1][0]);
     auto restLess = [&](std::size_t a, std::size_t b) {
         const Row& ra = all[a + 1];
         const Row& rb = all[b + 1];
-        if (ra[0].size() == rb[0].size() && ra[0] != rb[0] && isLocation(ra[0]) && isLocation(rb[0]))
-            return ra[0] < rb[0];
+        if (locationRow[a] && locationRow[b]) {
+            const std::string& la = ra[0];
+            const std::string& lb = rb[0];
+            auto [ia, ib] = std::mismatch(la.begin(), la.end(), lb.begin(), lb.end());
+            if (ia != la.end() && ib != lb.end())
+                return *ia < *ib;
+        }
         std::string ea = ra[column] + "|" + entryRest(ra);
         std::string eb = rb[column] + "|" + entryRest(rb);
         if (int r = collate(collator.get(), withoutWordMarks(ea), withoutWordMarks(eb)))
