@@ -283,14 +283,16 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
     for (std::size_t chunkBytes : {recordSize, recordSize * 7, std::size_t{1} << 20})
         for (bool ahead : {false, true}) {
             SCOPED_TRACE(std::to_string(chunkBytes) + (ahead ? " ahead" : " in turn"));
+            // The chunks are read on a handle of their own, as the scan gives them one.
             vandrel::testing::FailingVolume volume(std::move(*platform::openVolume(f.image)), {{badAt, 1}});
+            vandrel::testing::FailingVolume reference(std::move(*platform::openVolume(f.image)), {{badAt, 1}});
             scan::RecordChunks chunks(volume, map, recordSize, 16, end, chunkBytes, ahead);
             std::int64_t expected = 16;
             std::vector<std::uint8_t> own(recordSize);
             while (const auto* chunk = chunks.next()) {
                 ASSERT_EQ(chunk->first, expected);
                 for (std::int64_t k = 0; k < chunk->count; ++k, ++expected) {
-                    const bool readable = map.readRecord(volume, static_cast<std::uint64_t>(expected), own);
+                    const bool readable = map.readRecord(reference, static_cast<std::uint64_t>(expected), own);
                     EXPECT_EQ(chunk->read[static_cast<std::size_t>(k)] != 0, readable) << expected;
                     EXPECT_EQ(readable, expected != 20);
                     if (readable) {
