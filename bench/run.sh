@@ -169,3 +169,57 @@ printf '%-34s %9s %9s %9s %9s  %s\n' "one large file ($((size >> 20)) MiB, $(ech
 printf '%-34s %9s %9s %9s %9s  %s\n' "vandrel-cli recover" "$one" "$(mbps "$size" "$one")" "$(ratio "$one" "$ddt")" "$(peak vandrel_one)" "$(sha_check "$out/large.bin")"
 printf '%-34s %9s %9s %9s %9s  %s\n' "icat" "$icat" "$(mbps "$size" "$icat")" "$(ratio "$icat" "$ddt")" "$(peak icat_one)" "$(sha_check "$out/icat.bin")"
 printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$ddt")" "1.00" "-"
+
+# At scale: volumes of SCALE's record counts (SCALE="1000000 10000000" bash bench/run.sh), each
+# written once by vandrel-bench-volume into bench/data/scale-N.img: an MFT in four extents, three
+# records in ten deleted files, the files' clusters left as holes. The two scans against the floor
+# and ntfsundelete, warm cache, best of three runs (of two from five million records on, where a
+# run of ntfsundelete takes half a minute); fls is left out: nine minutes at a million records.
+if [ -n "${SCALE:-}" ]; then
+  best_of() { # best wall time of N runs of a command, in seconds
+    local n=$1 best=""; shift
+    for _ in $(seq "$n"); do
+      local start end t
+      start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N)
+      t=$(echo "$end - $start" | bc -l)
+      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    printf '%.3f' "$best"
+  }
+  per_second() { printf '%.0f' "$(echo "$1 / $2" | bc -l)"; }
+  for n in $SCALE; do
+    image="$data/scale-$n.img"
+    if [ ! -f "$image" ]; then
+      echo
+      echo "Building $image ($n records)..."
+      start=$(date +%s)
+      build/bench/vandrel-bench-volume "$image.part" --records "$n"
+      mv "$image.part" "$image"
+      echo "Built in $(( $(date +%s) - start )) s, $(du -h "$image" | cut -f1) on disk, $(du -h --apparent-size "$image" | cut -f1) apparent"
+    fi
+    runs=$(runs_of 0)
+    cluster=$(fsstat "$image" | awk -F': ' '/^Cluster Size/ {print $2}')
+    records=$($cli info "$image" | awk -F': ' '/^Number of Records/ {print $2; exit}')
+    rows=$($cli scan "$image" 2>/dev/null | tail -n +2 | wc -l)
+    tries=3
+    [ "$records" -lt 5000000 ] || tries=2
+    rm -f "$out"/scale_*.time
+    floor=$(best_of "$tries" read_mft)
+    scan=$(best_of "$tries" timed scale_scan $cli scan "$image")
+    paths=$(best_of "$tries" timed scale_paths $cli scan "$image" --paths)
+    undelete=$(best_of "$tries" timed scale_undelete ntfsundelete "$image" --scan --force)
+    echo
+    echo "Scale: $image, $records MFT records, $rows deleted rows listed, MFT extents: $(echo "$runs" | wc -l) (best of $tries)"
+    printf '%-34s %9s %9s %9s %11s\n' "scan" "seconds" "x floor" "peak MiB" "rows/s"
+    printf '%-34s %9s %9s %9s %11s\n' "floor: read the MFT's bytes" "$floor" "1.00" "-" "-"
+    printf '%-34s %9s %9s %9s %11s\n' "vandrel-cli scan" "$scan" "$(ratio "$scan" "$floor")" "$(peak scale_scan)" "$(per_second "$rows" "$scan")"
+    printf '%-34s %9s %9s %9s %11s\n' "vandrel-cli scan --paths" "$paths" "$(ratio "$paths" "$floor")" "$(peak scale_paths)" "$(per_second "$rows" "$paths")"
+    printf '%-34s %9s %9s %9s %11s\n' "ntfsundelete --scan" "$undelete" "$(ratio "$undelete" "$floor")" "$(peak scale_undelete)" "$(per_second "$rows" "$undelete")"
+  done
+  # The list at the same scale: sorting and searching as many rows as the largest volume listed.
+  echo
+  echo "The list: sort and search (build/bench/vandrel-bench-list)"
+  for n in 1000000 $(for n in $SCALE; do echo $((n * 3 / 10)); done | sort -n | tail -1); do
+    build/bench/vandrel-bench-list "$n"
+  done
+fi
