@@ -33,9 +33,9 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-best() { # best wall time of three runs of a command, in seconds
-  local best=""
-  for _ in 1 2 3; do
+best_of() { # best wall time of N runs of a command, in seconds
+  local n=$1 best=""; shift
+  for _ in $(seq "$n"); do
     local start end t
     start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N)
     t=$(echo "$end - $start" | bc -l)
@@ -43,6 +43,7 @@ best() { # best wall time of three runs of a command, in seconds
   done
   printf '%.3f' "$best"
 }
+best() { best_of 3 "$@"; }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 mbps() { printf '%.1f' "$(echo "$1 / $2 / 1000000" | bc -l)"; }
 # Runs a command under /usr/bin/time, keeping its peak memory and exit status in $out/NAME.time.
@@ -176,16 +177,6 @@ printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$d
 # and ntfsundelete, warm cache, best of three runs (of two from five million records on, where a
 # run of ntfsundelete takes half a minute); fls is left out: nine minutes at a million records.
 if [ -n "${SCALE:-}" ]; then
-  best_of() { # best wall time of N runs of a command, in seconds
-    local n=$1 best=""; shift
-    for _ in $(seq "$n"); do
-      local start end t
-      start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N)
-      t=$(echo "$end - $start" | bc -l)
-      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-    done
-    printf '%.3f' "$best"
-  }
   per_second() { printf '%.0f' "$(echo "$1 / $2" | bc -l)"; }
   for n in $SCALE; do
     image="$data/scale-$n.img"
