@@ -65,16 +65,19 @@ char fold(char32_t c) {
 
 // The folded text into `out` (cleared first), so that a search of the whole list reuses one buffer.
 void foldInto(std::string& out, std::string_view text) {
-    out.clear();
+    // A folded character is one byte, never more than the UTF-8 it comes from: written in place.
+    out.resize(text.size());
+    char* to = out.data();
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out += kAsciiFold[c];
+            *to++ = kAsciiFold[c];
             ++i;
         } else {
-            out += fold(nextCodePoint(text, i));
+            *to++ = fold(nextCodePoint(text, i));
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::u32string foldedCodePoints(std::string_view text, bool pattern) {
