@@ -3,6 +3,7 @@
 #include "list/found_rows.h"
 #include "list/search.h"
 #include "list/sort.h"
+#include "ntfs/format.h"
 #include "scan/scan_engine.h"
 
 #include <gtest/gtest.h>
@@ -303,4 +304,32 @@ TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
         for (std::size_t i = 0; i < sorted.size(); ++i)
             EXPECT_EQ(compareEntries(entry(sorted[i]), entry(expected[i])), 0) << i;
     }
+}
+
+// Enough distinct names for the keys to be made on several threads: the list must still come
+// out in whole-entry order, each row next to one it does not precede.
+TEST(SortStringGrid, ManyDistinctNamesComeOutInOrder) {
+    const char* kSyllables[] = {"ka", "Ré", "mo", "-", "Tu", "'", "li", "\u00e9", "zo", "pa", "Mi", "no"};
+    std::uint64_t seed = 11;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    FoundRows rows;
+    for (int i = 0; i < 150'000; ++i) {
+        std::string name;
+        for (std::uint64_t k = 0, length = 3 + next() % 6; k < length; ++k)
+            name += kSyllables[next() % 12];
+        rows.rows().push_back(
+            Row{ntfs::locationText(0x4000 + (next() % 1'000'000) * 1024), name, "v\\", "1", "01/01/70", "01/01/70"});
+    }
+    auto entry = [](const Row& r) {
+        std::string e = r[1] + "|";
+        for (const std::string& cell : r)
+            e += cell + "\r\n";
+        return e;
+    };
+    SortStringGrid(rows, 1);
+    ASSERT_EQ(rows.rowCount(), 150'001u);
+    std::size_t outOfOrder = 0;
+    for (std::size_t i = 2; i < rows.rowCount(); ++i)
+        outOfOrder += compareEntries(entry(rows.row(i - 1)), entry(rows.row(i))) > 0;
+    EXPECT_EQ(outOfOrder, 0u);
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vandrel::list {
@@ -163,23 +164,14 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     // fewer distinct values than rows (a path is shared by every file of its directory): each
     // distinct cell gets its key once, the distinct keys are ranked once, and the rows are sorted
     // by rank.
-    Collator primary = openCollator();
-    ucol_setStrength(primary.get(), UCOL_PRIMARY);
-    // The distinct cells, found through an open-addressed table of their first rows, and their
-    // keys one after the other in one buffer: a million rows make no million allocations.
+    // The distinct cells, found through an open-addressed table of their first rows.
     std::size_t slots = 16;
     while (slots < 2 * n)
         slots *= 2;
     constexpr std::uint32_t kEmpty = UINT32_MAX;
     std::vector<std::uint32_t> firstRowOf(slots, kEmpty), keyAtSlot(slots, kEmpty);
-    std::string keyBytes;
-    std::vector<std::size_t> keyStart{0};
-    std::string cellText;
+    std::vector<std::uint32_t> distinctRows; // the first row of each distinct cell
     std::vector<std::uint32_t> keyOfRow(n);
-    // Locations ("$" and upper-case hex digits) collate as their bytes do: digits before letters,
-    // and "$1A|" before "$1A0|" since the separator comes before every digit. A column of them
-    // needs no collation at all.
-    const bool locations = std::all_of(all.begin() + 1, all.end(), [&](const Row& r) { return isLocation(r[column]); });
     const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& cell = all[i + 1][column];
@@ -188,22 +180,67 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
             slot = (slot + 1) & (slots - 1);
         if (firstRowOf[slot] == kEmpty) {
             firstRowOf[slot] = static_cast<std::uint32_t>(i);
-            keyAtSlot[slot] = static_cast<std::uint32_t>(keyStart.size() - 1);
-            if (locations) {
-                keyBytes += cell;
-            } else {
-                cellText.clear();
-                for (char ch : cell)
-                    if (ch != '-' && ch != '\'')
-                        cellText += ch;
-                cellText += '|';
-                appendSortKey(primary.get(), cellText, keyBytes);
-            }
-            keyStart.push_back(keyBytes.size());
+            keyAtSlot[slot] = static_cast<std::uint32_t>(distinctRows.size());
+            distinctRows.push_back(static_cast<std::uint32_t>(i));
         }
         keyOfRow[i] = keyAtSlot[slot];
     }
-    const std::size_t distinct = keyStart.size() - 1;
+    const std::size_t distinct = distinctRows.size();
+
+    // Their keys, one after the other in one buffer (a million rows make no million
+    // allocations), made in parts on up to four threads: a million names take a second on one.
+    // Locations ("$" and upper-case hex digits) collate as their bytes do: digits before letters,
+    // and "$1A|" before "$1A0|" since the separator comes before every digit. A column of them
+    // needs no collation at all.
+    const bool locations = std::all_of(all.begin() + 1, all.end(), [&](const Row& r) { return isLocation(r[column]); });
+    struct KeyPart {
+        std::string bytes;
+        std::vector<std::size_t> ends;
+    };
+    auto makeKeys = [&](std::size_t from, std::size_t to, KeyPart& part) {
+        Collator primary = openCollator();
+        ucol_setStrength(primary.get(), UCOL_PRIMARY);
+        std::string text;
+        part.ends.reserve(to - from);
+        for (std::size_t d = from; d < to; ++d) {
+            const std::string& cell = all[distinctRows[d] + 1][column];
+            if (locations) {
+                part.bytes += cell;
+            } else {
+                text.clear();
+                for (char ch : cell)
+                    if (ch != '-' && ch != '\'')
+                        text += ch;
+                text += '|';
+                appendSortKey(primary.get(), text, part.bytes);
+            }
+            part.ends.push_back(part.bytes.size());
+        }
+    };
+    constexpr std::size_t kKeysPerThread = 100'000;
+    const std::size_t threads = locations
+                                    ? 1
+                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                              std::min<std::size_t>(4, 1 + distinct / kKeysPerThread));
+    std::vector<KeyPart> parts(threads);
+    {
+        std::vector<std::thread> workers;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(makeKeys, distinct * t / threads, distinct * (t + 1) / threads, std::ref(parts[t]));
+        makeKeys(0, distinct / threads, parts[0]);
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    std::string keyBytes = std::move(parts[0].bytes);
+    std::vector<std::size_t> keyStart{0};
+    keyStart.reserve(distinct + 1);
+    keyStart.insert(keyStart.end(), parts[0].ends.begin(), parts[0].ends.end());
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t base = keyBytes.size();
+        keyBytes += parts[t].bytes;
+        for (std::size_t end : parts[t].ends)
+            keyStart.push_back(base + end);
+    }
     auto key = [&](std::uint32_t k) {
         return std::string_view(keyBytes.data() + keyStart[k], keyStart[k + 1] - keyStart[k]);
     };
