@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace vandrel;
 using vandrel::testing::RecordingReporter;
@@ -289,7 +292,7 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
             scan::RecordChunks chunks(volume, map, recordSize, 16, end, chunkBytes, ahead);
             std::int64_t expected = 16;
             std::vector<std::uint8_t> own(recordSize);
-            while (const auto* chunk = chunks.next()) {
+            while (const auto* chunk = chunks.next([] { return true; })) {
                 ASSERT_EQ(chunk->first, expected);
                 for (std::int64_t k = 0; k < chunk->count; ++k, ++expected) {
                     const bool readable = map.readRecord(reference, static_cast<std::uint64_t>(expected), own);
@@ -303,13 +306,54 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
                 }
             }
             EXPECT_EQ(expected, end);
-            EXPECT_EQ(chunks.next(), nullptr);
+            EXPECT_EQ(chunks.next([] { return true; }), nullptr);
         }
     // Left after its first chunk, with the reader still ahead of it.
     auto volume = platform::openVolume(f.image);
     ASSERT_TRUE(volume);
     {
         scan::RecordChunks chunks(**volume, map, recordSize, 16, end, recordSize, true);
-        ASSERT_NE(chunks.next(), nullptr);
+        ASSERT_NE(chunks.next([] { return true; }), nullptr);
+    }
+}
+
+// A failing disk can take long over each record retried after a short read: the wait for such
+// a chunk asks the caller (who keeps the window alive and hears a stop) and can be given up, in
+// turn or ahead, and a reader left behind stops between two retries instead of finishing them.
+TEST(RecordChunks, AWaitOnAFailingDiskCanBeGivenUp) {
+    const auto& f = vandrel::testing::fixture(vandrel::testing::variants()[0]);
+    auto mft = ntfs::openMft(**platform::openVolume(f.image));
+    ASSERT_TRUE(mft);
+    const ntfs::MftMap& map = mft->map;
+    const std::size_t recordSize = map.bytesPerFileRecord();
+    const auto end = static_cast<std::int64_t>(map.mappedBytes() / recordSize);
+    // Records 20 to 59 unreadable, each of their reads slow.
+    struct SlowVolume : platform::Volume {
+        SlowVolume(std::unique_ptr<platform::Volume> inner, std::uint64_t from, std::uint64_t to)
+            : failing(std::move(inner), {{from, to - from}}), badFrom(from), badTo(to) {}
+        std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+            if (offset < badTo && offset + out.size() > badFrom) {
+                ++slowReads;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return failing.readAt(offset, out);
+        }
+        std::uint64_t size() const override { return failing.size(); }
+        vandrel::testing::FailingVolume failing;
+        std::uint64_t badFrom, badTo;
+        std::atomic<int> slowReads = 0;
+    };
+    const std::uint64_t badFrom = *map.recordLocation(20), badTo = *map.recordLocation(59) + recordSize;
+    ASSERT_EQ(badTo - badFrom, 40 * recordSize); // one extent
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "ahead" : "in turn");
+        SlowVolume volume(std::move(*platform::openVolume(f.image)), badFrom, badTo);
+        int asked = 0;
+        {
+            scan::RecordChunks chunks(volume, map, recordSize, 16, end, std::size_t{1} << 20, ahead);
+            EXPECT_EQ(chunks.next([&] { return ++asked < 2; }), nullptr);
+            EXPECT_EQ(asked, 2);
+        }
+        EXPECT_LT(volume.slowReads, 40); // neither the caller nor the reader retried every record
     }
 }

@@ -2,6 +2,7 @@
 #include "scan/record_chunks.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vandrel::scan {
 
@@ -31,17 +32,20 @@ RecordChunks::~RecordChunks() {
     }
 }
 
-void RecordChunks::fill(Slot& slot, std::int64_t chunkIndex) {
+bool RecordChunks::fill(Slot& slot, std::int64_t chunkIndex, const StillWanted& stillWanted) {
     const std::int64_t first = m_first + chunkIndex * m_perChunk;
     const std::int64_t count = std::min(m_perChunk, m_end - first);
     std::span<std::uint8_t> bytes(slot.bytes.data(), static_cast<std::size_t>(count) * m_recordSize);
     const std::size_t whole = m_map.read(m_volume, static_cast<std::uint64_t>(first) * m_recordSize, bytes) / m_recordSize;
     for (std::int64_t k = 0; k < count; ++k) {
         const auto at = static_cast<std::size_t>(k);
+        if (at >= whole && !stillWanted())
+            return false;
         slot.read[at] = at < whole || m_map.readRecord(m_volume, static_cast<std::uint64_t>(first + k),
                                                         bytes.subspan(at * m_recordSize, m_recordSize));
     }
     slot.chunk = {first, count, bytes, std::span<const std::uint8_t>(slot.read.data(), static_cast<std::size_t>(count))};
+    return true;
 }
 
 void RecordChunks::readAhead() {
@@ -53,7 +57,8 @@ void RecordChunks::readAhead() {
             if (m_stop)
                 return;
         }
-        fill(slot, c);
+        if (!fill(slot, c, [this] { return !m_stop; }))
+            return;
         {
             std::lock_guard lock(m_mutex);
             slot.filled = true;
@@ -62,11 +67,11 @@ void RecordChunks::readAhead() {
     }
 }
 
-const RecordChunks::Chunk* RecordChunks::next() {
+const RecordChunks::Chunk* RecordChunks::next(const StillWanted& stillWanted) {
     if (!m_reader.joinable()) {
-        if (m_nextChunk >= m_chunks)
+        if (m_nextChunk >= m_chunks || !fill(m_slots[0], m_nextChunk, stillWanted))
             return nullptr;
-        fill(m_slots[0], m_nextChunk++);
+        ++m_nextChunk;
         return &m_slots[0].chunk;
     }
     std::unique_lock lock(m_mutex);
@@ -78,7 +83,13 @@ const RecordChunks::Chunk* RecordChunks::next() {
     if (m_nextChunk >= m_chunks)
         return nullptr;
     Slot& slot = m_slots[static_cast<std::size_t>(m_nextChunk) % m_slots.size()];
-    m_changed.wait(lock, [&] { return slot.filled; });
+    while (!m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return slot.filled; })) {
+        lock.unlock();
+        const bool wanted = stillWanted();
+        lock.lock();
+        if (!wanted)
+            return nullptr;
+    }
     ++m_nextChunk;
     m_holding = true;
     return &slot.chunk;

@@ -7,8 +7,10 @@
 #include "ntfs/mft_map.h"
 #include "platform/volume.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,8 +40,14 @@ public:
     RecordChunks(const RecordChunks&) = delete;
     RecordChunks& operator=(const RecordChunks&) = delete;
 
-    // The next chunk, in order; valid until the next call. Nothing past the last.
-    const Chunk* next();
+    // Asked about ten times a second while a chunk is awaited (a failing disk can take seconds
+    // a record), and between the record-by-record retries of a chunk read in turn: false gives
+    // up the wait, and next() gives nothing.
+    using StillWanted = std::function<bool()>;
+
+    // The next chunk, in order; valid until the next call. Nothing past the last, or when the
+    // wait was given up.
+    const Chunk* next(const StillWanted& stillWanted);
 
 private:
     struct Slot {
@@ -50,7 +58,8 @@ private:
     };
     static constexpr std::size_t kSlots = 3; // one examined, two read ahead
 
-    void fill(Slot& slot, std::int64_t chunkIndex);
+    // False when `stillWanted` gave up before the chunk was whole.
+    bool fill(Slot& slot, std::int64_t chunkIndex, const StillWanted& stillWanted);
     void readAhead();
 
     platform::Volume& m_volume;
@@ -64,7 +73,7 @@ private:
     std::thread m_reader;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_stop = false;
+    std::atomic<bool> m_stop = false; // also read between the reader's retries, without the lock
 };
 
 } // namespace vandrel::scan

@@ -387,7 +387,20 @@ void Scan::scanRecords() {
     RecordChunks chunks(chunkVolume, m_state.mftMap, m_state.BytesPerFileRecord, kFirstScannedRecord, count,
                         kChunkBytes, static_cast<bool>(readerHandle));
     const std::size_t recordSize = m_state.BytesPerFileRecord;
-    while (const RecordChunks::Chunk* chunk = chunks.next()) {
+    // While a chunk is awaited (retried record by record on a failing disk), the window stays
+    // responsive and a stop is heard.
+    std::int64_t awaited = kFirstScannedRecord;
+    auto stillWanted = [&] {
+        m_r.advance("Analyzing File Record " + std::to_string(awaited + 1) + " out of " + std::to_string(count) +
+                        "  -  Found " + std::to_string(m_listed) + " Deleted Entries",
+                    static_cast<std::uint64_t>(awaited), static_cast<std::uint64_t>(count));
+        if (!m_r.stopRequested())
+            return true;
+        m_stoppedAt = awaited;
+        return false;
+    };
+    while (const RecordChunks::Chunk* chunk = chunks.next(stillWanted)) {
+        awaited = chunk->first + chunk->count;
         for (std::int64_t k = 0; k < chunk->count; ++k) {
             std::int64_t i = chunk->first + k;
             if (i % kProgressEvery == 0) {
