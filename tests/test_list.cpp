@@ -17,10 +17,20 @@ using namespace vandrel::list;
 
 namespace {
 
+scan::FoundFile foundFile(std::string_view location, std::string name, std::string path, std::uint64_t size = 1) {
+    scan::FoundFile file;
+    file.location = ntfs::parseLocationText(location).value();
+    file.name = std::move(name);
+    file.path = std::move(path);
+    file.size = size;
+    file.times.created = file.times.modified = 116444736000000000ull; // 1970-01-01
+    return file;
+}
+
 FoundRows rowsOf(std::initializer_list<std::pair<const char*, const char*>> locationAndName, const char* path = "*\\") {
     FoundRows rows;
     for (const auto& [location, name] : locationAndName)
-        rows.rows().push_back(Row{location, name, path, "1", "01/01/70", "01/01/70"});
+        rows.append(foundFile(location, name, path));
     rows.setCurrentRow(1);
     return rows;
 }
@@ -28,7 +38,7 @@ FoundRows rowsOf(std::initializer_list<std::pair<const char*, const char*>> loca
 std::vector<std::string> column(const FoundRows& rows, std::size_t c) {
     std::vector<std::string> out;
     for (std::size_t i = 1; i < rows.rowCount(); ++i)
-        out.push_back(rows.row(i)[c]);
+        out.push_back(rows.cell(i, c));
     return out;
 }
 
@@ -128,7 +138,7 @@ TEST(SortStringGrid, OrdersAsTextWithTiesByTheRestOfTheRow) {
     SortStringGrid(names, 1);
     EXPECT_EQ(column(names, 0), (std::vector<std::string>{"$10", "$20", "$30"}));
     EXPECT_EQ(names.currentRow(), 2u); // the same line stays highlighted
-    EXPECT_EQ(names.row(0), titleRow());
+    EXPECT_EQ(names.cells(0), titleRow());
 
     FoundRows paths = rowsOf({{"$30", "c"}, {"$10", "a"}, {"$20", "b"}});
     SortStringGrid(paths, 2);
@@ -142,8 +152,8 @@ TEST(SortStringGrid, OrdersAsTextWithTiesByTheRestOfTheRow) {
     // A key holding "|" comes back whole.
     FoundRows bars = rowsOf({{"$20", "b|c"}, {"$10", "a|b"}});
     SortStringGrid(bars, 1);
-    EXPECT_EQ(bars.row(1), (Row{"$10", "a|b", "*\\", "1", "01/01/70", "01/01/70"}));
-    EXPECT_EQ(bars.row(2)[1], "b|c");
+    EXPECT_EQ(column(bars, 1), (std::vector<std::string>{"a|b", "b|c"}));
+    EXPECT_EQ(column(bars, 3), (std::vector<std::string>{"1", "1"}));
 
     FoundRows one = rowsOf({{"$10", "z"}});
     SortStringGrid(one, 1);
@@ -178,7 +188,7 @@ TEST(NameSearch, FindsStepsAndAsksToRestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FoundRows rows = rowsOf({{"$10", "REPORT.TXT"}, {"$20", "my_file.txt"}, {"$30", "Caf\u00e9.doc"}});
-        rows.rows().push_back(Row{"$40", "x", "D:\\letters\\", "1", "d", "d"});
+        rows.append(foundFile("$40", "x", "D:\\letters\\"));
         rows.setCurrentRow(c.current);
         FakeUi ui;
         ui.fileNameText = c.text;
@@ -278,17 +288,20 @@ TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
     const char kHex[] = "01AF";
     std::uint64_t seed = 7;
     auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
-    for (std::size_t column : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    for (std::size_t column = 0; column < kColumns; ++column) {
         SCOPED_TRACE(column);
         FoundRows rows;
         for (int i = 0; i < 400; ++i) {
             std::string location = "$1";
             for (std::uint64_t k = 0, length = next() % 3; k < length; ++k)
                 location += kHex[next() % 4];
-            rows.rows().push_back(Row{location, kNames[next() % 10], kPaths[next() % 5], std::to_string(next() % 3),
-                                      "01/01/70", "01/01/70"});
+            scan::FoundFile file = foundFile(location, kNames[next() % 10], kPaths[next() % 5], next() % 3);
+            file.times.modified += (next() % 3) * 36'000'000'000ull; // an hour apart
+            rows.append(file);
         }
-        std::vector<Row> expected(rows.rows().begin() + 1, rows.rows().end());
+        std::vector<Row> expected;
+        for (std::size_t i = 1; i < rows.rowCount(); ++i)
+            expected.push_back(rows.cells(i));
         auto entry = [column](const Row& r) {
             std::string e = r[column] + "|";
             for (const std::string& cell : r)
@@ -298,7 +311,9 @@ TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
         std::stable_sort(expected.begin(), expected.end(),
                          [&](const Row& a, const Row& b) { return compareEntries(entry(a), entry(b)) < 0; });
         SortStringGrid(rows, column);
-        std::vector<Row> sorted(rows.rows().begin() + 1, rows.rows().end());
+        std::vector<Row> sorted;
+        for (std::size_t i = 1; i < rows.rowCount(); ++i)
+            sorted.push_back(rows.cells(i));
         // Rows whose entries collate equal may come in either order: compare them by entry.
         ASSERT_EQ(sorted.size(), expected.size());
         for (std::size_t i = 0; i < sorted.size(); ++i)
@@ -317,8 +332,7 @@ TEST(SortStringGrid, ManyDistinctNamesComeOutInOrder) {
         std::string name;
         for (std::uint64_t k = 0, length = 3 + next() % 6; k < length; ++k)
             name += kSyllables[next() % 12];
-        rows.rows().push_back(
-            Row{ntfs::locationText(0x4000 + (next() % 1'000'000) * 1024), name, "v\\", "1", "01/01/70", "01/01/70"});
+        rows.append(foundFile(ntfs::locationText(0x4000 + (next() % 1'000'000) * 1024), name, "v\\"));
     }
     auto entry = [](const Row& r) {
         std::string e = r[1] + "|";
@@ -330,6 +344,6 @@ TEST(SortStringGrid, ManyDistinctNamesComeOutInOrder) {
     ASSERT_EQ(rows.rowCount(), 150'001u);
     std::size_t outOfOrder = 0;
     for (std::size_t i = 2; i < rows.rowCount(); ++i)
-        outOfOrder += compareEntries(entry(rows.row(i - 1)), entry(rows.row(i))) > 0;
+        outOfOrder += compareEntries(entry(rows.cells(i - 1)), entry(rows.cells(i))) > 0;
     EXPECT_EQ(outOfOrder, 0u);
 }

@@ -29,26 +29,28 @@ int FoundFilesModel::columnCount(const QModelIndex& parent) const {
 QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
-    std::size_t row = listRow(index.row());
-    const list::RowDetails& details = m_rows.details(row);
-    if (role == Qt::ToolTipRole && index.column() == kPathColumn && row > 0 && !details.pathConfidence.empty())
+    const std::size_t row = listRow(index.row());
+    if (row >= m_rows.rowCount())
+        return {};
+    if (role == Qt::ToolTipRole && index.column() == kPathColumn && row > 0) {
+        const list::RowDetails details = m_rows.details(row);
         return QString::fromStdString(
             "Path confidence : " + details.pathConfidence +
             (details.note.empty() ? std::string() : "\n" + platform::controlsAsSymbols(details.note)));
+    }
     // Sizes and shares read best right-aligned, digits under digits.
     if (role == Qt::TextAlignmentRole && row > 0 && (index.column() == 3 || index.column() == kOverwrittenColumn))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     // The edit role gives a cell as it is, for copying: the display shows controls as symbols.
-    if (role == Qt::EditRole && row > 0)
-        return index.column() == kOverwrittenColumn ? QString::fromStdString(details.overwritten)
-                                                    : QString::fromStdString(m_rows.row(row)[cellOf(index.column())]);
-    if (role != Qt::DisplayRole)
+    const bool edit = role == Qt::EditRole && row > 0;
+    if (!edit && role != Qt::DisplayRole)
         return {};
+    // The cells are made from the compact row when they are shown: only the rows on screen are.
     if (index.column() == kOverwrittenColumn)
-        return QString::fromStdString(row == 0 ? list::kOverwrittenTitle : details.overwritten);
-    const list::Row& cells = m_rows.row(row);
+        return QString::fromStdString(row == 0 ? list::kOverwrittenTitle : m_rows.details(row).overwritten);
+    const std::string cell = m_rows.cell(row, cellOf(index.column()));
     // A name may hold line breaks and other controls: each shows as its symbol, on one line.
-    return QString::fromStdString(platform::controlsAsSymbols(cells[cellOf(index.column())]));
+    return QString::fromStdString(edit ? cell : platform::controlsAsSymbols(cell));
 }
 
 QVariant FoundFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -401,6 +401,8 @@ void TMainForm::scanEnded(bool listedAny) {
         m_rows.setHeaderFixed(true);
         FoundFilesStringGrid->horizontalHeader()->show();
     }
+    // The titles left the rows for the header: the grid is shown again with the rows it has now.
+    m_model->reload();
     ChangeUIEnableStatus(true, false);
     showCounts();
 }
@@ -423,7 +425,7 @@ void TMainForm::listingStarted() {
 
 void TMainForm::addRow(const scan::FoundFile& file) {
     // The grid is hidden during the scan; the model is told once, at the end.
-    m_rows.append(list::makeRow(file), list::rowDetails(file));
+    m_rows.append(file);
 }
 
 // ---- the list ---------------------------------------------------------------------------------
@@ -511,8 +513,7 @@ QString TMainForm::currentPathText() const {
     std::size_t row = m_rows.currentRow();
     if (row < 1 || row >= m_rows.rowCount())
         return {};
-    const list::Row& cells = m_rows.row(row);
-    return q(cells[2] + cells[1]);
+    return q(m_rows.cell(row, 2) + m_rows.cell(row, 1));
 }
 
 // The header's arrow shows the order; the radio items show it when it is one of theirs.
@@ -584,19 +585,12 @@ void TMainForm::recoverCurrentRow() {
     std::size_t current = m_rows.currentRow();
     if (current < 1 || current >= m_rows.rowCount() || m_rows.rowCount() < 2)
         return;
-    const std::string& first = m_rows.row(1)[0];
-    if (first.empty() || first == " ")
-        return;
-    const std::string& cell = m_rows.row(current)[0];
-    auto location = ntfs::parseLocationText(cell);
-    if (!location) {
-        showBox(BoxIcon::Error, "'" + cell + "' is not a valid integer value");
-        return;
-    }
+    const list::ListedFile& listed = m_rows.file(current);
     platform::SystemVolumeOpener opener;
     recovery::RecoverOptions options;
-    options.stream = m_rows.details(current).stream;
-    auto file = recovery::recoverRecord(*location, m_state, opener, static_cast<scan::ScanReporter&>(*this), options);
+    options.stream = m_rows.streamOf(listed);
+    auto file =
+        recovery::recoverRecord(listed.location, m_state, opener, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)
         return;
 
@@ -648,19 +642,14 @@ private:
 void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
     std::vector<scan::FoundFile> files;
     for (std::size_t row : rows) {
-        const list::Row& cells = m_rows.row(row);
-        auto location = ntfs::parseLocationText(cells[0]);
-        if (!location) {
-            showBox(BoxIcon::Error, "'" + cells[0] + "' is not a valid integer value");
-            return;
-        }
+        const list::ListedFile& listed = m_rows.file(row);
         scan::FoundFile f;
-        f.location = *location;
-        f.recordIndex = m_state.mftMap.recordIndexAt(*location).value_or(0);
-        f.name = cells[1] == " " ? std::string() : cells[1];
-        f.path = cells[2] == " " ? std::string() : cells[2];
-        f.size = std::strtoull(cells[3].c_str(), nullptr, 10);
-        f.stream = m_rows.details(row).stream;
+        f.location = listed.location;
+        f.recordIndex = m_state.mftMap.recordIndexAt(listed.location).value_or(0);
+        f.name = m_rows.nameOf(listed);
+        f.path = m_rows.pathOf(listed);
+        f.size = listed.size;
+        f.stream = m_rows.streamOf(listed);
         files.push_back(std::move(f));
     }
     const QString folder = m_saveDialog->askDirectory(this);

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "list/search.h"
 
+#include "ntfs/format.h"
+
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 
 namespace vandrel::list {
 namespace {
@@ -63,11 +68,12 @@ char fold(char32_t c) {
     return ' ';
 }
 
-// The folded text into `out` (cleared first), so that a search of the whole list reuses one buffer.
-void foldInto(std::string& out, std::string_view text) {
+// Appends the folded text to `out`: a search of the whole list folds into one buffer.
+void foldAppend(std::string& out, std::string_view text) {
     // A folded character is one byte, never more than the UTF-8 it comes from: written in place.
-    out.resize(text.size());
-    char* to = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
@@ -133,11 +139,49 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+// Each text folded as the search folds it, trimmed first, one after the other.
+template <class TextOf>
+void foldAll(FoldedText& out, std::size_t count, TextOf textOf) {
+    out.start.reserve(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.start.push_back(out.bytes.size());
+        foldAppend(out.bytes, trimmed(textOf(i)));
+        out.bytes += '\n';
+    }
+    out.start.push_back(out.bytes.size());
+}
+
+const SearchIndex& searchIndexOf(const FoundRows& rows) {
+    if (const SearchIndex* index = rows.searchIndex())
+        return *index;
+    auto index = std::make_unique<SearchIndex>();
+    const ListedFiles& entries = rows.entries();
+    foldAll(index->names, entries.size(), [&](std::size_t e) { return rows.nameOf(entries[e]); });
+    foldAll(index->paths, rows.pathCount(),
+            [&](std::size_t p) { return rows.pathText(static_cast<std::uint32_t>(p)); });
+    rows.setSearchIndex(std::move(index));
+    return *rows.searchIndex();
+}
+
+// Which of the folded texts hold `needle` (which holds no line break, as no folded text does).
+std::vector<std::uint8_t> holding(const FoldedText& folded, std::string_view needle) {
+    std::vector<std::uint8_t> holds(folded.start.size() - 1);
+    const std::string_view all(folded.bytes);
+    for (std::size_t at = all.find(needle); at != std::string_view::npos;) {
+        const auto text = static_cast<std::size_t>(std::upper_bound(folded.start.begin(), folded.start.end(), at) -
+                                                   folded.start.begin()) -
+                          1;
+        holds[text] = 1;
+        at = all.find(needle, folded.start[text + 1]); // the next text's first match
+    }
+    return holds;
+}
+
 } // namespace
 
 std::string NormalizeSearchText(std::string_view text) {
     std::string out;
-    foldInto(out, trimmed(text));
+    foldAppend(out, trimmed(text));
     return out;
 }
 
@@ -157,17 +201,18 @@ void ScannedFiles_FileNameSearchBtnClick(FoundRows& rows, ListUi& ui, bool hasSe
 
     std::size_t found = 0;
     if (!needle.empty()) {
-        std::string folded; // each cell as NormalizeSearchText gives it, in one buffer
-
-        const std::string_view finder(needle);
-        for (std::size_t row = start; row <= last && found == 0; ++row) {
-            const Row& r = rows.row(row);
-            for (std::size_t cell : {std::size_t{1}, std::size_t{2}}) {
-                foldInto(folded, trimmed(r[cell]));
-                if (folded.find(finder) != std::string::npos) {
-                    found = row;
-                    break;
-                }
+        // One pass over the folded names and one over the folded directory paths, then the first
+        // row at or after the start whose name or path holds the text.
+        const SearchIndex& index = searchIndexOf(rows);
+        const std::vector<std::uint8_t> nameHolds = holding(index.names, needle);
+        const std::vector<std::uint8_t> pathHolds = holding(index.paths, needle);
+        const ListedFiles& entries = rows.entries();
+        const std::vector<std::uint32_t>& order = rows.order();
+        for (std::size_t row = start; row <= last; ++row) {
+            const std::uint32_t e = order[row - 1];
+            if (nameHolds[e] || pathHolds[entries[e].path]) {
+                found = row;
+                break;
             }
         }
     }
@@ -196,10 +241,17 @@ void ScannedFiles_OffsetSearchBtnClick(FoundRows& rows, ListUi& ui) {
     std::string searching = "Searching for the record corresponding to the Offset " + needle;
     ui.Log(searching, Severity::Aside);
     ui.progress(searching);
+    // The cell is the location written as ntfs::locationText writes it: only a text written
+    // that way can equal one, and it names one location.
     std::size_t found = 0;
-    for (std::size_t row = 1; row < rows.rowCount() && found == 0; ++row)
-        if (rows.row(row)[0] == needle)
-            found = row;
+    const std::optional<std::uint64_t> location = ntfs::parseLocationText(needle);
+    if (location && ntfs::locationText(*location) == needle) {
+        for (std::size_t row = 1; row < rows.rowCount(); ++row)
+            if (rows.file(row).location == *location) {
+                found = row;
+                break;
+            }
+    }
     if (found != 0) {
         rows.setCurrentRow(found);
         ui.selectRow(found);

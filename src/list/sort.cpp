@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "list/sort.h"
 
+#include "ntfs/format.h"
+
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -89,60 +92,12 @@ int collate(UCollator* collator, std::string_view a, std::string_view b) {
     return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
-bool isLocation(const std::string& cell) {
-    return cell.size() >= 3 && cell[0] == '$' &&
-           std::all_of(cell.begin() + 1, cell.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-std::string entryRest(const Row& row) {
-    std::string rest;
-    for (const std::string& cell : row) {
-        rest += cell;
-        rest += "\r\n";
-    }
-    return rest;
-}
-
 } // namespace
 
 std::string collationKey(std::string_view text) {
     static Collator collator = openCollator();
     return sortKey(collator.get(), withoutWordMarks(text));
 }
-
-namespace {
-
-// Moves rows 1.. (and their details, when they are kept in step) into `order`.
-// Puts element order[k] + 1 of `items` at k + 1, in place, cycle by cycle: each row is moved
-// once, and no second list of a million rows is made (its fresh memory cost more than the moves).
-template <class T>
-void permute(std::vector<T>& items, const std::vector<std::size_t>& order, std::vector<std::uint8_t>& done) {
-    done.assign(order.size(), 0);
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (done[start] || order[start] == start) {
-            done[start] = 1;
-            continue;
-        }
-        T held = std::move(items[start + 1]);
-        std::size_t k = start;
-        while (order[k] != start) {
-            items[k + 1] = std::move(items[order[k] + 1]);
-            done[k] = 1;
-            k = order[k];
-        }
-        items[k + 1] = std::move(held);
-        done[k] = 1;
-    }
-}
-
-void reorder(FoundRows& rows, const std::vector<std::size_t>& order) {
-    std::vector<std::uint8_t> done;
-    permute(rows.rows(), order, done);
-    if (rows.allDetails().size() == rows.rows().size())
-        permute(rows.allDetails(), order, done);
-}
-
-} // namespace
 
 int compareEntries(const std::string& a, const std::string& b) {
     static Collator collator = openCollator();
@@ -151,48 +106,92 @@ int compareEntries(const std::string& a, const std::string& b) {
     return collate(collator.get(), a, b);
 }
 
-void SortStringGrid(FoundRows& rows, std::size_t column) {
-    std::vector<Row>& all = rows.rows();
-    if (all.size() <= 2 || column >= kColumns)
-        return;
-    Collator collator = openCollator();
-    const std::size_t n = all.size() - 1;
+namespace {
 
-    // Entries compare their base letters first, across the whole entry, and only then accents
-    // and case: the primary sort keys of "key|" order every two rows whose keys differ in their
-    // base letters, and rows whose keys do not are compared whole below. A column holds far
-    // fewer distinct values than rows (a path is shared by every file of its directory): each
-    // distinct cell gets its key once, the distinct keys are ranked once, and the rows are sorted
-    // by rank.
-    // The distinct cells, found through an open-addressed table of their first rows.
+// Each entry's cell in one column, as the number of a distinct cell, and one entry holding each
+// distinct cell. A column holds far fewer distinct cells than rows (a path is shared by every
+// file of its directory, a time by the files written together): each distinct cell is given its
+// key once.
+struct DistinctCells {
+    std::vector<std::uint32_t> ofEntry;
+    std::vector<std::uint32_t> firstEntry;
+};
+
+// Found through an open-addressed table of first entries; `same(a, b)` tells whether entries a
+// and b hold the same cell, `hash(e)` hashes e's.
+template <class Hash, class Same>
+DistinctCells findDistinct(std::size_t entries, Hash hash, Same same) {
+    DistinctCells out;
+    out.ofEntry.resize(entries);
     std::size_t slots = 16;
-    while (slots < 2 * n)
+    int bits = 4;
+    while (slots < 2 * entries) {
         slots *= 2;
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::vector<std::uint32_t> firstRowOf(slots, kEmpty), keyAtSlot(slots, kEmpty);
-    std::vector<std::uint32_t> distinctRows; // the first row of each distinct cell
-    std::vector<std::uint32_t> keyOfRow(n);
-    const std::hash<std::string_view> hash;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string& cell = all[i + 1][column];
-        std::size_t slot = hash(cell) & (slots - 1);
-        while (firstRowOf[slot] != kEmpty && all[firstRowOf[slot] + 1][column] != cell)
-            slot = (slot + 1) & (slots - 1);
-        if (firstRowOf[slot] == kEmpty) {
-            firstRowOf[slot] = static_cast<std::uint32_t>(i);
-            keyAtSlot[slot] = static_cast<std::uint32_t>(distinctRows.size());
-            distinctRows.push_back(static_cast<std::uint32_t>(i));
-        }
-        keyOfRow[i] = keyAtSlot[slot];
+        ++bits;
     }
-    const std::size_t distinct = distinctRows.size();
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> entryAt(slots, kEmpty), cellAt(slots, kEmpty);
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        // The high bits of a multiplicative hash: locations and times share their low bits.
+        std::size_t slot = (static_cast<std::uint64_t>(hash(e)) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+        while (entryAt[slot] != kEmpty && !same(entryAt[slot], e))
+            slot = (slot + 1) & (slots - 1);
+        if (entryAt[slot] == kEmpty) {
+            entryAt[slot] = e;
+            cellAt[slot] = static_cast<std::uint32_t>(out.firstEntry.size());
+            out.firstEntry.push_back(e);
+        }
+        out.ofEntry[e] = cellAt[slot];
+    }
+    return out;
+}
 
-    // Their keys, one after the other in one buffer (a million rows make no million
-    // allocations), made in parts on up to four threads: a million names take a second on one.
-    // Locations ("$" and upper-case hex digits) collate as their bytes do: digits before letters,
-    // and "$1A|" before "$1A0|" since the separator comes before every digit. A column of them
-    // needs no collation at all.
-    const bool locations = std::all_of(all.begin() + 1, all.end(), [&](const Row& r) { return isLocation(r[column]); });
+DistinctCells distinctCells(const FoundRows& rows, std::size_t column) {
+    const ListedFiles& all = rows.entries();
+    if (column == 1) {
+        const std::hash<std::string_view> hash;
+        return findDistinct(
+            all.size(), [&](std::uint32_t e) { return hash(rows.nameOf(all[e])); },
+            [&](std::uint32_t a, std::uint32_t b) { return rows.nameOf(all[a]) == rows.nameOf(all[b]); });
+    }
+    if (column == 2) {
+        // Paths are kept once per directory already.
+        DistinctCells out;
+        out.ofEntry.resize(all.size());
+        out.firstEntry.assign(rows.pathCount(), 0);
+        for (auto e = static_cast<std::uint32_t>(all.size()); e-- > 0;) {
+            out.ofEntry[e] = all[e].path;
+            out.firstEntry[all[e].path] = e;
+        }
+        return out;
+    }
+    auto value = [column](const ListedFile& f) { return column == 4 ? f.created : f.modified; };
+    return findDistinct(
+        all.size(), [&](std::uint32_t e) { return value(all[e]); },
+        [&](std::uint32_t a, std::uint32_t b) { return value(all[a]) == value(all[b]); });
+}
+
+// How many hex digits ntfs::locationText writes: at least two.
+int locationDigits(std::uint64_t location) {
+    return std::max(2, static_cast<int>(std::bit_width(location) + 3) / 4);
+}
+
+// The sort entry: the key, "|", then each cell followed by CR LF.
+std::string wholeEntry(const FoundRows& rows, const ListedFile& file, std::size_t column) {
+    std::string entry = rows.cellOf(file, column) + "|";
+    for (std::size_t c = 0; c < kColumns; ++c) {
+        entry += rows.cellOf(file, c);
+        entry += "\r\n";
+    }
+    return entry;
+}
+
+// The rank of each distinct cell by the primary sort keys of "cell|": cells of the same base
+// letters share a rank. The keys are made one after the other in one buffer (a million rows make
+// no million allocations), in parts on up to four threads: a million names take a second on one.
+std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells& cells, std::size_t column) {
+    const ListedFiles& all = rows.entries();
+    const std::size_t distinct = cells.firstEntry.size();
     struct KeyPart {
         std::string bytes;
         std::vector<std::size_t> ends;
@@ -203,25 +202,24 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
         std::string text;
         part.ends.reserve(to - from);
         for (std::size_t d = from; d < to; ++d) {
-            const std::string& cell = all[distinctRows[d] + 1][column];
-            if (locations) {
-                part.bytes += cell;
-            } else {
-                text.clear();
-                for (char ch : cell)
+            const ListedFile& file = all[cells.firstEntry[d]];
+            text.clear();
+            if (column == 1 || column == 2) {
+                const std::string_view cell = column == 1 ? rows.nameOf(file) : rows.pathOf(file);
+                for (char ch : cell.empty() ? std::string_view(" ") : cell)
                     if (ch != '-' && ch != '\'')
                         text += ch;
-                text += '|';
-                appendSortKey(primary.get(), text, part.bytes);
+            } else {
+                text = withoutWordMarks(rows.cellOf(file, column));
             }
+            text += '|';
+            appendSortKey(primary.get(), text, part.bytes);
             part.ends.push_back(part.bytes.size());
         }
     };
     constexpr std::size_t kKeysPerThread = 100'000;
-    const std::size_t threads = locations
-                                    ? 1
-                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                                                              std::min<std::size_t>(4, 1 + distinct / kKeysPerThread));
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                        std::min<std::size_t>(4, 1 + distinct / kKeysPerThread));
     std::vector<KeyPart> parts(threads);
     {
         std::vector<std::thread> workers;
@@ -244,77 +242,155 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     auto key = [&](std::uint32_t k) {
         return std::string_view(keyBytes.data() + keyStart[k], keyStart[k + 1] - keyStart[k]);
     };
-    std::vector<std::uint32_t> byKey(distinct);
-    std::iota(byKey.begin(), byKey.end(), std::uint32_t{0});
-    std::sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    // The keys' first sixteen bytes travel with them as numbers: most comparisons end there,
+    // without following the key into the buffer.
+    struct Head {
+        std::uint64_t high, low;
+        std::uint32_t key;
+    };
+    auto word = [](std::string_view bytes, std::size_t from) {
+        std::uint64_t w = 0;
+        for (std::size_t i = from; i < from + 8; ++i)
+            w = (w << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+        return w;
+    };
+    std::vector<Head> heads(distinct);
+    for (std::uint32_t k = 0; k < distinct; ++k)
+        heads[k] = {word(key(k), 0), word(key(k), 8), k};
+    // Keys end in a zero byte, which no other byte of a key is: equal heads with a key ending
+    // inside them are equal keys.
+    std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
+        const std::string_view ka = key(a.key), kb = key(b.key);
+        return ka.size() > 16 && kb.size() > 16 && ka.substr(16) < kb.substr(16);
+    });
     std::vector<std::uint32_t> rankOfKey(distinct);
-    for (std::size_t k = 0, rank = 0; k < byKey.size(); ++k) {
-        if (k > 0 && key(byKey[k]) != key(byKey[k - 1]))
+    for (std::size_t k = 0, rank = 0; k < heads.size(); ++k) {
+        if (k > 0 && key(heads[k].key) != key(heads[k - 1].key))
             ++rank; // cells of the same base letters ("Report", "report", "r\u00e9port") share a rank
-        rankOfKey[byKey[k]] = static_cast<std::uint32_t>(rank);
+        rankOfKey[heads[k].key] = static_cast<std::uint32_t>(rank);
     }
-    std::vector<std::uint32_t> rank(n);
-    for (std::size_t i = 0; i < n; ++i)
-        rank[i] = rankOfKey[keyOfRow[i]];
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    return rankOfKey;
+}
+
+// Locations ("$" and at least two upper-case hex digits) and sizes (decimal digits) collate as
+// their digits do as bytes (digits before letters; "$1A|" before "$1A0|", since the separator
+// comes before every digit): as numbers with their digits aligned on the left, the shorter text
+// first when one begins the other. Those columns need no collation at all.
+std::vector<std::uint32_t> rankNumbers(const FoundRows& rows, std::size_t column) {
+    __extension__ using Wide = unsigned __int128;
+    struct Key {
+        Wide aligned;
+        std::uint32_t digits;
+        std::uint32_t entry;
+        bool sameText(const Key& o) const { return aligned == o.aligned && digits == o.digits; }
+    };
+    const ListedFiles& all = rows.entries();
+    std::vector<Key> keys(all.size());
+    for (std::uint32_t e = 0; e < all.size(); ++e) {
+        const ListedFile& file = all[e];
+        if (column == 0) {
+            const int digits = locationDigits(file.location);
+            keys[e] = {Wide{file.location} << (4 * (32 - digits)), static_cast<std::uint32_t>(digits), e};
+        } else {
+            std::uint32_t digits = 1;
+            Wide scale = 1;
+            for (std::uint64_t v = file.size; v >= 10; v /= 10)
+                ++digits;
+            for (std::uint32_t k = digits; k < 20; ++k) // 20 digits at most: below 10^20 once aligned
+                scale *= 10;
+            keys[e] = {Wide{file.size} * scale, digits, e};
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return a.aligned != b.aligned ? a.aligned < b.aligned : a.digits < b.digits;
+    });
+    std::vector<std::uint32_t> rankOfEntry(all.size());
+    for (std::size_t k = 0, rank = 0; k < keys.size(); ++k) {
+        if (k > 0 && !keys[k].sameText(keys[k - 1]))
+            ++rank;
+        rankOfEntry[keys[k].entry] = static_cast<std::uint32_t>(rank);
+    }
+    return rankOfEntry;
+}
+
+} // namespace
+
+void SortStringGrid(FoundRows& rows, std::size_t column) {
+    std::vector<std::uint32_t>& order = rows.order();
+    if (order.size() < 2 || column >= kColumns)
+        return;
+    const ListedFiles& all = rows.entries();
+    Collator collator = openCollator();
+
+    // Entries compare their base letters first, across the whole entry, and only then accents
+    // and case: the primary sort keys of "key|" order every two rows whose keys differ in their
+    // base letters, and rows whose keys do not are compared whole below. Each distinct cell gets
+    // its key once, the distinct keys are ranked once, and the rows are sorted by rank.
+    std::vector<std::uint32_t> rank;
+    if (column == 0 || column == 3) {
+        rank = rankNumbers(rows, column);
+    } else {
+        const DistinctCells cells = distinctCells(rows, column);
+        const std::vector<std::uint32_t> rankOfKey = rankTexts(rows, cells, column);
+        rank.resize(all.size());
+        for (std::size_t e = 0; e < all.size(); ++e)
+            rank[e] = rankOfKey[cells.ofEntry[e]];
+    }
+    // By rank, counted: ranks run from 0 without gaps.
+    {
+        std::vector<std::uint32_t> firstOfRank(all.size() + 1);
+        for (std::uint32_t e : order)
+            ++firstOfRank[rank[e] + 1];
+        std::partial_sum(firstOfRank.begin(), firstOfRank.end(), firstOfRank.begin());
+        std::vector<std::uint32_t> byRank(order.size());
+        for (std::uint32_t e : order)
+            byRank[firstOfRank[rank[e]]++] = e;
+        order.swap(byRank);
+    }
 
     // Rows of one rank are ordered by the whole entry (the key, its separator, then the row's
     // cells). Locations are "$" and upper-case hex digits, whose collation order is their byte
     // order (digits before letters): two that differ before either ends decide the whole entries
     // there. Anything else (a location that begins another, which the cells after it then
     // decide) is compared whole.
-    std::vector<std::uint8_t> locationRow(n);
-    for (std::size_t i = 0; i < n; ++i)
-        locationRow[i] = isLocation(all[i + 1][0]);
-    auto restLess = [&](std::size_t a, std::size_t b) {
-        const Row& ra = all[a + 1];
-        const Row& rb = all[b + 1];
-        if (locationRow[a] && locationRow[b]) {
-            const std::string& la = ra[0];
-            const std::string& lb = rb[0];
-            auto [ia, ib] = std::mismatch(la.begin(), la.end(), lb.begin(), lb.end());
-            if (ia != la.end() && ib != lb.end())
-                return *ia < *ib;
-        }
-        std::string ea = ra[column] + "|" + entryRest(ra);
-        std::string eb = rb[column] + "|" + entryRest(rb);
+    auto restLess = [&](std::uint32_t a, std::uint32_t b) {
+        // The leading digits both locations have: equal-length runs of hex digits compare as
+        // their values do.
+        const int da = locationDigits(all[a].location), db = locationDigits(all[b].location);
+        const int both = std::min(da, db);
+        const std::uint64_t la = all[a].location >> (4 * (da - both)), lb = all[b].location >> (4 * (db - both));
+        if (la != lb)
+            return la < lb;
+        const std::string ea = wholeEntry(rows, all[a], column);
+        const std::string eb = wholeEntry(rows, all[b], column);
         if (int r = collate(collator.get(), withoutWordMarks(ea), withoutWordMarks(eb)))
             return r < 0;
         return collate(collator.get(), ea, eb) < 0;
     };
-    for (std::size_t first = 0; first < n;) {
+    for (std::size_t first = 0; first < order.size();) {
         std::size_t last = first + 1;
-        while (last < n && rank[order[last]] == rank[order[first]])
+        while (last < order.size() && rank[order[last]] == rank[order[first]])
             ++last;
         if (last - first > 1)
             std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
                       restLess);
         first = last;
     }
-    reorder(rows, order);
 }
 
 void reverseRows(FoundRows& rows) {
-    const std::size_t n = rows.rowCount() - 1;
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i)
-        order[i] = n - 1 - i;
-    reorder(rows, order);
+    std::reverse(rows.order().begin(), rows.order().end());
 }
 
 void sortByOverwritten(FoundRows& rows) {
-    const std::size_t n = rows.rowCount() - 1;
-    std::vector<int> share(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string& text = rows.details(i + 1).overwritten; // "37 %", or empty
-        share[i] = text.empty() ? 1000 : std::atoi(text.c_str());
-    }
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return share[a] < share[b]; });
-    reorder(rows, order);
+    // Unknown shares (kUnknownShare) come after every percentage.
+    const ListedFiles& all = rows.entries();
+    std::stable_sort(rows.order().begin(), rows.order().end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return all[a].overwritten < all[b].overwritten; });
 }
 
 } // namespace vandrel::list

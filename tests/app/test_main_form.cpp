@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -620,8 +622,10 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     TMainForm& f = *w.form;
     f.ScanBtnClick(); // neither damaged file is listed any more; recover them by their location
     auto recoverAt = [&](std::uint64_t location, int answer) {
-        list::Row row{"$" + QString::number(location, 16).toUpper().toStdString(), "x", "*\\", "0", "d", "d"};
-        f.rows().rows().push_back(row);
+        scan::FoundFile row;
+        row.location = location;
+        row.name = "x";
+        f.rows().append(row);
         f.rows().setCurrentRow(f.rows().rowCount() - 1);
         f.execDetails = [answer](TFileDetailsForm& d) {
             EXPECT_FALSE(d.FileNameLbl->text().isEmpty());
@@ -636,9 +640,10 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     EXPECT_EQ(w.boxes.shown[0].icon, BoxIcon::Warning);
     EXPECT_TRUE(w.boxes.shown[0].text.contains("Unable to retrieve the file DateTime information."));
     w.boxes.shown.clear();
-    list::Row row{"$" + QString::number(patched.location(patched.entry("report.pdf").record), 16).toUpper().toStdString(),
-                  "x", "*\\", "0", "d", "d"};
-    f.rows().rows().push_back(row);
+    scan::FoundFile row;
+    row.location = patched.location(patched.entry("report.pdf").record);
+    row.name = "x";
+    f.rows().append(row);
     f.rows().setCurrentRow(f.rows().rowCount() - 1);
     f.execDetails = [&](TFileDetailsForm& d) {
         detailsName = d.FileNameLbl->text();
@@ -654,6 +659,63 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
     recoverAt(patched.location(patched.entry("reused-new.txt").record), QDialog::Accepted);
     EXPECT_TRUE(w.logged("Error : The file seems no longer listed as Deleted.", LogColour::clRed));
     EXPECT_EQ(w.boxes.shown.at(0).icon, BoxIcon::Error);
+}
+
+// Ten million rows, as a large disk lists: the grid scrolls to the end and back, making only
+// the cells on screen. How long each step takes is printed for the benchmarks' notes, not judged.
+TEST(MainForm, TenMillionRowsScrollToTheEndAndBack) {
+    const char* wanted = std::getenv("VANDREL_SCROLL_ROWS");
+    const std::size_t count = wanted ? std::stoul(wanted) : 10'000'000;
+    Window w({image()});
+    TMainForm& f = *w.form;
+    f.show();
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    const auto filling = Clock::now();
+    scan::ScanReporter& scan = f;
+    scan.scanStarted();
+    scan.listingStarted();
+    scan::FoundFile file;
+    file.path = "big.img\\photos\\";
+    file.size = 4096;
+    file.times.created = file.times.modified = 134100000000000000ull;
+    for (std::size_t i = 0; i < count; ++i) {
+        file.location = 0x4000 + i * 1024;
+        file.name = "IMG_" + std::to_string(i) + ".jpg";
+        scan.addRow(file);
+    }
+    scan.scanEnded(true);
+    const double filled = since(filling);
+    QTableView* grid = f.FoundFilesStringGrid;
+    ASSERT_EQ(grid->model()->rowCount(), static_cast<int>(count));
+
+    auto lastShown = [&] { return grid->rowAt(grid->viewport()->height() - 2); };
+    const auto down = Clock::now();
+    grid->scrollToBottom();
+    QApplication::processEvents();
+    const double toEnd = since(down);
+    EXPECT_EQ(lastShown(), static_cast<int>(count) - 1);
+    EXPECT_EQ(w.cell(lastShown(), 1), QString::fromStdString("IMG_" + std::to_string(count - 1) + ".jpg"));
+    // Page by page from the end, as a user holding Page Up would.
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(static_cast<int>(count) - 1, 0));
+    const auto paging = Clock::now();
+    for (int page = 0; page < 50; ++page) {
+        QTest::keyClick(grid, Qt::Key_PageUp);
+        QApplication::processEvents();
+    }
+    const double pages = since(paging);
+    EXPECT_LT(grid->currentIndex().row(), static_cast<int>(count) - 50);
+    const auto up = Clock::now();
+    grid->scrollToTop();
+    QApplication::processEvents();
+    const double toTop = since(up);
+    EXPECT_EQ(grid->rowAt(0), 0);
+    EXPECT_EQ(w.cell(0, 1), "IMG_0.jpg");
+    std::printf("%zu rows: listed in %.2f s (%.0f bytes per row held), to the end %.3f s, 50 pages up %.3f s, "
+                "to the top %.3f s\n",
+                count, filled, static_cast<double>(f.rows().bytesHeld()) / static_cast<double>(count), toEnd, pages,
+                toTop);
 }
 
 TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
@@ -774,7 +836,7 @@ TEST(FoundFilesModel, ControlCharactersShowAsSymbolsInTheirOwnCell) {
     file.name = "two\nlines\tand\x1b";
     file.path = "*\\";
     file.size = 5;
-    rows.append(list::makeRow(file), list::rowDetails(file));
+    rows.append(file);
     rows.setHeaderFixed(true);
     FoundFilesModel model(rows);
     ASSERT_EQ(model.rowCount(), 1);
