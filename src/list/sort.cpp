@@ -243,11 +243,13 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
         return std::string_view(keyBytes.data() + keyStart[k], keyStart[k + 1] - keyStart[k]);
     };
     // The keys' first sixteen bytes travel with them as numbers: most comparisons end there,
-    // without following the key into the buffer.
+    // without following the key into the buffer. (24 bytes helped a column of dates, whose keys
+    // share their day, by a tenth, and cost names as much.)
     struct Head {
-        std::uint64_t high, low;
+        std::uint64_t word[2];
         std::uint32_t key;
     };
+    constexpr std::size_t kHeadBytes = sizeof(Head::word);
     auto word = [](std::string_view bytes, std::size_t from) {
         std::uint64_t w = 0;
         for (std::size_t i = from; i < from + 8; ++i)
@@ -256,16 +258,15 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
     };
     std::vector<Head> heads(distinct);
     for (std::uint32_t k = 0; k < distinct; ++k)
-        heads[k] = {word(key(k), 0), word(key(k), 8), k};
+        heads[k] = {{word(key(k), 0), word(key(k), 8)}, k};
     // Keys end in a zero byte, which no other byte of a key is: equal heads with a key ending
     // inside them are equal keys.
     std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
-        if (a.high != b.high)
-            return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
+        for (std::size_t w = 0; w < 2; ++w)
+            if (a.word[w] != b.word[w])
+                return a.word[w] < b.word[w];
         const std::string_view ka = key(a.key), kb = key(b.key);
-        return ka.size() > 16 && kb.size() > 16 && ka.substr(16) < kb.substr(16);
+        return ka.size() > kHeadBytes && kb.size() > kHeadBytes && ka.substr(kHeadBytes) < kb.substr(kHeadBytes);
     });
     std::vector<std::uint32_t> rankOfKey(distinct);
     for (std::size_t k = 0, rank = 0; k < heads.size(); ++k) {
@@ -357,27 +358,39 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     // order (digits before letters): two that differ before either ends decide the whole entries
     // there. Anything else (a location that begins another, which the cells after it then
     // decide) is compared whole.
-    auto restLess = [&](std::uint32_t a, std::uint32_t b) {
+    // A group's locations are copied beside their entries first: the comparisons then read one
+    // array instead of the entries scattered across the list.
+    struct Member {
+        std::uint64_t location;
+        int digits;
+        std::uint32_t entry;
+    };
+    auto restLess = [&](const Member& a, const Member& b) {
         // The leading digits both locations have: equal-length runs of hex digits compare as
         // their values do.
-        const int da = locationDigits(all[a].location), db = locationDigits(all[b].location);
-        const int both = std::min(da, db);
-        const std::uint64_t la = all[a].location >> (4 * (da - both)), lb = all[b].location >> (4 * (db - both));
+        const int both = std::min(a.digits, b.digits);
+        const std::uint64_t la = a.location >> (4 * (a.digits - both)), lb = b.location >> (4 * (b.digits - both));
         if (la != lb)
             return la < lb;
-        const std::string ea = wholeEntry(rows, all[a], column);
-        const std::string eb = wholeEntry(rows, all[b], column);
+        const std::string ea = wholeEntry(rows, all[a.entry], column);
+        const std::string eb = wholeEntry(rows, all[b.entry], column);
         if (int r = collate(collator.get(), withoutWordMarks(ea), withoutWordMarks(eb)))
             return r < 0;
         return collate(collator.get(), ea, eb) < 0;
     };
+    std::vector<Member> group;
     for (std::size_t first = 0; first < order.size();) {
         std::size_t last = first + 1;
         while (last < order.size() && rank[order[last]] == rank[order[first]])
             ++last;
-        if (last - first > 1)
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
-                      restLess);
+        if (last - first > 1) {
+            group.clear();
+            for (std::size_t k = first; k < last; ++k)
+                group.push_back({all[order[k]].location, locationDigits(all[order[k]].location), order[k]});
+            std::sort(group.begin(), group.end(), restLess);
+            for (std::size_t k = first; k < last; ++k)
+                order[k] = group[k - first].entry;
+        }
         first = last;
     }
 }
