@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "list/sort.h"
 
+#include "list/collation.h"
 #include "ntfs/format.h"
-
-#include <unicode/ucol.h>
-#include <unicode/uloc.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <bit>
@@ -21,29 +18,6 @@
 namespace vandrel::list {
 namespace {
 
-struct CollatorCloser {
-    void operator()(UCollator* c) const { ucol_close(c); }
-};
-using Collator = std::unique_ptr<UCollator, CollatorCloser>;
-
-// The user's locale (ICU reads LANG and LC_* as the C library does), case ignored: secondary
-// strength keeps accents apart but not letter case.
-Collator openCollator() {
-    UErrorCode status = U_ZERO_ERROR;
-    // The C locale maps to en_US_POSIX, whose tailoring orders by code point and so keeps case
-    // apart at every strength; the root collation stands in for it.
-    std::string locale = uloc_getDefault();
-    Collator c(ucol_open(locale.find("POSIX") == std::string::npos ? locale.c_str() : "", &status));
-    if (U_FAILURE(status)) {
-        status = U_ZERO_ERROR;
-        c.reset(ucol_open("", &status));
-    }
-    if (U_FAILURE(status))
-        throw std::runtime_error("cannot open a collator");
-    ucol_setStrength(c.get(), UCOL_SECONDARY);
-    return c;
-}
-
 // The hyphen and the apostrophe only break ties, as in a word sort.
 std::string withoutWordMarks(std::string_view text) {
     std::string out;
@@ -54,56 +28,24 @@ std::string withoutWordMarks(std::string_view text) {
     return out;
 }
 
-// Appends the sort key of `text` (its terminating zero included) to `out`.
-void appendSortKey(UCollator* collator, std::string_view text, std::string& out) {
-    UErrorCode status = U_ZERO_ERROR;
-    // A list's worth of keys is made at a time: one conversion buffer serves them all.
-    thread_local std::u16string utf16;
-    if (utf16.size() < text.size())
-        utf16.resize(text.size());
-    int32_t length = 0;
-    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, text.data(),
-                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) {
-        out += text;
-        return;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(length) * 3 + 16);
-    auto room = static_cast<int32_t>(out.size() - at);
-    int32_t needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(out.data() + at), room);
-    if (needed > room) {
-        out.resize(at + static_cast<std::size_t>(needed));
-        needed = ucol_getSortKey(collator, utf16.data(), length, reinterpret_cast<uint8_t*>(out.data() + at), needed);
-    }
-    out.resize(at + (needed > 0 ? static_cast<std::size_t>(needed) : 0));
-}
-
-std::string sortKey(UCollator* collator, std::string_view text) {
+std::string sortKey(Collation& collation, std::string_view text) {
     std::string key;
-    appendSortKey(collator, text, key);
+    collation.appendKey(text, key);
     return key;
-}
-
-int collate(UCollator* collator, std::string_view a, std::string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollationResult r = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                          static_cast<int32_t>(b.size()), &status);
-    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
 } // namespace
 
 std::string collationKey(std::string_view text) {
-    static Collator collator = openCollator();
-    return sortKey(collator.get(), withoutWordMarks(text));
+    static Collation collation(Collation::Strength::Accents);
+    return sortKey(collation, withoutWordMarks(text));
 }
 
 int compareEntries(const std::string& a, const std::string& b) {
-    static Collator collator = openCollator();
-    if (int r = collate(collator.get(), withoutWordMarks(a), withoutWordMarks(b)))
+    static Collation collation(Collation::Strength::Accents);
+    if (int r = collation.compare(withoutWordMarks(a), withoutWordMarks(b)))
         return r;
-    return collate(collator.get(), a, b);
+    return collation.compare(a, b);
 }
 
 namespace {
@@ -197,8 +139,7 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
         std::vector<std::size_t> ends;
     };
     auto makeKeys = [&](std::size_t from, std::size_t to, KeyPart& part) {
-        Collator primary = openCollator();
-        ucol_setStrength(primary.get(), UCOL_PRIMARY);
+        Collation primary(Collation::Strength::BaseLetters);
         std::string text;
         part.ends.reserve(to - from);
         for (std::size_t d = from; d < to; ++d) {
@@ -213,7 +154,7 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
                 text = withoutWordMarks(rows.cellOf(file, column));
             }
             text += '|';
-            appendSortKey(primary.get(), text, part.bytes);
+            primary.appendKey(text, part.bytes);
             part.ends.push_back(part.bytes.size());
         }
     };
@@ -325,7 +266,7 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     if (order.size() < 2 || column >= kColumns)
         return;
     const ListedFiles& all = rows.entries();
-    Collator collator = openCollator();
+    Collation collation(Collation::Strength::Accents);
 
     // Entries compare their base letters first, across the whole entry, and only then accents
     // and case: the primary sort keys of "key|" order every two rows whose keys differ in their
@@ -374,9 +315,9 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
             return la < lb;
         const std::string ea = wholeEntry(rows, all[a.entry], column);
         const std::string eb = wholeEntry(rows, all[b.entry], column);
-        if (int r = collate(collator.get(), withoutWordMarks(ea), withoutWordMarks(eb)))
+        if (int r = collation.compare(withoutWordMarks(ea), withoutWordMarks(eb)))
             return r < 0;
-        return collate(collator.get(), ea, eb) < 0;
+        return collation.compare(ea, eb) < 0;
     };
     std::vector<Member> group;
     for (std::size_t first = 0; first < order.size();) {

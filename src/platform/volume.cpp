@@ -3,13 +3,10 @@
 
 #include "platform/partitions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace vandrel::platform {
 
@@ -29,37 +26,10 @@ std::size_t ViewVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
     return count;
 }
 
-FileVolume::~FileVolume() {
-    ::close(m_fd);
-}
-
-void FileVolume::adviseSequential() {
-    ::posix_fadvise(m_fd, static_cast<off_t>(m_base), static_cast<off_t>(m_length), POSIX_FADV_SEQUENTIAL);
-}
-
-std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-    m_lastError = 0;
-    if (offset >= m_length)
-        return 0;
-    std::size_t wanted = std::min<std::uint64_t>(out.size(), m_length - offset);
-    std::size_t done = 0;
-    while (done < wanted) {
-        ssize_t got = ::pread(m_fd, out.data() + done, wanted - done, static_cast<off_t>(m_base + offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            m_lastError = errno;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
 VolumeName parseVolumeName(const std::string& name) {
     // A path that exists as named wins over the PATH@N reading, so odd file names still open.
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0)
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::u8path(name), error))
         return {name, 0, std::nullopt};
     std::size_t at = name.rfind('@');
     if (at != std::string::npos && at + 2 < name.size() && name[at + 1] == 's' && name.size() - at <= 17) {
@@ -85,45 +55,6 @@ VolumeName parseVolumeName(const std::string& name) {
     return {name.substr(0, at), number, std::nullopt};
 }
 
-static std::uint64_t sizeOfDescriptor(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return 0;
-    if (S_ISBLK(st.st_mode)) {
-        std::uint64_t bytes = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
-            return bytes;
-        return 0;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-// What a failed open means to the user: the OS text, and for a device without the rights to it,
-// how to get them.
-static Error openError(const std::string& path, int code) {
-    if (code == EACCES || code == EPERM) {
-        struct stat st {};
-        bool device = ::stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
-        return Error{code, "permission denied opening " + path +
-                               (device ? " (run it as root through pkexec or sudo, or join the disk group)"
-                                       : " (" + std::string(std::strerror(code)) + ")")};
-    }
-    return Error{code, "cannot open " + path + ": " + std::strerror(code)};
-}
-
-Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return openError(path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return Error{EISDIR, "cannot open " + path + ": " + std::strerror(EISDIR)};
-    }
-    std::uint64_t size = sizeOfDescriptor(fd);
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, 0, size));
-}
-
 Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     VolumeName parsed = parseVolumeName(name);
     auto whole = openWholeVolume(parsed.path);
@@ -134,10 +65,7 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
             return Error{ENXIO, "cannot open " + name + ": sector " + std::to_string(*parsed.startSector) +
                                     " lies beyond the end of " + parsed.path + " (" + std::to_string(diskSize) +
                                     " bytes)"};
-        int fd = ::open(parsed.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return openError(parsed.path, errno);
-        return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, start, diskSize - start));
+        return openVolumeWindow(parsed.path, start, diskSize - start);
     }
     if (!whole || parsed.partition == 0)
         return whole;
@@ -161,11 +89,7 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
 
     // Reopen so that the partition owns its own descriptor; reads stop at the disk's end even
     // when the table claims more.
-    int fd = ::open(parsed.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return openError(parsed.path, errno);
-    std::uint64_t length = std::min(found->lengthBytes, diskSize - found->startBytes);
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, found->startBytes, length));
+    return openVolumeWindow(parsed.path, found->startBytes, std::min(found->lengthBytes, diskSize - found->startBytes));
 }
 
 namespace {

@@ -51,10 +51,18 @@ private:
     std::span<const std::uint8_t> m_bytes;
 };
 
-// A file descriptor opened read-only, optionally restricted to a window [base, base + length).
+// What the system opens a file as: a descriptor on POSIX systems, a HANDLE on Windows.
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// A file or device opened read-only, optionally restricted to a window [base, base + length).
 class FileVolume final : public Volume {
 public:
-    FileVolume(int fd, std::uint64_t base, std::uint64_t length) : m_fd(fd), m_base(base), m_length(length) {}
+    FileVolume(NativeHandle handle, std::uint64_t base, std::uint64_t length)
+        : m_handle(handle), m_base(base), m_length(length) {}
     ~FileVolume() override;
     FileVolume(const FileVolume&) = delete;
     FileVolume& operator=(const FileVolume&) = delete;
@@ -64,7 +72,7 @@ public:
     void adviseSequential() override;
 
 private:
-    int m_fd;
+    NativeHandle m_handle;
     // Two views of one handle may be read from two threads (the scan reads ahead).
     std::atomic<int> m_lastError = 0;
     std::uint64_t m_base;
@@ -84,6 +92,8 @@ VolumeName parseVolumeName(const std::string& name);
 // Opens a whole file or device read-only. Error.code is errno.
 Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path);
 
+// Opens [base, base + length) of a file or device read-only, on a handle of its own.
+Result<std::unique_ptr<Volume>> openVolumeWindow(const std::string& path, std::uint64_t base, std::uint64_t length);
 // Opens a volume by name, partitions included. Error.code is errno when the system refused the
 // open, and a message says what and where in every case.
 Result<std::unique_ptr<Volume>> openVolume(const std::string& name);
