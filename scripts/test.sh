@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds Vandrel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
-# a short run of each fuzz target and a short mutation campaign.
+# the Windows build of the command line under Wine, a short run of each fuzz target and a short
+# mutation campaign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON >/dev/null
 cmake --build build-asan
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+# The Windows build of the command line, under Wine, against this build.
+bash scripts/test-windows.sh build-asan
 # A short run of every fuzz target over its seeds (libFuzzer needs clang).
 bash fuzz/run.sh 8
 # A short mutation campaign: damaged copies of every fixture geometry through the real binary.

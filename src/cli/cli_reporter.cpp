@@ -5,16 +5,15 @@
 
 #include "platform/date_time.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace vandrel::cli {
 
-CliReporter::CliReporter(bool debug) : m_debug(debug), m_terminal(::isatty(STDERR_FILENO) == 1) {}
+CliReporter::CliReporter(bool debug) : m_debug(debug), m_terminal(platform::standardErrorIsTerminal()) {}
 
 CliReporter::~CliReporter() {
     clearProgress();
@@ -81,9 +80,9 @@ void CliReporter::progress(const std::string& status) {
         return;
     // A line wider than the terminal would wrap, and the next redraw would not cover it.
     std::string line = platform::escapeControls(status);
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
-        line = platform::utf8Prefix(line, size.ws_col - 1u);
+    const int columns = platform::standardErrorColumns();
+    if (columns > 1 && line.size() >= static_cast<std::size_t>(columns))
+        line = platform::utf8Prefix(line, static_cast<std::size_t>(columns) - 1u);
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     m_progressShown = true;
@@ -143,8 +142,8 @@ std::optional<std::string> prepareDebugDirectory() {
     std::string directory = g_debugDirectory.empty() ? "." : g_debugDirectory;
     if (!platform::forceDirectories(directory))
         return "cannot make the debug directory " + directory + ": " + std::strerror(errno);
-    if (::access(directory.c_str(), W_OK) != 0)
-        return "cannot write debug dumps to " + directory + ": " + std::strerror(errno);
+    if (int error = platform::directoryWriteError(directory))
+        return "cannot write debug dumps to " + directory + ": " + std::strerror(error);
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/date_time.h"
 #include "platform/file_systems.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
@@ -268,14 +269,16 @@ std::optional<std::string> resolveVolumeArgument(const std::string& name) {
 int main(int argc, char** argv) {
     using namespace vandrel::cli;
     std::setlocale(LC_ALL, "");
-    if (argc < 2)
+    const std::vector<std::string> argument = vandrel::platform::startProgram(argc, argv);
+    const std::size_t count = argument.size();
+    if (count < 2)
         return usage("");
-    std::string command = argv[1];
+    std::string command = argument[1];
     std::vector<std::string> args;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--debug-dir" && i + 1 < argc)
-            setDebugDirectory(argv[++i]);
+    for (std::size_t i = 2; i < count; ++i) {
+        std::string a = argument[i];
+        if (a == "--debug-dir" && i + 1 < count)
+            setDebugDirectory(argument[++i]);
         else if (a.starts_with("--debug-dir="))
             setDebugDirectory(a.substr(12));
         else

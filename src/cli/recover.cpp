@@ -63,7 +63,7 @@ public:
 class CopyProgress {
 public:
     explicit CopyProgress(const std::string& name)
-        : m_name(platform::escapeControls(name)), m_terminal(::isatty(STDERR_FILENO) == 1) {}
+        : m_name(platform::escapeControls(name)), m_terminal(platform::standardErrorIsTerminal()) {}
     ~CopyProgress() {
         if (m_shown)
             std::fputs("\r\033[K", stderr);

@@ -39,10 +39,26 @@ LocalDateTime utcFromUnixSeconds(std::int64_t seconds, int millisecond) {
     return t;
 }
 
+// Local time and its offset from UTC in seconds; false where the system cannot place it.
+bool toLocal(std::time_t tt, std::tm& tm, long& offset) {
+#ifdef _WIN32
+    if (localtime_s(&tm, &tt) != 0)
+        return false;
+    std::tm copy = tm;
+    offset = static_cast<long>(_mkgmtime(&copy) - tt);
+#else
+    if (::localtime_r(&tt, &tm) == nullptr)
+        return false;
+    offset = tm.tm_gmtoff;
+#endif
+    return true;
+}
+
 LocalDateTime fromUnix(std::int64_t seconds, int millisecond) {
     std::time_t tt = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (::localtime_r(&tt, &tm) == nullptr)
+    long offset = 0;
+    if (!toLocal(tt, tm, offset))
         return utcFromUnixSeconds(seconds, millisecond);
     LocalDateTime t;
     t.year = std::int64_t{tm.tm_year} + 1900;
@@ -114,8 +130,8 @@ std::string fileTimeToIso8601(std::uint64_t fileTime, bool local) {
     char* end = buffer;
     std::time_t tt = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (local && ::localtime_r(&tt, &tm) != nullptr) {
-        long offset = tm.tm_gmtoff;
+    long offset = 0;
+    if (local && toLocal(tt, tm, offset)) {
         char sign = offset < 0 ? '-' : '+';
         offset = offset < 0 ? -offset : offset;
         end = isoDateTime(end, std::int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,

@@ -37,6 +37,10 @@ bool forceDirectories(const std::string& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
+int directoryWriteError(const std::string& path) {
+    return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
 std::string userStateDirectory() {
     // The XDG base directories: an installed program's own directory is not the user's to write.
     const char* state = std::getenv("XDG_STATE_HOME");

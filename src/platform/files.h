@@ -21,6 +21,9 @@ WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_
 // Creates the directory and any missing parents; false when it does not exist afterwards.
 bool forceDirectories(const std::string& path);
 
+// 0 when the process may write in the directory, else the errno that says why not.
+int directoryWriteError(const std::string& path);
+
 // Where the program keeps what it writes for the user: $XDG_STATE_HOME/vandrel/, else
 // ~/.local/state/vandrel/ (with a trailing "/").
 std::string userStateDirectory();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +16,21 @@ std::uint64_t physicalMemoryBytes() {
     if (pages <= 0 || pageSize <= 0)
         return UINT64_MAX;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::vector<std::string> startProgram(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool standardErrorIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+int standardErrorColumns() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+    return 0;
 }
 
 namespace {

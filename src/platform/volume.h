@@ -61,8 +61,10 @@ using NativeHandle = int;
 // A file or device opened read-only, optionally restricted to a window [base, base + length).
 class FileVolume final : public Volume {
 public:
-    FileVolume(NativeHandle handle, std::uint64_t base, std::uint64_t length)
-        : m_handle(handle), m_base(base), m_length(length) {}
+    // `alignment`: the device reads only whole sectors from sector boundaries (Windows disks and
+    // volumes); reads are then made through an aligned buffer.
+    FileVolume(NativeHandle handle, std::uint64_t base, std::uint64_t length, std::uint32_t alignment = 1)
+        : m_handle(handle), m_base(base), m_length(length), m_alignment(alignment) {}
     ~FileVolume() override;
     FileVolume(const FileVolume&) = delete;
     FileVolume& operator=(const FileVolume&) = delete;
@@ -77,6 +79,7 @@ private:
     std::atomic<int> m_lastError = 0;
     std::uint64_t m_base;
     std::uint64_t m_length;
+    std::uint32_t m_alignment;
 };
 
 // The parts of a volume name: "PATH", "PATH@N" (partition N of the disk or image at PATH), or

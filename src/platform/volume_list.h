@@ -23,7 +23,8 @@ using FileSystemTest = std::function<bool(Volume&)>;
 // path that cannot be read) the path itself, so that a scan says what is wrong with it.
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised);
 
-// Partitions of the non-removable block devices under /sys/block, as /dev/NAME.
+// The machine's fixed volumes: on Linux the partitions of the non-removable block devices under
+// /sys/block, as /dev/NAME; on Windows the fixed drives, as \\.\C: (`sysBlock` unused there).
 std::vector<std::string> listFixedBlockVolumes(const std::string& sysBlock = "/sys/block");
 
 } // namespace vandrel::platform
