@@ -3,7 +3,7 @@
 // sort (the default, where the hyphen and the apostrophe weigh less), letter case ignored, and
 // accents too for base letters alone.
 #include "list/collation.h"
-#include "platform/windows.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 

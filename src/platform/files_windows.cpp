@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/files.h"
-#include "platform/windows.h"
+#include "platform/win32.h"
 
 #include <io.h>
 #include <windows.h>

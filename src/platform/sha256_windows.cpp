@@ -2,9 +2,11 @@
 // SHA-256 through the system's cryptography (CNG).
 #include "platform/sha256.h"
 
+// windows.h first: the others build on its types.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <io.h>
-#include <windows.h>
 
 #include <array>
 #include <cerrno>

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/system.h"
 
-#include "platform/windows.h"
+#include "platform/win32.h"
+
+// windows.h first: shellapi.h builds on its types.
+#include <windows.h>
 
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // Volumes on Windows: image files, and disks and volumes (\\.\PhysicalDrive0, \\.\C:) opened for
 // reading only, shared with every other reader and writer, read in whole sectors.
 #include "platform/volume.h"
-#include "platform/windows.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 #include <winioctl.h>

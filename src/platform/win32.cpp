@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/windows.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 
