@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Cross-builds vandrel-cli.exe for 64-bit Windows with MinGW-w64 and runs it under Wine against the
+# Cross-builds vandrel-cli.exe for 64-bit Windows with MinGW-w64 and runs under Wine the list's
+# tests (sorting through Windows' collation, searching, the rows) and the .exe against the
 # Linux build on the standard fixture volumes: every geometry, the Windows-like set, and a
 # partition of an MBR disk image. Its scan (with paths, as TSV, JSON Lines and sorted by name) and
 # its info must be byte for byte the Linux build's; volumes must list without failing.
@@ -10,12 +11,14 @@ cd "$(dirname "$0")/.."
 linux=${1:-build-asan}
 bash scripts/deps.sh
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DVANDREL_TESTS=OFF -DVANDREL_WERROR=ON >/dev/null
-cmake --build build-windows --target vandrel-cli
+  -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON >/dev/null
+cmake --build build-windows --target vandrel-cli test_list
 
 export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 exe=build-windows/src/vandrel-cli.exe
+"$wine" build-windows/tests/windows/test_list.exe --gtest_brief=1
+
 cli="$linux/src/vandrel-cli"
 mkfixture="$linux/tests/fixtures/vandrel-mkfixture"
 images=build-windows/images

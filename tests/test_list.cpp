@@ -261,8 +261,13 @@ TEST(OffsetSearch, ExactMatchOfTheFoldedText) {
 }
 
 TEST(FoundRows, MakeRowFormatsTheCells) {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC0");
+    _tzset();
+#else
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+#endif
     scan::FoundFile file;
     file.location = 0x1C0004000ull;
     file.name = "line\nbreak";
