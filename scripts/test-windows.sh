@@ -14,7 +14,8 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
   -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON >/dev/null
 cmake --build build-windows --target vandrel-cli test_list
 
-export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all
+# A prefix of its own, quiet, and no offer to install Mono or Gecko (nothing here needs them).
+export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 exe=build-windows/src/vandrel-cli.exe
 "$wine" build-windows/tests/windows/test_list.exe --gtest_brief=1
