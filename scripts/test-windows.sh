@@ -47,10 +47,13 @@ volumes+=("$images/disk.img@1")
 failed=0
 check() { # what, then the arguments both programs get
   local what=$1; shift
-  if ! diff <("$wine" "$exe" "$@" 2>/dev/null) <("$cli" "$@" 2>/dev/null) >"$images/diff" ||
-     ! "$wine" "$exe" "$@" >/dev/null 2>&1; then
-    echo "FAIL: $what: vandrel-cli.exe $* differs from the Linux build or failed:"
-    head -20 "$images/diff"
+  local windows=0 linux=0
+  "$wine" "$exe" "$@" >"$images/out.exe" 2>"$images/err.exe" || windows=$?
+  "$cli" "$@" >"$images/out.linux" 2>"$images/err.linux" || linux=$?
+  if [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux"; then
+    echo "FAIL: $what: vandrel-cli.exe $* (exit $windows) differs from the Linux build (exit $linux):"
+    diff "$images/out.exe" "$images/out.linux" | head -20 || true
+    tail -5 "$images/err.exe" "$images/err.linux"
     failed=1
   else
     echo "ok: $what"

@@ -288,7 +288,10 @@ TEST(FoundRows, MakeRowFormatsTheCells) {
 // collation. Random rows from small alphabets make ties, prefixes ("$1A", "$1A0"), equal
 // locations (a file and its streams), case and accent variants and word marks common.
 TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
-    const char* kNames[] = {"a.txt", "A.txt", "co-op", "coop", "Caf\u00e9", "cafe", "b", "B", "x|y", "\u00e9t\u00e9"};
+    // "b|!" and "b\uff5c!" (a full-width bar, allowed in Windows names) begin with "b|", the
+    // sort's own key of "b"; Windows' word sort weighs the hyphen U+2010 as it weighs "-".
+    const char* kNames[] = {"a.txt", "A.txt", "co-op",         "coop", "Caf\u00e9", "cafe",      "b",
+                            "B",     "x|y",   "\u00e9t\u00e9", "b|!",  "b\uff5c!",  "co\u2010op"};
     const char* kPaths[] = {"v\\", "v\\docs\\", "v\\Docs\\", "v\\d\u00f6cs\\", "*\\"};
     const char kHex[] = "01AF";
     std::uint64_t seed = 7;
@@ -300,7 +303,7 @@ TEST(SortStringGrid, ShortcutsGiveTheOrderOfWholeEntries) {
             std::string location = "$1";
             for (std::uint64_t k = 0, length = next() % 3; k < length; ++k)
                 location += kHex[next() % 4];
-            scan::FoundFile file = foundFile(location, kNames[next() % 10], kPaths[next() % 5], next() % 3);
+            scan::FoundFile file = foundFile(location, kNames[next() % 13], kPaths[next() % 5], next() % 3);
             file.times.modified += (next() % 3) * 36'000'000'000ull; // an hour apart
             rows.append(file);
         }

@@ -11,11 +11,13 @@ namespace vandrel::list {
 
 struct Collation::State {
     DWORD flags = 0;
+    bool baseLetters = false;
 };
 
 Collation::Collation(Strength strength) : m_state(std::make_unique<State>()) {
-    m_state->flags = NORM_IGNORECASE | NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE |
-                     (strength == Strength::BaseLetters ? NORM_IGNORENONSPACE : 0);
+    m_state->baseLetters = strength == Strength::BaseLetters;
+    m_state->flags =
+        NORM_IGNORECASE | NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE | (m_state->baseLetters ? NORM_IGNORENONSPACE : 0);
 }
 
 Collation::~Collation() = default;
@@ -30,9 +32,18 @@ void Collation::appendKey(std::string_view text, std::string& out) {
     if (needed > 0)
         LCMapStringEx(LOCALE_NAME_USER_DEFAULT, LCMAP_SORTKEY | m_state->flags, wide.c_str(), length,
                       reinterpret_cast<LPWSTR>(out.data() + at), needed, nullptr, nullptr, 0);
-    // The key's own last byte is its zero.
-    if (out.size() == at || out.back() != '\0')
-        out += '\0';
+    // A key holds its levels one after the other, each ended by 01. The base letters are the
+    // first level alone: the later ones weigh the word sort's hyphens and apostrophes (U+2010,
+    // U+FF07 and the like as well as - and '), which only break ties, and may hold zero bytes.
+    if (m_state->baseLetters) {
+        const std::size_t end = out.find('\x01', at);
+        if (end != std::string::npos)
+            out.resize(end);
+    } else {
+        while (out.size() > at && out.back() == '\0')
+            out.pop_back();
+    }
+    out += '\0';
 }
 
 int Collation::compare(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 
 #include "list/collation.h"
 #include "ntfs/format.h"
+#include "platform/date_time.h"
 
 #include <algorithm>
 #include <bit>
@@ -107,10 +108,29 @@ DistinctCells distinctCells(const FoundRows& rows, std::size_t column) {
         }
         return out;
     }
-    auto value = [column](const ListedFile& f) { return column == 4 ? f.created : f.modified; };
+    auto value = [column](const ListedFile& f) {
+        return column == 0 ? f.location : column == 3 ? f.size : column == 4 ? f.created : f.modified;
+    };
     return findDistinct(
         all.size(), [&](std::uint32_t e) { return value(all[e]); },
         [&](std::uint32_t a, std::uint32_t b) { return value(all[a]) == value(all[b]); });
+}
+
+// Whether texts of one or two of these digits, each followed by the separator, collate in the
+// order of their bytes (a text before the longer ones it begins): true for every language that
+// does not combine two of them into one letter.
+bool digitsCollateAsBytes(std::string_view digits) {
+    Collation primary(Collation::Strength::BaseLetters);
+    std::vector<std::string> texts;
+    for (char first : digits) {
+        texts.push_back(std::string(1, first) + "|");
+        for (char second : digits)
+            texts.push_back(std::string{first, second, '|'});
+    }
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        if (primary.compare(texts[i - 1], texts[i]) >= 0)
+            return false;
+    return true;
 }
 
 // How many hex digits ntfs::locationText writes: at least two.
@@ -131,7 +151,9 @@ std::string wholeEntry(const FoundRows& rows, const ListedFile& file, std::size_
 // The rank of each distinct cell by the primary sort keys of "cell|": cells of the same base
 // letters share a rank. The keys are made one after the other in one buffer (a million rows make
 // no million allocations), in parts on up to four threads: a million names take a second on one.
-std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells& cells, std::size_t column) {
+// `mixed[r]` is set for a rank whose cells' keys are not all the same (one begins another).
+std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells& cells, std::size_t column,
+                                     std::vector<std::uint8_t>& mixed) {
     const ListedFiles& all = rows.entries();
     const std::size_t distinct = cells.firstEntry.size();
     struct KeyPart {
@@ -140,6 +162,7 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
     };
     auto makeKeys = [&](std::size_t from, std::size_t to, KeyPart& part) {
         Collation primary(Collation::Strength::BaseLetters);
+        platform::GeneralTimeTexts times;
         std::string text;
         part.ends.reserve(to - from);
         for (std::size_t d = from; d < to; ++d) {
@@ -150,8 +173,13 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
                 for (char ch : cell.empty() ? std::string_view(" ") : cell)
                     if (ch != '-' && ch != '\'')
                         text += ch;
+            } else if (column == 0 || column == 3) {
+                text = rows.cellOf(file, column); // collated where the language combines digits
             } else {
-                text = withoutWordMarks(rows.cellOf(file, column));
+                // Dates: a million distinct times would each ask the system for local time.
+                const std::uint64_t time = column == 4 ? file.created : file.modified;
+                const std::string cell = times.text(time);
+                text = withoutWordMarks(cell.empty() ? std::string(" ") : cell);
             }
             text += '|';
             primary.appendKey(text, part.bytes);
@@ -210,9 +238,24 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
         return ka.size() > kHeadBytes && kb.size() > kHeadBytes && ka.substr(kHeadBytes) < kb.substr(kHeadBytes);
     });
     std::vector<std::uint32_t> rankOfKey(distinct);
+    std::string_view first; // the key that began the rank
     for (std::size_t k = 0, rank = 0; k < heads.size(); ++k) {
-        if (k > 0 && key(heads[k].key) != key(heads[k - 1].key))
-            ++rank; // cells of the same base letters ("Report", "report", "r\u00e9port") share a rank
+        // Cells of the same base letters ("Report", "report", "r\u00e9port") share a rank, and so
+        // do the cells whose keys begin with the rank's first key up to its end: "a|" begins
+        // "a|!|", and the cells after the separator decide between "a" and "a|!". (Every key
+        // sorted between a key and one it begins begins with it too.)
+        const std::string_view current = key(heads[k].key);
+        if (k > 0 && current != key(heads[k - 1].key)) {
+            if (current.starts_with(first.substr(0, first.size() - 1))) {
+                mixed.resize(rank + 1);
+                mixed[rank] = 1;
+            } else {
+                ++rank;
+                first = current;
+            }
+        }
+        if (k == 0)
+            first = current;
         rankOfKey[heads[k].key] = static_cast<std::uint32_t>(rank);
     }
     return rankOfKey;
@@ -272,12 +315,17 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
     // and case: the primary sort keys of "key|" order every two rows whose keys differ in their
     // base letters, and rows whose keys do not are compared whole below. Each distinct cell gets
     // its key once, the distinct keys are ranked once, and the rows are sorted by rank.
+    // Locations and sizes go by their numbers where the language collates their digits as their
+    // bytes; a few combine letters ("AA" is \u00c5 after Z in Danish, "DD" and "FF" are letters
+    // in Welsh), and there locations are collated as any text.
+    const bool hexAsBytes = digitsCollateAsBytes("0123456789ABCDEF");
     std::vector<std::uint32_t> rank;
-    if (column == 0 || column == 3) {
+    std::vector<std::uint8_t> mixed;
+    if ((column == 0 && hexAsBytes) || (column == 3 && digitsCollateAsBytes("0123456789"))) {
         rank = rankNumbers(rows, column);
     } else {
         const DistinctCells cells = distinctCells(rows, column);
-        const std::vector<std::uint32_t> rankOfKey = rankTexts(rows, cells, column);
+        const std::vector<std::uint32_t> rankOfKey = rankTexts(rows, cells, column, mixed);
         rank.resize(all.size());
         for (std::size_t e = 0; e < all.size(); ++e)
             rank[e] = rankOfKey[cells.ofEntry[e]];
@@ -306,12 +354,13 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
         int digits;
         std::uint32_t entry;
     };
+    bool byLocation = false; // the group's cells all have the same key: their locations come next
     auto restLess = [&](const Member& a, const Member& b) {
         // The leading digits both locations have: equal-length runs of hex digits compare as
         // their values do.
         const int both = std::min(a.digits, b.digits);
         const std::uint64_t la = a.location >> (4 * (a.digits - both)), lb = b.location >> (4 * (b.digits - both));
-        if (la != lb)
+        if (la != lb && byLocation)
             return la < lb;
         const std::string ea = wholeEntry(rows, all[a.entry], column);
         const std::string eb = wholeEntry(rows, all[b.entry], column);
@@ -325,6 +374,8 @@ void SortStringGrid(FoundRows& rows, std::size_t column) {
         while (last < order.size() && rank[order[last]] == rank[order[first]])
             ++last;
         if (last - first > 1) {
+            const std::uint32_t r = rank[order[first]];
+            byLocation = hexAsBytes && !(r < mixed.size() && mixed[r]);
             group.clear();
             for (std::size_t k = first; k < last; ++k)
                 group.push_back({all[order[k]].location, locationDigits(all[order[k]].location), order[k]});

@@ -69,6 +69,11 @@ Result<std::unique_ptr<FileVolume>> openHandle(const std::string& path, std::uin
         device ? FILE_FLAG_NO_BUFFERING : FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return openError(path, GetLastError());
+    if (device) {
+        // A volume's last sectors lie outside its file system: reading them needs leave.
+        DWORD returned = 0;
+        DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &returned, nullptr);
+    }
     std::uint64_t size = 0;
     if (device) {
         GET_LENGTH_INFORMATION info{};
@@ -110,20 +115,24 @@ std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
                 break;
         }
     } else {
-        // Whole sectors through an aligned buffer, a megabyte at a time.
+        // Whole sectors through an aligned buffer (one per thread, kept), a megabyte at a time.
         constexpr std::size_t kPiece = std::size_t{1} << 20;
-        std::unique_ptr<std::uint8_t, AlignedFree> buffer(
-            static_cast<std::uint8_t*>(_aligned_malloc(kPiece + m_alignment, m_alignment)));
+        thread_local std::unique_ptr<std::uint8_t, AlignedFree> buffer(
+            static_cast<std::uint8_t*>(_aligned_malloc(kPiece + kDeviceAlignment, kDeviceAlignment)));
         if (!buffer) {
             m_lastError = ENOMEM;
             return 0;
         }
+        // The device ends at a whole sector, which may not be a whole page: no read goes past it.
+        constexpr std::uint64_t kSmallestSector = 512;
+        const std::uint64_t deviceEnd = (m_base + m_length + kSmallestSector - 1) / kSmallestSector * kSmallestSector;
         while (done < wanted) {
             const std::uint64_t at = m_base + offset + done;
             const std::uint64_t start = at - at % m_alignment;
             const std::size_t skip = static_cast<std::size_t>(at - start);
             const std::size_t take = std::min(wanted - done, kPiece);
-            const std::size_t span = (skip + take + m_alignment - 1) / m_alignment * m_alignment;
+            const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(
+                (skip + take + m_alignment - 1) / m_alignment * m_alignment, deviceEnd - start));
             std::uint32_t got = 0;
             const bool ok = readSome(handle, start, buffer.get(), static_cast<std::uint32_t>(span), got, error);
             const std::size_t useful = got > skip ? std::min<std::size_t>(got - skip, take) : 0;
