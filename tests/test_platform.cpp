@@ -70,34 +70,6 @@ TEST(Text, ControlCharactersMadeSafeToShow) {
     }
 }
 
-// The cached texts a sort of dates uses must be the exact conversion's, across daylight-saving
-// changes (at whole hours, at half hours, by half an hour), midnights, before 1970 and at the
-// ends of the range.
-TEST(DateTime, CachedGeneralTextsAreTheExactOnes) {
-    const char* zones[] = {
-        "UTC",         "CET-1CEST,M3.5.0,M10.5.0/3", "Australia/Lord_Howe", "America/St_Johns", "Asia/Kathmandu",
-        "Europe/Paris"};
-    constexpr std::uint64_t kSecond = 10'000'000ull, k1970 = 116444736000000000ull;
-    std::vector<std::uint64_t> times = {0, 1, UINT64_MAX, UINT64_MAX - kSecond, k1970, k1970 - 1, k1970 - kSecond};
-    // Every quarter of an hour, plus odd seconds, across 2009's changes and two days of 1950.
-    for (std::uint64_t base : {128752416000000000ull, 128908800000000000ull})
-        for (std::uint64_t q = 0; q < 4 * 24 * 200; q += 7)
-            times.push_back(base + q * 900 * kSecond + (q % 13) * kSecond);
-    for (std::uint64_t q = 0; q < 4 * 48; ++q)
-        times.push_back(k1970 - 631152000ull * kSecond + q * 900 * kSecond + 1);
-    for (const char* zone : zones) {
-        SCOPED_TRACE(zone);
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-        platform::GeneralTimeTexts texts;
-        for (int pass = 0; pass < 2; ++pass) // the second pass reads from the caches
-            for (std::uint64_t t : times)
-                ASSERT_EQ(texts.text(t), platform::formatGeneral(platform::FileTimeToLocalDateTime(t))) << t;
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-}
-
 TEST(DateTime, FileTimesInLocalTimeAndUtc) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

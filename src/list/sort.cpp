@@ -3,7 +3,6 @@
 
 #include "list/collation.h"
 #include "ntfs/format.h"
-#include "platform/date_time.h"
 
 #include <algorithm>
 #include <bit>
@@ -162,7 +161,6 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
     };
     auto makeKeys = [&](std::size_t from, std::size_t to, KeyPart& part) {
         Collation primary(Collation::Strength::BaseLetters);
-        platform::GeneralTimeTexts times;
         std::string text;
         part.ends.reserve(to - from);
         for (std::size_t d = from; d < to; ++d) {
@@ -173,13 +171,8 @@ std::vector<std::uint32_t> rankTexts(const FoundRows& rows, const DistinctCells&
                 for (char ch : cell.empty() ? std::string_view(" ") : cell)
                     if (ch != '-' && ch != '\'')
                         text += ch;
-            } else if (column == 0 || column == 3) {
-                text = rows.cellOf(file, column); // collated where the language combines digits
             } else {
-                // Dates: a million distinct times would each ask the system for local time.
-                const std::uint64_t time = column == 4 ? file.created : file.modified;
-                const std::string cell = times.text(time);
-                text = withoutWordMarks(cell.empty() ? std::string(" ") : cell);
+                text = withoutWordMarks(rows.cellOf(file, column));
             }
             text += '|';
             primary.appendKey(text, part.bytes);

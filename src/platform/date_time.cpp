@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/date_time.h"
 
-#include <optional>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 
 namespace vandrel::platform {
 namespace {
@@ -188,92 +185,6 @@ std::string formatGeneral(const LocalDateTime& time) {
         out += ' ';
         out.append(buffer, n);
     }
-    return out;
-}
-
-namespace {
-
-std::tm tmOf(const LocalDateTime& time) {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(time.year - 1900);
-    tm.tm_mon = time.month - 1;
-    tm.tm_mday = time.day;
-    tm.tm_hour = time.hour;
-    tm.tm_min = time.minute;
-    tm.tm_sec = time.second;
-    tm.tm_wday = time.weekday;
-    tm.tm_yday = time.yearDay;
-    tm.tm_isdst = time.isDst ? 1 : 0;
-    return tm;
-}
-
-std::string strftimeText(const char* format, const std::tm& tm) {
-    char buffer[128];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
-}
-
-std::int64_t floorDivide(std::int64_t a, std::int64_t b) {
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
-} // namespace
-
-std::string GeneralTimeTexts::text(std::uint64_t fileTime) {
-    std::int64_t seconds = 0;
-    int millisecond = 0;
-    splitFileTime(fileTime, seconds, millisecond);
-    const std::int64_t hourNumber = floorDivide(seconds, 3600);
-    if (hourNumber != m_lastHour) {
-        auto [at, added] = m_hours.try_emplace(hourNumber);
-        Hour& hour = at->second;
-        if (added) {
-            std::tm first{}, last{};
-            long firstOffset = 0, lastOffset = 0;
-            const auto start = static_cast<std::time_t>(hourNumber * 3600);
-            hour.steady = toLocal(start, first, firstOffset) && toLocal(start + 3599, last, lastOffset) &&
-                          firstOffset == lastOffset && (first.tm_isdst > 0) == (last.tm_isdst > 0) &&
-                          first.tm_year > -1'000'000 && first.tm_year < 1'000'000;
-            hour.offset = firstOffset;
-            hour.dst = first.tm_isdst > 0;
-        }
-        m_lastHour = hourNumber;
-        m_hour = &hour; // elements of an unordered_map stay where they are
-    }
-    const Hour& hour = *m_hour;
-    if (!hour.steady)
-        return formatGeneral(FileTimeToLocalDateTime(fileTime));
-    const std::int64_t local = seconds + hour.offset;
-    const std::int64_t day = floorDivide(local, 86400);
-    const auto second = static_cast<std::size_t>(local - day * 86400);
-    std::optional<LocalDateTime> exact;
-    const std::int64_t dateKey = day * 2 + hour.dst;
-    if (dateKey != m_lastDate) {
-        auto [date, newDate] = m_dates.try_emplace(dateKey);
-        if (newDate) {
-            exact = FileTimeToLocalDateTime(fileTime);
-            date->second = strftimeText("%x", tmOf(*exact));
-        }
-        m_lastDate = dateKey;
-        m_date = &date->second;
-    }
-    if (second == 0)
-        return *m_date;
-    const std::size_t timeKey = second * 2 + (hour.dst ? 1 : 0);
-    if (m_times.empty()) {
-        m_times.resize(2 * 86400);
-        m_timeMade.resize(2 * 86400);
-    }
-    if (!m_timeMade[timeKey]) {
-        if (!exact)
-            exact = FileTimeToLocalDateTime(fileTime);
-        m_times[timeKey] = strftimeText("%X", tmOf(*exact));
-        m_timeMade[timeKey] = true;
-    }
-    std::string out;
-    out.reserve(m_date->size() + 1 + m_times[timeKey].size());
-    out += *m_date;
-    out += ' ';
-    out += m_times[timeKey];
     return out;
 }
 

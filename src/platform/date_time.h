@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace vandrel::platform {
 
@@ -38,29 +36,5 @@ UnixTime fileTimeToUnix(std::uint64_t fileTime);
 
 // The general date-time format: "%x", then " %X" unless hours, minutes and seconds are all 0.
 std::string formatGeneral(const LocalDateTime& time);
-
-// formatGeneral(FileTimeToLocalDateTime(t)) for many times, as a sort of a million rows needs:
-// the local offset of each hour is asked of the system once (and the exact conversion used where
-// it changes within the hour), and each day's date text and each second's time text are made
-// once. One per thread.
-class GeneralTimeTexts {
-public:
-    std::string text(std::uint64_t fileTime);
-
-private:
-    struct Hour {
-        long offset = 0;
-        bool dst = false;
-        bool steady = false; // the same offset and daylight saving at both ends of the hour
-    };
-    std::unordered_map<std::int64_t, Hour> m_hours;
-    std::unordered_map<std::int64_t, std::string> m_dates; // by local day and daylight saving
-    std::vector<std::string> m_times;                      // by second of the day and daylight saving
-    std::vector<bool> m_timeMade;
-    // The last hour and day asked for: times that follow each other mostly share them.
-    std::int64_t m_lastHour = INT64_MIN, m_lastDate = INT64_MIN;
-    const Hour* m_hour = nullptr;
-    const std::string* m_date = nullptr;
-};
 
 } // namespace vandrel::platform
