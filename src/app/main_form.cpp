@@ -667,7 +667,7 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
         return refuse(root.error().message);
     recovery::ReceiptFile receipt;
     const std::string receiptShown = directory + "/" + recovery::kReceiptName;
-    if (auto problem = receipt.open(m_state.SelectedDrive, root->fd(), recovery::kReceiptName, receiptShown))
+    if (auto problem = receipt.open(m_state.SelectedDrive, *root, recovery::kReceiptName, receiptShown))
         return refuse(*problem);
 
     ChangeUIEnableStatus(false, false);

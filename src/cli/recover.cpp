@@ -104,8 +104,9 @@ int prepareVolume(const std::string& volume, scan::VolumeState& state, platform:
 // The receipt file, its errors on stderr.
 class ReceiptWriter {
 public:
-    bool open(const std::string& examined, int dirFd, const std::string& name, const std::string& shown) {
-        return succeeded(m_file.open(examined, dirFd, name, shown));
+    bool open(const std::string& examined, const recovery::Directory& dir, const std::string& name,
+              const std::string& shown) {
+        return succeeded(m_file.open(examined, dir, name, shown));
     }
     bool add(const recovery::ReceiptEntry& entry) { return succeeded(m_file.add(entry)); }
 
@@ -158,7 +159,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
             std::fprintf(stderr, "vandrel-cli: %s\n", dir.error().message.c_str());
             return kExitFailed;
         }
-        if (!receipt.open(state.SelectedDrive, dir->fd(), name, receiptPath))
+        if (!receipt.open(state.SelectedDrive, *dir, name, receiptPath))
             return kExitFailed;
     }
 
@@ -196,7 +197,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     while (!std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
         existing = existing.parent_path();
     if (auto ancestor = recovery::Directory::open(existing.string())) {
-        if (auto refused = recovery::OutputGuard(volume).directoryRefusal(ancestor->fd())) {
+        if (auto refused = recovery::OutputGuard(volume).directoryRefusal(*ancestor)) {
             std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
             return kExitFailed;
         }
@@ -209,9 +210,9 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         return kExitFailed;
     }
     if (!existed)
-        platform::giveToInvokingUser(root->fd());
+        root->giveToInvokingUser();
     // DIR itself, now that it exists (it may have been a link to elsewhere).
-    if (auto refused = recovery::outputRefusal(volume, root->fd(), recovery::kReceiptName)) {
+    if (auto refused = recovery::outputRefusal(volume, *root, recovery::kReceiptName)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
         return kExitFailed;
     }
@@ -238,8 +239,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     }
 
     ReceiptWriter receipt;
-    if (!receipt.open(state.SelectedDrive, root->fd(), recovery::kReceiptName,
-                      directory + "/" + recovery::kReceiptName))
+    if (!receipt.open(state.SelectedDrive, *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName))
         return kExitFailed;
     BatchReporter reporter;
     reporter.setQuiet(quiet);

@@ -22,12 +22,11 @@ public:
         m_taken.insert("/" + std::string(kReceiptName));
     }
 
-    int rootFd() const { return m_root.fd(); }
-
-    // The directory for the logical parts, made as needed: its descriptor (owned by `holder`
-    // unless it is DIR itself); its relative path goes to `actual`. Fails with the reason.
-    platform::Result<int> directory(const std::vector<std::string>& parts, std::string& actual, Directory& holder) {
-        int current = m_root.fd();
+    // The directory for the logical parts, made as needed (owned by `holder` unless it is DIR
+    // itself); its relative path goes to `actual`. Fails with the reason.
+    platform::Result<const Directory*> directory(const std::vector<std::string>& parts, std::string& actual,
+                                                 Directory& holder) {
+        const Directory* current = &m_root;
         std::string logical;
         actual.clear();
         for (const std::string& part : parts) {
@@ -35,7 +34,7 @@ public:
             auto known = m_actualName.find(logical);
             std::optional<Directory> next;
             if (known != m_actualName.end()) {
-                auto opened = Directory::openOrMake(current, known->second);
+                auto opened = Directory::openOrMake(*current, known->second);
                 if (!opened)
                     return opened.error();
                 next = std::move(*opened);
@@ -45,7 +44,7 @@ public:
                     std::string candidate = n == 1 ? part : numberedName(part, n);
                     if (m_taken.count(actual + "/" + candidate) && n < 10000)
                         continue;
-                    auto opened = Directory::openOrMake(current, candidate);
+                    auto opened = Directory::openOrMake(*current, candidate);
                     if (opened) {
                         next = std::move(*opened);
                         m_actualName[logical] = candidate;
@@ -57,7 +56,7 @@ public:
                 }
             }
             holder = std::move(*next);
-            current = holder.fd();
+            current = &holder;
         }
         return current;
     }
@@ -143,7 +142,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
                     ++n;
                     return tree.fileName(actual, logical, base, n);
                 };
-                result = writeRecoveredFileAt(*file, *dir, name, rootShown + actual + "/" + name, state, opener,
+                result = writeRecoveredFileAt(*file, **dir, name, rootShown + actual + "/" + name, state, opener,
                                               reporter, write);
                 if (result.ok()) {
                     relative = actual + "/" + result.output;

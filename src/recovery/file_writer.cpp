@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "recovery/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,7 +33,9 @@ public:
             m_hash->update(bytes);
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            // At most 1 GiB a call: Windows counts a write's bytes in 32 bits.
+            const auto piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+            ssize_t n = ::write(m_fd, bytes.data() + done, piece);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -109,7 +112,7 @@ public:
         m_guard = options.guard ? options.guard : m_ownGuard.get();
     }
 
-    WriteResult toDirectory(int dirFd, const std::string& name, const std::string& shown);
+    WriteResult toDirectory(const Directory& dir, const std::string& name, const std::string& shown);
     WriteResult toStream(int fd);
 
 private:
@@ -275,19 +278,19 @@ WriteResult Writer::finished(WriteResult result, const std::string& shown) {
     return result;
 }
 
-WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::string& shown) {
+WriteResult Writer::toDirectory(const Directory& dir, const std::string& name, const std::string& shown) {
     WriteResult result;
     // Without replacing, the final rename cannot land on anything that exists: the directory's
     // filesystem is all there is to check.
     auto refusal = [&](const std::string& n) {
-        return m_options.replaceExisting ? m_guard->refusal(dirFd, n) : m_guard->directoryRefusal(dirFd);
+        return m_options.replaceExisting ? m_guard->refusal(dir, n) : m_guard->directoryRefusal(dir);
     };
     if (auto refused = refusal(name)) {
         written(shown, 0);
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    auto staged = StagedFile::create(dirFd, name);
+    auto staged = StagedFile::create(dir, name);
     if (!staged) {
         written(shown, 0);
         return failed(result, shown, staged.error().message);
@@ -299,22 +302,15 @@ WriteResult Writer::toDirectory(int dirFd, const std::string& name, const std::s
     written(shown, result.bytesWritten);
     if (!copied)
         return failed(result, shown, std::strerror(sink.error() ? sink.error() : EIO));
-    if (m_options.setModificationTime && m_file.hasTimes) {
-        platform::UnixTime unix = platform::fileTimeToUnix(m_file.changeFileTime);
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(unix.seconds);
-        times[1].tv_nsec = unix.nanoseconds;
-        ::futimens(staged->fd(), times);
-    }
+    if (m_options.setModificationTime && m_file.hasTimes)
+        staged->setModificationTime(m_file.changeFileTime);
     if (hash)
         result.sha256 = hash->hexDigest();
 
     // Checked again at the last moment: the name must still not be the examined volume.
     std::string finalName = name;
     for (int attempt = 1;; ++attempt) {
-        if (auto refused = m_options.replaceExisting ? m_guard->refusal(dirFd, finalName) : std::nullopt)
+        if (auto refused = m_options.replaceExisting ? m_guard->refusal(dir, finalName) : std::nullopt)
             return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                              *refused);
         auto problem = staged->commit(m_options.replaceExisting, finalName);
@@ -367,11 +363,11 @@ const char* statusText(RecoveryStatus status) {
     return "failed";
 }
 
-WriteResult writeRecoveredFileAt(const RecoveredFile& file, int dirFd, const std::string& name,
+WriteResult writeRecoveredFileAt(const RecoveredFile& file, const Directory& dir, const std::string& name,
                                  const std::string& shownPath, const scan::VolumeState& state,
                                  platform::VolumeOpener& opener, platform::Reporter& reporter,
                                  const WriteOptions& options) {
-    return Writer(file, state, opener, reporter, options).toDirectory(dirFd, name, shownPath);
+    return Writer(file, state, opener, reporter, options).toDirectory(dir, name, shownPath);
 }
 
 WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const scan::VolumeState& state,
@@ -392,7 +388,7 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
         result.reason = detail;
         return result;
     }
-    return writer.toDirectory(dir->fd(), name, path);
+    return writer.toDirectory(*dir, name, path);
 }
 
 WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const scan::VolumeState& state,

@@ -12,6 +12,7 @@
 
 namespace vandrel::recovery {
 
+class Directory;
 class OutputGuard;
 
 // Overwritten: every byte written, but some from clusters given to other data since the deletion.
@@ -54,7 +55,7 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
                                const WriteOptions& options = {});
 
 // The same into an open directory, under `name` (one component, already made safe).
-WriteResult writeRecoveredFileAt(const RecoveredFile& file, int dirFd, const std::string& name,
+WriteResult writeRecoveredFileAt(const RecoveredFile& file, const Directory& dir, const std::string& name,
                                  const std::string& shownPath, const scan::VolumeState& state,
                                  platform::VolumeOpener& opener, platform::Reporter& reporter,
                                  const WriteOptions& options = {});

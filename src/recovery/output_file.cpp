@@ -1,371 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_file.h"
 
-#include "platform/system.h"
-#include "platform/volume.h"
-
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <vector>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include <utility>
 
 namespace vandrel::recovery {
-namespace {
-
-std::string sysBlock(dev_t dev) {
-    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-}
-
-std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The whole disk a partition device belongs to; 0 when `dev` is not a partition.
-dev_t diskOf(dev_t dev) {
-    std::string node = sysBlock(dev);
-    if (::access((node + "/partition").c_str(), F_OK) != 0)
-        return 0;
-    unsigned maj = 0, min = 0;
-    if (std::sscanf(firstLine(node + "/../dev").c_str(), "%u:%u", &maj, &min) != 2)
-        return 0;
-    return makedev(maj, min);
-}
-
-// The file behind a loop device (or behind the loop device a partition belongs to).
-std::string loopBackingFile(dev_t dev) {
-    for (dev_t d : {dev, diskOf(dev)}) {
-        if (d == 0)
-            continue;
-        std::string backing = firstLine(sysBlock(d) + "/loop/backing_file");
-        if (!backing.empty())
-            return backing;
-    }
-    return {};
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// mountinfo writes blanks, tabs, newlines and backslashes in paths as octal escapes.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            int value = 0;
-            bool octal = true;
-            for (std::size_t k = 1; k <= 3; ++k) {
-                char c = field[i + k];
-                octal &= c >= '0' && c <= '7';
-                value = value * 8 + (c - '0');
-            }
-            if (octal) {
-                out += static_cast<char>(value);
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
-// What each filesystem mounted with device number `dev` was mounted from, as the mount table
-// names it: a block device, or for a FUSE filesystem such as ntfs-3g often the image file itself.
-std::vector<std::string> mountSources(dev_t dev) {
-    std::vector<std::string> sources;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string mountId, parentId, majorMinor;
-        fields >> mountId >> parentId >> majorMinor;
-        if (majorMinor != id)
-            continue;
-        std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type, source;
-        rest >> type >> source;
-        if (!source.empty())
-            sources.push_back(unescapeMountField(source));
-    }
-    return sources;
-}
-
-std::atomic<unsigned> g_stagedCounter{0};
-
-} // namespace
-
-struct OutputGuard::State {
-    bool known = false;
-    struct stat examined {};
-    // The file behind the examined device when it is a loop device: writing to it, or to any
-    // filesystem mounted from it, is writing to the examined volume too.
-    std::optional<struct stat> backing;
-
-    bool isExamined(const struct stat& st) const {
-        return (known && sameFile(st, examined)) || (backing && sameFile(st, *backing));
-    }
-    std::map<dev_t, std::optional<std::string>> filesystems; // verdict per filesystem
-
-    const std::optional<std::string>& filesystem(dev_t dev) {
-        auto it = filesystems.find(dev);
-        if (it == filesystems.end())
-            it = filesystems.emplace(dev, judge(dev)).first;
-        return it->second;
-    }
-
-    // Whether a filesystem on the block device `dev` (or one mounted from `dev`) is the
-    // examined volume's.
-    std::optional<std::string> judgeDevice(dev_t dev) const {
-        if (S_ISBLK(examined.st_mode)) {
-            dev_t device = examined.st_rdev;
-            if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
-                return "it lies on a filesystem mounted from the examined device";
-        }
-        std::string file = loopBackingFile(dev);
-        struct stat st {};
-        if (!file.empty() && ::stat(file.c_str(), &st) == 0 && isExamined(st))
-            return "it lies on a filesystem mounted from the examined image";
-        return std::nullopt;
-    }
-
-    std::optional<std::string> judge(dev_t dev) const {
-        if (!known)
-            return std::nullopt;
-        if (auto refused = judgeDevice(dev))
-            return refused;
-        // A FUSE filesystem (ntfs-3g) has a device number of its own; the mount table says what
-        // it was mounted from.
-        for (const std::string& source : mountSources(dev)) {
-            struct stat st {};
-            if (::stat(source.c_str(), &st) != 0)
-                continue;
-            if (isExamined(st))
-                return "it lies on a filesystem mounted from the examined volume";
-            if (S_ISBLK(st.st_mode))
-                if (auto refused = judgeDevice(st.st_rdev))
-                    return refused;
-        }
-        return std::nullopt;
-    }
-};
-
-OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
-    std::string path = platform::parseVolumeName(examinedVolume).path;
-    m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
-    if (m_state->known && S_ISBLK(m_state->examined.st_mode)) {
-        std::string file = loopBackingFile(m_state->examined.st_rdev);
-        struct stat st {};
-        if (!file.empty() && ::stat(file.c_str(), &st) == 0)
-            m_state->backing = st;
-    }
-}
-
-OutputGuard::~OutputGuard() = default;
-
-std::optional<std::string> OutputGuard::refusal(int dirFd, const std::string& name) const {
-    struct stat target {};
-    if (::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
-        if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
-            return "it is a device";
-        if (m_state->isExamined(target))
-            return "it is the examined volume";
-        if (S_ISDIR(target.st_mode))
-            return "it is a directory";
-    }
-    return directoryRefusal(dirFd);
-}
-
-std::optional<std::string> OutputGuard::directoryRefusal(int dirFd) const {
-    struct stat dir {};
-    if (::fstat(dirFd, &dir) != 0)
-        return std::string("its directory cannot be examined: ") + std::strerror(errno);
-    return m_state->filesystem(dir.st_dev);
-}
-
-std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
-    struct stat target {};
-    if (::fstat(fd, &target) != 0)
-        return std::string("it cannot be examined: ") + std::strerror(errno);
-    if (S_ISBLK(target.st_mode))
-        return "it is a block device";
-    if (!S_ISREG(target.st_mode))
-        return std::nullopt; // a terminal or a pipe
-    if (m_state->isExamined(target))
-        return "it is the examined volume";
-    return m_state->filesystem(target.st_dev);
-}
-
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name) {
-    return OutputGuard(examinedVolume).refusal(dirFd, name);
-}
 
 Directory::~Directory() {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    close();
 }
+
+Directory::Directory(Directory&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, Directory().m_handle)), m_path(std::move(other.m_path)) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+        close();
+        m_handle = std::exchange(other.m_handle, Directory().m_handle);
+        m_path = std::move(other.m_path);
     }
     return *this;
 }
 
-platform::Result<Directory> Directory::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int code = errno;
-        return platform::Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
-    }
-    return Directory(fd);
-}
-
-platform::Result<Directory> Directory::openOrMake(int parent, const std::string& name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-        bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
-        if (!made && errno != EEXIST) {
-            int code = errno;
-            return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
-        }
-        fd = ::openat(parent, name.c_str(), flags);
-        if (made)
-            platform::giveToInvokingUser(fd);
-    }
-    if (fd < 0) {
-        int code = errno;
-        if (code == ELOOP || code == ENOTDIR)
-            return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
-        return platform::Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
-    }
-    return Directory(fd);
-}
-
-StagedFile::StagedFile(int dirFd, int fd, std::string tempName, std::string finalName)
-    : m_dirFd(dirFd), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : m_dirFd(other.m_dirFd), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
-      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
-    other.m_dirFd = -1;
-    other.m_fd = -1;
-    other.m_committed = true;
-}
-
-StagedFile::~StagedFile() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (!m_committed && m_dirFd >= 0 && !m_tempName.empty())
-        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
-}
-
-platform::Result<StagedFile> StagedFile::create(int dirFd, const std::string& finalName) {
-    // The file is made without any name at all and linked into place when done: nothing shows in
-    // the directory before then, even if the program is killed, and a taken name fails the link.
-    // Needs O_TMPFILE from the filesystem and /proc to link through; else a named temporary file.
-    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
-    if (procFds) {
-        int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            platform::giveToInvokingUser(fd);
-            return StagedFile(dirFd, fd, std::string(), finalName);
-        }
-    }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        static const std::string prefix = ".vandrel-" + std::to_string(::getpid()) + "-";
-        std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
-        int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            platform::giveToInvokingUser(fd);
-            return StagedFile(dirFd, fd, temp, finalName);
-        }
-        if (errno != EEXIST) {
-            int code = errno;
-            return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
-        }
-    }
-    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
-}
-
-std::optional<platform::Error> StagedFile::commit(bool replace, const std::string& name) {
-    if (m_tempName.empty()) {
-        std::string self = "/proc/self/fd/" + std::to_string(m_fd);
-        // Replacing: linked under a temporary name first, then renamed over the old file, so
-        // that the final name is never without a whole file.
-        std::string linked = replace ? ".vandrel-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(g_stagedCounter++) + ".part"
-                                     : name;
-        if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            int code = errno;
-            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
-        }
-        if (replace && ::renameat(m_dirFd, linked.c_str(), m_dirFd, name.c_str()) != 0) {
-            int code = errno;
-            ::unlinkat(m_dirFd, linked.c_str(), 0);
-            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
-        }
-        int closed = ::close(m_fd);
-        int code = errno;
-        m_fd = -1;
-        if (closed != 0) {
-            ::unlinkat(m_dirFd, name.c_str(), 0);
-            return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
-        }
-        m_committed = true;
-        m_finalName = name;
-        return std::nullopt;
-    }
-    if (m_fd >= 0 && ::close(m_fd) != 0) {
-        int code = errno;
-        m_fd = -1;
-        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
-    }
-    m_fd = -1;
-    int done = replace ? ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str())
-                       : ::renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str(), RENAME_NOREPLACE);
-    if (done != 0 && !replace && errno == EINVAL) {
-        // A filesystem without no-replace renames: a hard link fails the same way on a taken name.
-        done = ::linkat(m_dirFd, m_tempName.c_str(), m_dirFd, name.c_str(), 0);
-        if (done == 0)
-            ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
-    }
-    if (done != 0) {
-        int code = errno;
-        return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
-    }
-    m_committed = true;
-    m_finalName = name;
-    return std::nullopt;
+std::optional<std::string> outputRefusal(const std::string& examinedVolume, const Directory& dir,
+                                         const std::string& name) {
+    return OutputGuard(examinedVolume).refusal(dir, name);
 }
 
 std::pair<std::string, std::string> splitOutputPath(const std::string& path) {
+#ifdef _WIN32
+    // "C:name" is "name" in drive C's current directory; "C:\name" and "C:/name" in its root.
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    std::size_t slash = path.find_last_of("/\\");
+    if (drive && (slash == std::string::npos || slash <= 2)) {
+        std::size_t cut = slash == 2 ? 3 : 2;
+        return {path.substr(0, cut), path.substr(cut)};
+    }
+#else
     std::size_t slash = path.rfind('/');
+#endif
     if (slash == std::string::npos)
         return {".", path};
     if (slash == 0)
-        return {"/", path.substr(1)};
+        return {path.substr(0, 1), path.substr(1)};
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 

@@ -5,12 +5,56 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/volume.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace vandrel::recovery {
+
+// An open directory, closed with the object. Files are made in it by name, one component at a
+// time, so that nothing renamed or linked above it can send them elsewhere.
+class Directory {
+public:
+    Directory() = default;
+    ~Directory();
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // Opens an existing directory by path (links in the path are the user's own choice).
+    static platform::Result<Directory> open(const std::string& path);
+    // Opens or makes the directory `name` inside `parent` without following a link there; fails
+    // with EEXIST when the name is taken by anything but a real directory.
+    static platform::Result<Directory> openOrMake(const Directory& parent, const std::string& name);
+
+    // The file `name` opened for appending, made when missing, never through a link.
+    platform::Result<std::FILE*> openAppending(const std::string& name) const;
+    // A regular file under the directory ("/" between components) opened for reading, following
+    // no link on the way and refusing "." and ".."; the error's code is the errno value.
+    platform::Result<int> openInside(const std::string& relative) const;
+    // A directory made for the user under sudo becomes the user's.
+    void giveToInvokingUser() const;
+
+    platform::NativeHandle native() const { return m_handle; }
+    // As the system reaches it: on Windows the full path its files are named by.
+    const std::string& path() const { return m_path; }
+
+private:
+    Directory(platform::NativeHandle handle, std::string path) : m_handle(handle), m_path(std::move(path)) {}
+    void close();
+
+#ifdef _WIN32
+    platform::NativeHandle m_handle = nullptr;
+#else
+    platform::NativeHandle m_handle = -1;
+#endif
+    std::string m_path;
+};
 
 // Knows the examined volume (a volume name as opened, "PATH" or "PATH@N") and says where output
 // must not go. Made once for a batch: what it learns of each filesystem is kept.
@@ -21,12 +65,12 @@ public:
     OutputGuard& operator=(const OutputGuard&) = delete;
     ~OutputGuard();
 
-    // Why `name` in the open directory `dirFd` must not be written: it is the volume's image or
-    // device (or a link to it), a device of any kind, a directory, or it lies on a filesystem
-    // mounted from the examined device or image. Nothing when it is safe.
-    std::optional<std::string> refusal(int dirFd, const std::string& name) const;
+    // Why `name` in `dir` must not be written: it is the volume's image or device (or a link to
+    // it), a device of any kind, a directory, or it lies on a filesystem mounted from the
+    // examined device or image. Nothing when it is safe.
+    std::optional<std::string> refusal(const Directory& dir, const std::string& name) const;
     // Only the directory's filesystem: enough where nothing existing will be replaced.
-    std::optional<std::string> directoryRefusal(int dirFd) const;
+    std::optional<std::string> directoryRefusal(const Directory& dir) const;
     // The same for an already open descriptor (standard output); terminals and pipes are fine.
     std::optional<std::string> descriptorRefusal(int fd) const;
 
@@ -35,59 +79,42 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, int dirFd, const std::string& name);
-
-// An open directory, closed with the object.
-class Directory {
-public:
-    Directory() = default;
-    explicit Directory(int fd) : m_fd(fd) {}
-    ~Directory();
-    Directory(Directory&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Directory& operator=(Directory&& other) noexcept;
-    Directory(const Directory&) = delete;
-    Directory& operator=(const Directory&) = delete;
-    int fd() const { return m_fd; }
-
-    // Opens an existing directory by path (links in the path are the user's own choice).
-    static platform::Result<Directory> open(const std::string& path);
-    // Opens or makes the directory `name` inside `parent` without following a link there; fails
-    // when the name is taken by anything but a real directory.
-    static platform::Result<Directory> openOrMake(int parent, const std::string& name);
-
-private:
-    int m_fd = -1;
-};
+std::optional<std::string> outputRefusal(const std::string& examinedVolume, const Directory& dir,
+                                         const std::string& name);
 
 // A file written under a temporary name in its directory (or under none, where the system allows)
-// and given its final name at the end; if it is dropped before that, the temporary file goes. The directory's descriptor stays the
-// caller's and must stay open as long as the staged file lives.
+// and given its final name at the end; if it is dropped before that, the temporary file goes. The
+// directory stays the caller's and must stay open as long as the staged file lives.
 class StagedFile {
 public:
-    static platform::Result<StagedFile> create(int dirFd, const std::string& finalName);
+    static platform::Result<StagedFile> create(const Directory& dir, const std::string& finalName);
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
+    // A descriptor for write(), lseek() and ftruncate() (the C runtime's, on Windows).
     int fd() const { return m_fd; }
     const std::string& finalName() const { return m_finalName; }
+    // The last-modified time, as a FILETIME (100 ns since 1601); the access time is left alone.
+    void setModificationTime(std::uint64_t fileTime);
     // Gives the file its final name. Without `replace`, a name already taken fails with EEXIST
     // and the staged file stays, to be committed under another name.
     std::optional<platform::Error> commit(bool replace, const std::string& name);
     std::optional<platform::Error> commit(bool replace) { return commit(replace, m_finalName); }
 
 private:
-    StagedFile(int dirFd, int fd, std::string tempName, std::string finalName);
-    int m_dirFd = -1; // the caller's
+    StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName);
+    const Directory* m_dir = nullptr; // the caller's
     int m_fd = -1;
     std::string m_tempName; // empty: an unnamed file, linked into place
     std::string m_finalName;
     bool m_committed = false;
 };
 
-// Splits "dir/name" into its directory ("." when none) and last component.
+// Splits "dir/name" into its directory ("." when none) and last component; on Windows "\" and a
+// drive ("C:name", "C:\name") divide them too.
 std::pair<std::string, std::string> splitOutputPath(const std::string& path);
 
 } // namespace vandrel::recovery

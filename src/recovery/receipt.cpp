@@ -2,14 +2,11 @@
 #include "recovery/receipt.h"
 
 #include "platform/sha256.h"
-#include "platform/system.h"
 #include "recovery/output_file.h"
 #include "scan/path_resolver.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -23,21 +20,14 @@ ReceiptFile::~ReceiptFile() {
         std::fclose(m_file);
 }
 
-std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, int dirFd, const std::string& name,
-                                             const std::string& shown) {
-    if (auto refused = outputRefusal(examinedVolume, dirFd, name))
+std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, const Directory& dir,
+                                             const std::string& name, const std::string& shown) {
+    if (auto refused = outputRefusal(examinedVolume, dir, name))
         return "the receipt " + shown + " is refused: " + *refused;
-    struct stat before {};
-    const bool existed = ::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && !existed)
-        platform::giveToInvokingUser(fd);
-    if (fd < 0 || !(m_file = ::fdopen(fd, "a"))) {
-        std::string reason = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return "cannot open the receipt " + shown + ": " + reason;
-    }
+    auto file = dir.openAppending(name);
+    if (!file)
+        return "cannot open the receipt " + shown + ": " + file.error().message;
+    m_file = *file;
     m_shown = shown;
     return std::nullopt;
 }
@@ -137,44 +127,6 @@ platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path)
     return entries;
 }
 
-namespace {
-
-// Opens `relative` under `root` one component at a time, following no link on the way, so a
-// receipt cannot be made to hash files outside its directory.
-int openInside(int root, const std::string& relative, int& error) {
-    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t slash = relative.find('/', start);
-        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            ::close(dir);
-            error = EINVAL;
-            return -1;
-        }
-        // Non-blocking, so that a FIFO planted under the name cannot stall the check.
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (slash == std::string::npos ? 0 : O_DIRECTORY);
-        int next = ::openat(dir, part.c_str(), flags);
-        error = errno;
-        ::close(dir);
-        if (next >= 0 && slash == std::string::npos) {
-            struct stat st {};
-            if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
-                ::close(next);
-                error = EINVAL;
-                return -1;
-            }
-            ::fcntl(next, F_SETFL, 0);
-        }
-        if (next < 0 || slash == std::string::npos)
-            return next;
-        dir = next;
-        start = slash + 1;
-    }
-}
-
-} // namespace
-
 platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
     auto entries = readReceipt(directory + "/" + kReceiptName);
     if (!entries)
@@ -187,14 +139,17 @@ platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
         if (e.status == "failed" || e.output.empty() || e.sha256.empty())
             continue;
         ++report.checked;
-        int error = 0;
-        int fd = openInside(root->fd(), e.output, error);
-        if (fd < 0) {
-            report.problems.push_back({e, error == ENOENT ? "missing" : std::string("cannot open: ") + std::strerror(error)});
+        // Opened one component at a time, following no link, so that a receipt cannot be made to
+        // hash files outside its directory.
+        auto fd = root->openInside(e.output);
+        if (!fd) {
+            report.problems.push_back(
+                {e, fd.error().code == ENOENT ? "missing" : "cannot open: " + fd.error().message});
             continue;
         }
-        std::string digest = platform::sha256OfFile(fd, error);
-        ::close(fd);
+        int error = 0;
+        std::string digest = platform::sha256OfFile(*fd, error);
+        ::close(*fd);
         if (digest.empty())
             report.problems.push_back({e, std::string("cannot read: ") + std::strerror(error)});
         else if (digest != e.sha256)

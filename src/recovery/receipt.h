@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 #include "recovery/file_writer.h"
+#include "recovery/output_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +52,7 @@ public:
     ReceiptFile(const ReceiptFile&) = delete;
     ReceiptFile& operator=(const ReceiptFile&) = delete;
     ~ReceiptFile();
-    std::optional<std::string> open(const std::string& examinedVolume, int dirFd, const std::string& name,
+    std::optional<std::string> open(const std::string& examinedVolume, const Directory& dir, const std::string& name,
                                     const std::string& shown);
     // Nothing is written, and nothing fails, while no file is open.
     std::optional<std::string> add(const ReceiptEntry& entry);

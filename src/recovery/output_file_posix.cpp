@@ -1,0 +1,415 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "recovery/output_file.h"
+
+#include "platform/date_time.h"
+#include "platform/system.h"
+#include "platform/volume.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vandrel::recovery {
+namespace {
+
+std::string sysBlock(dev_t dev) {
+    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The whole disk a partition device belongs to; 0 when `dev` is not a partition.
+dev_t diskOf(dev_t dev) {
+    std::string node = sysBlock(dev);
+    if (::access((node + "/partition").c_str(), F_OK) != 0)
+        return 0;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(firstLine(node + "/../dev").c_str(), "%u:%u", &maj, &min) != 2)
+        return 0;
+    return makedev(maj, min);
+}
+
+// The file behind a loop device (or behind the loop device a partition belongs to).
+std::string loopBackingFile(dev_t dev) {
+    for (dev_t d : {dev, diskOf(dev)}) {
+        if (d == 0)
+            continue;
+        std::string backing = firstLine(sysBlock(d) + "/loop/backing_file");
+        if (!backing.empty())
+            return backing;
+    }
+    return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// mountinfo writes blanks, tabs, newlines and backslashes in paths as octal escapes.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int value = 0;
+            bool octal = true;
+            for (std::size_t k = 1; k <= 3; ++k) {
+                char c = field[i + k];
+                octal &= c >= '0' && c <= '7';
+                value = value * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// What each filesystem mounted with device number `dev` was mounted from, as the mount table
+// names it: a block device, or for a FUSE filesystem such as ntfs-3g often the image file itself.
+std::vector<std::string> mountSources(dev_t dev) {
+    std::vector<std::string> sources;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string mountId, parentId, majorMinor;
+        fields >> mountId >> parentId >> majorMinor;
+        if (majorMinor != id)
+            continue;
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source;
+        rest >> type >> source;
+        if (!source.empty())
+            sources.push_back(unescapeMountField(source));
+    }
+    return sources;
+}
+
+std::atomic<unsigned> g_stagedCounter{0};
+
+} // namespace
+
+struct OutputGuard::State {
+    bool known = false;
+    struct stat examined {};
+    // The file behind the examined device when it is a loop device: writing to it, or to any
+    // filesystem mounted from it, is writing to the examined volume too.
+    std::optional<struct stat> backing;
+
+    bool isExamined(const struct stat& st) const {
+        return (known && sameFile(st, examined)) || (backing && sameFile(st, *backing));
+    }
+    std::map<dev_t, std::optional<std::string>> filesystems; // verdict per filesystem
+
+    const std::optional<std::string>& filesystem(dev_t dev) {
+        auto it = filesystems.find(dev);
+        if (it == filesystems.end())
+            it = filesystems.emplace(dev, judge(dev)).first;
+        return it->second;
+    }
+
+    // Whether a filesystem on the block device `dev` (or one mounted from `dev`) is the
+    // examined volume's.
+    std::optional<std::string> judgeDevice(dev_t dev) const {
+        if (S_ISBLK(examined.st_mode)) {
+            dev_t device = examined.st_rdev;
+            if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
+                return "it lies on a filesystem mounted from the examined device";
+        }
+        std::string file = loopBackingFile(dev);
+        struct stat st {};
+        if (!file.empty() && ::stat(file.c_str(), &st) == 0 && isExamined(st))
+            return "it lies on a filesystem mounted from the examined image";
+        return std::nullopt;
+    }
+
+    std::optional<std::string> judge(dev_t dev) const {
+        if (!known)
+            return std::nullopt;
+        if (auto refused = judgeDevice(dev))
+            return refused;
+        // A FUSE filesystem (ntfs-3g) has a device number of its own; the mount table says what
+        // it was mounted from.
+        for (const std::string& source : mountSources(dev)) {
+            struct stat st {};
+            if (::stat(source.c_str(), &st) != 0)
+                continue;
+            if (isExamined(st))
+                return "it lies on a filesystem mounted from the examined volume";
+            if (S_ISBLK(st.st_mode))
+                if (auto refused = judgeDevice(st.st_rdev))
+                    return refused;
+        }
+        return std::nullopt;
+    }
+};
+
+OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
+    std::string path = platform::parseVolumeName(examinedVolume).path;
+    m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
+    if (m_state->known && S_ISBLK(m_state->examined.st_mode)) {
+        std::string file = loopBackingFile(m_state->examined.st_rdev);
+        struct stat st {};
+        if (!file.empty() && ::stat(file.c_str(), &st) == 0)
+            m_state->backing = st;
+    }
+}
+
+OutputGuard::~OutputGuard() = default;
+
+std::optional<std::string> OutputGuard::refusal(const Directory& dir, const std::string& name) const {
+    struct stat target {};
+    if (::fstatat(dir.native(), name.c_str(), &target, 0) == 0) {
+        if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
+            return "it is a device";
+        if (m_state->isExamined(target))
+            return "it is the examined volume";
+        if (S_ISDIR(target.st_mode))
+            return "it is a directory";
+    }
+    return directoryRefusal(dir);
+}
+
+std::optional<std::string> OutputGuard::directoryRefusal(const Directory& dir) const {
+    struct stat st {};
+    if (::fstat(dir.native(), &st) != 0)
+        return std::string("its directory cannot be examined: ") + std::strerror(errno);
+    return m_state->filesystem(st.st_dev);
+}
+
+std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
+    struct stat target {};
+    if (::fstat(fd, &target) != 0)
+        return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (S_ISBLK(target.st_mode))
+        return "it is a block device";
+    if (!S_ISREG(target.st_mode))
+        return std::nullopt; // a terminal or a pipe
+    if (m_state->isExamined(target))
+        return "it is the examined volume";
+    return m_state->filesystem(target.st_dev);
+}
+
+void Directory::close() {
+    if (m_handle >= 0)
+        ::close(m_handle);
+    m_handle = -1;
+}
+
+platform::Result<Directory> Directory::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return platform::Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
+    }
+    return Directory(fd, path);
+}
+
+platform::Result<Directory> Directory::openOrMake(const Directory& parentDir, const std::string& name) {
+    const int parent = parentDir.native();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
+            int code = errno;
+            return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+        }
+        fd = ::openat(parent, name.c_str(), flags);
+        if (made)
+            platform::giveToInvokingUser(fd);
+    }
+    if (fd < 0) {
+        int code = errno;
+        if (code == ELOOP || code == ENOTDIR)
+            return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
+        return platform::Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
+    }
+    return Directory(fd, parentDir.path() + "/" + name);
+}
+
+platform::Result<std::FILE*> Directory::openAppending(const std::string& name) const {
+    struct stat before {};
+    const bool existed = ::fstatat(m_handle, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    int fd = ::openat(m_handle, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && !existed)
+        platform::giveToInvokingUser(fd);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
+        int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return platform::Error{code, std::strerror(code)};
+    }
+    return file;
+}
+
+platform::Result<int> Directory::openInside(const std::string& relative) const {
+    int dir = ::fcntl(m_handle, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            ::close(dir);
+            return platform::Error{EINVAL, std::strerror(EINVAL)};
+        }
+        // Non-blocking, so that a FIFO planted under the name cannot stall the reader.
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (slash == std::string::npos ? 0 : O_DIRECTORY);
+        int next = ::openat(dir, part.c_str(), flags);
+        int code = errno;
+        ::close(dir);
+        if (next < 0)
+            return platform::Error{code, std::strerror(code)};
+        if (slash == std::string::npos) {
+            struct stat st {};
+            if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(next);
+                return platform::Error{EINVAL, std::strerror(EINVAL)};
+            }
+            ::fcntl(next, F_SETFL, 0);
+            return next;
+        }
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+void Directory::giveToInvokingUser() const {
+    platform::giveToInvokingUser(m_handle);
+}
+
+StagedFile::StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName)
+    : m_dir(&dir), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_dir(other.m_dir), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
+      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
+    other.m_dir = nullptr;
+    other.m_fd = -1;
+    other.m_committed = true;
+}
+
+StagedFile::~StagedFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_committed && m_dir && !m_tempName.empty())
+        ::unlinkat(m_dir->native(), m_tempName.c_str(), 0);
+}
+
+platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std::string& finalName) {
+    const int dirFd = dir.native();
+    // The file is made without any name at all and linked into place when done: nothing shows in
+    // the directory before then, even if the program is killed, and a taken name fails the link.
+    // Needs O_TMPFILE from the filesystem and /proc to link through; else a named temporary file.
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    if (procFds) {
+        int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            platform::giveToInvokingUser(fd);
+            return StagedFile(dir, fd, std::string(), finalName);
+        }
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        static const std::string prefix = ".vandrel-" + std::to_string(::getpid()) + "-";
+        std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
+        int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            platform::giveToInvokingUser(fd);
+            return StagedFile(dir, fd, temp, finalName);
+        }
+        if (errno != EEXIST) {
+            int code = errno;
+            return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
+        }
+    }
+    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+}
+
+void StagedFile::setModificationTime(std::uint64_t fileTime) {
+    platform::UnixTime unix = platform::fileTimeToUnix(fileTime);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix.seconds);
+    times[1].tv_nsec = unix.nanoseconds;
+    ::futimens(m_fd, times);
+}
+
+std::optional<platform::Error> StagedFile::commit(bool replace, const std::string& name) {
+    const int dirFd = m_dir->native();
+    if (m_tempName.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        // Replacing: linked under a temporary name first, then renamed over the old file, so
+        // that the final name is never without a whole file.
+        std::string linked =
+            replace ? ".vandrel-" + std::to_string(::getpid()) + "-" + std::to_string(g_stagedCounter++) + ".part"
+                    : name;
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            int code = errno;
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        }
+        if (replace && ::renameat(dirFd, linked.c_str(), dirFd, name.c_str()) != 0) {
+            int code = errno;
+            ::unlinkat(dirFd, linked.c_str(), 0);
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        }
+        int closed = ::close(m_fd);
+        int code = errno;
+        m_fd = -1;
+        if (closed != 0) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+            return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+        }
+        m_committed = true;
+        m_finalName = name;
+        return std::nullopt;
+    }
+    if (m_fd >= 0 && ::close(m_fd) != 0) {
+        int code = errno;
+        m_fd = -1;
+        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+    }
+    m_fd = -1;
+    int done = replace ? ::renameat(dirFd, m_tempName.c_str(), dirFd, name.c_str())
+                       : ::renameat2(dirFd, m_tempName.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && !replace && errno == EINVAL) {
+        // A filesystem without no-replace renames: a hard link fails the same way on a taken name.
+        done = ::linkat(dirFd, m_tempName.c_str(), dirFd, name.c_str(), 0);
+        if (done == 0)
+            ::unlinkat(dirFd, m_tempName.c_str(), 0);
+    }
+    if (done != 0) {
+        int code = errno;
+        return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+    }
+    m_committed = true;
+    m_finalName = name;
+    return std::nullopt;
+}
+
+} // namespace vandrel::recovery

@@ -1,0 +1,430 @@
+// SPDX-License-Identifier: Apache-2.0
+// Recovered files on Windows. A directory is held open without leave to delete it, which also
+// keeps it (and, on NTFS, every directory above it) from being renamed while it is open, so the
+// full path it was opened by keeps naming it; files are made by that path and the name, never
+// through a link or junction, and renamed into place through their own open handle.
+#include "recovery/output_file.h"
+
+#include "platform/volume.h"
+#include "platform/win32.h"
+
+// windows.h first: winioctl.h builds on its types.
+#include <windows.h>
+
+#include <winioctl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace vandrel::recovery {
+namespace {
+
+using platform::windows::errnoOf;
+using platform::windows::messageOf;
+using platform::windows::narrow;
+using platform::windows::widen;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Held directories: others may read and write in them, not delete or rename them.
+constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+platform::Error systemError(const std::string& what, DWORD code = GetLastError()) {
+    return platform::Error{errnoOf(code), what + ": " + messageOf(code)};
+}
+
+std::wstring childPath(const Directory& dir, const std::string& name) {
+    return widen(dir.path()) + L"\\" + widen(name);
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : m_h(h) {}
+    ~Handle() {
+        if (valid())
+            CloseHandle(m_h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
+    HANDLE get() const { return m_h; }
+    HANDLE release() { return std::exchange(m_h, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE m_h;
+};
+
+// Opened to be looked at only: no right to its contents.
+HANDLE openToExamine(const std::wstring& path, bool followLinks) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+bool isLink(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool isDirectory(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The path the system gives an open file, "\\?\C:\..." or "\\?\UNC\...": long names allowed and
+// nothing in it rewritten.
+std::string fullPathOf(HANDLE h, const std::string& opened) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            break;
+        if (length < buffer.size())
+            return narrow(std::wstring_view(buffer.data(), length));
+        buffer.resize(length + 1);
+    }
+    std::wstring wide = widen(opened);
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    full.resize(length);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        full = L"\\\\?\\" + full;
+    return narrow(full);
+}
+
+// The disks and byte ranges a volume occupies; empty when the system does not say (a network
+// share, or no volume manager).
+struct Extent {
+    DWORD disk;
+    std::uint64_t start, length;
+};
+
+std::vector<Extent> extentsOf(HANDLE volume) {
+    std::vector<std::uint8_t> buffer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
+    DWORD returned = 0;
+    if (!DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &returned, nullptr))
+        return {};
+    const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
+    std::vector<Extent> out;
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
+        out.push_back({extents->Extents[i].DiskNumber,
+                       static_cast<std::uint64_t>(extents->Extents[i].StartingOffset.QuadPart),
+                       static_cast<std::uint64_t>(extents->Extents[i].ExtentLength.QuadPart)});
+    return out;
+}
+
+// The extents of the volume a path lies on.
+std::vector<Extent> extentsOfVolumeHolding(const std::wstring& path) {
+    wchar_t mountPoint[MAX_PATH + 1] = {};
+    wchar_t volumeName[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(path.c_str(), mountPoint, MAX_PATH) ||
+        !GetVolumeNameForVolumeMountPointW(mountPoint, volumeName, MAX_PATH))
+        return {};
+    std::wstring device = volumeName;
+    if (!device.empty() && device.back() == L'\\')
+        device.pop_back(); // the volume itself, not its root directory
+    Handle volume(CreateFileW(device.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    return volume.valid() ? extentsOf(volume.get()) : std::vector<Extent>{};
+}
+
+bool overlap(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+    for (const Extent& x : a)
+        for (const Extent& y : b)
+            if (x.disk == y.disk && x.start < y.start + y.length && y.start < x.start + x.length)
+                return true;
+    return false;
+}
+
+bool isPhysicalDrive(const std::string& path, DWORD& number) {
+    const std::string prefix = "\\\\.\\PhysicalDrive";
+    if (path.size() <= prefix.size() || _strnicmp(path.c_str(), prefix.c_str(), prefix.size()) != 0)
+        return false;
+    number = 0;
+    for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9' || number > 100000)
+            return false;
+        number = number * 10 + static_cast<DWORD>(path[i] - '0');
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_stagedCounter{0};
+
+} // namespace
+
+struct OutputGuard::State {
+    // An image file: recognised by its volume's serial number and its file index.
+    bool isFile = false;
+    DWORD fileSerial = 0;
+    std::uint64_t fileIndex = 0;
+    // A disk or a volume: where it lies, and a volume's serial number.
+    std::vector<Extent> extents;
+    std::optional<DWORD> volumeSerial;
+    std::map<DWORD, std::optional<std::string>> filesystems; // verdict per volume serial
+
+    bool isExamined(const BY_HANDLE_FILE_INFORMATION& info) const {
+        return isFile && info.dwVolumeSerialNumber == fileSerial &&
+               ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == fileIndex;
+    }
+
+    // Whether the volume holding `path` (serial `serial`) is the examined device or lies on it.
+    const std::optional<std::string>& filesystem(DWORD serial, const std::wstring& path) {
+        auto it = filesystems.find(serial);
+        if (it == filesystems.end()) {
+            std::optional<std::string> verdict;
+            if ((volumeSerial && *volumeSerial == serial) ||
+                (!extents.empty() && overlap(extents, extentsOfVolumeHolding(path))))
+                verdict = "it lies on a filesystem mounted from the examined device";
+            it = filesystems.emplace(serial, verdict).first;
+        }
+        return it->second;
+    }
+};
+
+OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
+    const std::string path = platform::parseVolumeName(examinedVolume).path;
+    DWORD disk = 0;
+    if (isPhysicalDrive(path, disk)) {
+        m_state->extents.push_back({disk, 0, UINT64_MAX});
+        return;
+    }
+    if (path.starts_with("\\\\.\\") || path.starts_with("\\\\?\\")) {
+        Handle volume(CreateFileW(widen(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (volume.valid())
+            m_state->extents = extentsOf(volume.get());
+        // "\\.\C:": the file system Windows mounted from it has the volume's serial number.
+        if (path.size() == 6 && path[5] == ':') {
+            DWORD serial = 0;
+            if (GetVolumeInformationW(widen(path.substr(4) + "\\").c_str(), nullptr, 0, &serial, nullptr, nullptr,
+                                      nullptr, 0))
+                m_state->volumeSerial = serial;
+        }
+        return;
+    }
+    Handle file(openToExamine(widen(path), true));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.valid() && GetFileInformationByHandle(file.get(), &info)) {
+        m_state->isFile = true;
+        m_state->fileSerial = info.dwVolumeSerialNumber;
+        m_state->fileIndex = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+}
+
+OutputGuard::~OutputGuard() = default;
+
+std::optional<std::string> OutputGuard::refusal(const Directory& dir, const std::string& name) const {
+    // Through any link: what a write there would reach.
+    Handle target(openToExamine(childPath(dir, name), true));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (target.valid() && GetFileInformationByHandle(target.get(), &info)) {
+        if (GetFileType(target.get()) == FILE_TYPE_CHAR)
+            return "it is a device";
+        if (m_state->isExamined(info))
+            return "it is the examined volume";
+        if (isDirectory(info))
+            return "it is a directory";
+    }
+    return directoryRefusal(dir);
+}
+
+std::optional<std::string> OutputGuard::directoryRefusal(const Directory& dir) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(dir.native(), &info))
+        return "its directory cannot be examined: " + messageOf(GetLastError());
+    return m_state->filesystem(info.dwVolumeSerialNumber, widen(dir.path()));
+}
+
+std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return std::nullopt; // a console or a pipe
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info))
+        return "it cannot be examined: " + messageOf(GetLastError());
+    if (m_state->isExamined(info))
+        return "it is the examined volume";
+    return m_state->filesystem(info.dwVolumeSerialNumber, widen(fullPathOf(h, "")));
+}
+
+void Directory::close() {
+    if (m_handle)
+        CloseHandle(m_handle);
+    m_handle = nullptr;
+}
+
+platform::Result<Directory> Directory::open(const std::string& path) {
+    Handle h(CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareHeld, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid())
+        return systemError("cannot open the directory " + path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info))
+        return platform::Error{ENOTDIR, "cannot open the directory " + path + ": it is not a directory"};
+    std::string full = fullPathOf(h.get(), path);
+    return Directory(h.release(), full);
+}
+
+platform::Result<Directory> Directory::openOrMake(const Directory& parent, const std::string& name) {
+    const std::wstring path = childPath(parent, name);
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return systemError("cannot make the directory " + name);
+    Handle h(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareHeld, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid())
+        return systemError("cannot open the directory " + name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info) || isLink(info))
+        return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
+    return Directory(h.release(), parent.path() + "\\" + name);
+}
+
+platform::Result<std::FILE*> Directory::openAppending(const std::string& name) const {
+    Handle h(CreateFileW(childPath(*this, name).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+    if (!h.valid()) {
+        DWORD code = GetLastError();
+        return platform::Error{errnoOf(code), messageOf(code)};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) || isLink(info) || isDirectory(info))
+        return platform::Error{EINVAL, "it is a link, a junction or a directory"};
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY | _O_WRONLY);
+    if (fd < 0)
+        return platform::Error{errno, std::strerror(errno)};
+    h.release(); // the descriptor's now
+    std::FILE* file = _fdopen(fd, "ab");
+    if (!file) {
+        int code = errno;
+        _close(fd);
+        return platform::Error{code, std::strerror(code)};
+    }
+    return file;
+}
+
+platform::Result<int> Directory::openInside(const std::string& relative) const {
+    std::wstring path = widen(m_path);
+    // Each directory on the way stays open (and so in place) until the file is.
+    std::vector<std::unique_ptr<Handle>> held;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        const bool last = slash == std::string::npos;
+        std::string part = relative.substr(start, last ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find_first_of("\\:") != std::string::npos)
+            return platform::Error{EINVAL, std::strerror(EINVAL)};
+        path += L"\\" + widen(part);
+        auto h = std::make_unique<Handle>(
+            CreateFileW(path.c_str(), last ? GENERIC_READ : FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                        last ? kShareAll : kShareHeld, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h->valid()) {
+            DWORD code = GetLastError();
+            return platform::Error{errnoOf(code), messageOf(code)};
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h->get(), &info) || isLink(info) || isDirectory(info) == last)
+            return platform::Error{EINVAL, std::strerror(EINVAL)};
+        if (last) {
+            int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h->get()), _O_RDONLY | _O_BINARY);
+            if (fd < 0)
+                return platform::Error{errno, std::strerror(errno)};
+            h->release();
+            return fd;
+        }
+        held.push_back(std::move(h));
+        start = slash + 1;
+    }
+}
+
+// Windows runs a program with raised rights as the same user: what it makes is the user's.
+void Directory::giveToInvokingUser() const {}
+
+StagedFile::StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName)
+    : m_dir(&dir), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_dir(other.m_dir), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
+      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
+    other.m_dir = nullptr;
+    other.m_fd = -1;
+    other.m_committed = true;
+}
+
+StagedFile::~StagedFile() {
+    if (m_committed || m_fd < 0)
+        return;
+    // Deleted through its handle: whatever name it has now, it is this file that goes.
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), FileDispositionInfo, &dispose,
+                               sizeof dispose);
+    _close(m_fd);
+}
+
+platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std::string& finalName) {
+    static const std::string prefix = ".vandrel-" + std::to_string(GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
+        // CREATE_NEW fails on any existing name, a link's included.
+        Handle h(CreateFileW(childPath(dir, temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h.valid()) {
+            int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_BINARY | _O_WRONLY);
+            if (fd < 0) {
+                FILE_DISPOSITION_INFO dispose{};
+                dispose.DeleteFile = TRUE;
+                SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose);
+                return platform::Error{errno, "cannot create a file beside " + finalName + ": " + std::strerror(errno)};
+            }
+            h.release();
+            return StagedFile(dir, fd, temp, finalName);
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            return systemError("cannot create a file beside " + finalName, code);
+    }
+    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+}
+
+void StagedFile::setModificationTime(std::uint64_t fileTime) {
+    FILETIME modified{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+    SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), nullptr, nullptr, &modified);
+}
+
+std::optional<platform::Error> StagedFile::commit(bool replace, const std::string& name) {
+    // Renamed through its open handle: the file written is the file named, whatever happened to
+    // its temporary name meanwhile. Without `replace`, a taken name fails and nothing moves.
+    const std::wstring target = childPath(*m_dir, name);
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
+    if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return platform::Error{EEXIST, "cannot name the file " + name + ": " + messageOf(code)};
+        return systemError("cannot name the file " + name, code);
+    }
+    const int closed = _close(m_fd);
+    const int code = errno;
+    m_fd = -1;
+    if (closed != 0) {
+        DeleteFileW(target.c_str());
+        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+    }
+    m_committed = true;
+    m_finalName = name;
+    return std::nullopt;
+}
+
+} // namespace vandrel::recovery
