@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Cross-builds vandrel-cli.exe for 64-bit Windows with MinGW-w64 and runs under Wine the list's
-# tests (sorting through Windows' collation, searching, the rows) and the .exe against the
-# Linux build on the standard fixture volumes: every geometry, the Windows-like set, and a
-# partition of an MBR disk image. Its scan (with paths, as TSV, JSON Lines and sorted by name) and
-# its info must be byte for byte the Linux build's; volumes must list without failing.
+# tests (sorting through Windows' collation, searching, the rows), the output names' tests, and
+# the .exe against the Linux build on the standard fixture volumes: every geometry, the
+# Windows-like set, and a partition of an MBR disk image. Its scan (with paths, as TSV, JSON Lines
+# and sorted by name) and its info must be byte for byte the Linux build's; what it recovers must
+# be the Linux build's tree and receipt and the manifest's contents; volumes must list without
+# failing.
 #   bash scripts/test-windows.sh [LINUX-BUILD]     (default build-asan, as scripts/test.sh leaves it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,13 +14,14 @@ linux=${1:-build-asan}
 bash scripts/deps.sh
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON >/dev/null
-cmake --build build-windows --target vandrel-cli test_list
+cmake --build build-windows --target vandrel-cli test_list test_output_names
 
 # A prefix of its own, quiet, and no offer to install Mono or Gecko (nothing here needs them).
 export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 exe=build-windows/src/vandrel-cli.exe
 "$wine" build-windows/tests/windows/test_list.exe --gtest_brief=1
+"$wine" build-windows/tests/windows/test_output_names.exe --gtest_brief=1
 
 cli="$linux/src/vandrel-cli"
 mkfixture="$linux/tests/fixtures/vandrel-mkfixture"
@@ -65,6 +68,86 @@ for v in "${volumes[@]}"; do
   check "scan --sort name $(basename "$v")" scan "$v" --sort name
   check "info $(basename "$v")" info "$v"
 done
+# What the Windows build recovers: the whole tree and its receipt as the Linux build writes them,
+# every file the manifest lists as recoverable, byte for byte, and a receipt that verifies.
+manifest_check() { # OUTPUT-DIR MANIFEST
+  local dir=$1 problems=0 line source record
+  declare -A status=() digest=() output=()
+  # Each file by its record and stream: a path can be unknown ("*/name") where its parent is gone.
+  while IFS= read -r line; do
+    record=$(grep -oE '"record":[0-9]+' <<<"$line" | cut -d: -f2)
+    source=$(grep -oE '"source_path":"[^"]*"' <<<"$line" | cut -d'"' -f4)
+    source=$record:$(sed -E 's#.*/##; s#^[^:]*(:|$)##' <<<"$source")
+    status[$source]=$(grep -oE '"status":"[a-z]+"' <<<"$line" | cut -d'"' -f4)
+    digest[$source]=$(grep -oE '"sha256":"[0-9a-f]*"' <<<"$line" | cut -d'"' -f4)
+    output[$source]=$(grep -oE '"output":"[^"]*"' <<<"$line" | cut -d'"' -f4)
+  done <"$dir/recovery-receipt.jsonl"
+  # Deleted files and their streams whose records were not reused: each must be in the receipt;
+  # those whose clusters still hold them, complete and exact.
+  local expected=0 intact sha
+  while IFS=$'\t' read -r intact sha source; do
+    expected=$((expected + 1))
+    if [ -z "${status[$source]:-}" ]; then
+      echo "  record:stream $source is not in the receipt"; problems=1
+    elif [ "$intact" = 1 ] && { [ "${status[$source]}" != complete ] || [ "${digest[$source]}" != "$sha" ] ||
+                                [ "$(sha256sum <"$dir/${output[$source]}" | cut -d' ' -f1)" != "$sha" ]; }; then
+      echo "  $source (${output[$source]}): ${status[$source]}, not the manifest's contents"; problems=1
+    fi
+  done < <(awk -F'\t' 'NR > 1 && $2 == 1 && $3 == 0 && $4 == 0 {
+    print $5 "\t" $7 "\t" $1 ":" $10 }' "$2")
+  if [ "${#status[@]}" -ne "$expected" ]; then
+    echo "  the receipt has ${#status[@]} files, the manifest $expected"; problems=1
+  fi
+  return $problems
+}
+recover_check() { # VOLUME MANIFEST
+  local volume=$1 name windows=0 linux=0
+  name=$(basename "$volume")
+  rm -rf "$images/rec.exe" "$images/rec.linux"
+  "$wine" "$exe" recover "$volume" --all -d "$images/rec.exe" --paths >"$images/out.exe" 2>"$images/err.exe" ||
+    windows=$?
+  "$cli" recover "$volume" --all -d "$images/rec.linux" --paths >"$images/out.linux" 2>"$images/err.linux" || linux=$?
+  if [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux" ||
+     ! diff -r "$images/rec.exe" "$images/rec.linux" >"$images/diff" 2>&1; then
+    echo "FAIL: recover --all --paths $name (exit $windows) differs from the Linux build's (exit $linux):"
+    head -20 "$images/diff"; tail -5 "$images/err.exe" "$images/err.linux"
+    failed=1
+  elif ! manifest_check "$images/rec.exe" "$2"; then
+    echo "FAIL: recover --all --paths $name: not what the manifest says"; failed=1
+  elif ! "$wine" "$exe" verify "$images/rec.exe" >/dev/null 2>&1; then
+    echo "FAIL: verify of recover --all --paths $name"; failed=1
+  else
+    echo "ok: recover --all --paths $name, as the manifest and the Linux build"
+  fi
+}
+for v in "${volumes[@]}"; do
+  manifest=${v%@1}.manifest.tsv
+  [ "$v" = "$images/disk.img@1" ] && manifest=$images/s512_c4096.img.manifest.tsv
+  recover_check "$v" "$manifest"
+done
+
+# One file: to a file with its receipt, and through a pipe; never onto the examined image.
+image=$images/s512_c4096.img
+read -r record sha < <(awk -F'\t' 'NR > 1 && $2 == 1 && $3 == 0 && $4 == 0 && $5 == 1 && $6 > 4096 && $10 == "" {
+  print $1, $7; exit }' "$image.manifest.tsv")
+rm -f "$images/one" "$images/one.receipt"
+cp "$image" "$images/examined.img"
+one() { "$wine" "$exe" recover "$images/examined.img" "$record" "$@" 2>"$images/err.exe"; }
+if one -o "$images/one" --receipt "$images/one.receipt" && [ "$(sha256sum <"$images/one" | cut -d' ' -f1)" = "$sha" ] &&
+   grep -q "\"sha256\":\"$sha\"" "$images/one.receipt" &&
+   [ "$(one -o - | sha256sum | cut -d' ' -f1)" = "$sha" ]; then
+  echo "ok: recover record $record -o FILE --receipt, and -o - through a pipe"
+else
+  echo "FAIL: recover record $record -o FILE / -o -"; tail -3 "$images/err.exe"; failed=1
+fi
+status=0
+one -o "$images/examined.img" || status=$?
+if [ "$status" -eq 1 ] && grep -q "it is the examined volume" "$images/err.exe" && cmp -s "$image" "$images/examined.img"; then
+  echo "ok: recover -o onto the examined image is refused, the image unchanged"
+else
+  echo "FAIL: recover -o onto the examined image (exit $status)"; tail -3 "$images/err.exe"; failed=1
+fi
+
 # Wine's drives are directories of this machine, not devices: each is listed, some as unreadable
 # (exit 1), and nothing crashes.
 status=0

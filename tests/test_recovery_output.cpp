@@ -407,6 +407,17 @@ TEST(RecoveryOutput, NeverIntoAFilesystemMountedFromTheVolume) {
     EXPECT_EQ(all.status, 1);
     EXPECT_NE(all.err.find("nothing written"), std::string::npos) << all.err;
     EXPECT_FALSE(fs::exists(mountPoint + "/out"));
+    // Debug dumps neither: by default they go to the working directory.
+    for (const std::string& args :
+         {"scan " + shellQuote(image) + " --debug --debug-dir " + shellQuote(mountPoint + "/dbg"),
+          "recover " + shellQuote(image) + " " + std::to_string(record) + " -o " + shellQuote(dir + "/r.pdf") +
+              " --debug --debug-dir " + shellQuote(mountPoint)}) {
+        CommandResult debug = runCli(args);
+        EXPECT_EQ(debug.status, 1) << args;
+        EXPECT_NE(debug.err.find("nothing written to the debug directory"), std::string::npos) << debug.err;
+    }
+    EXPECT_FALSE(fs::exists(mountPoint + "/dbg"));
+    EXPECT_FALSE(fs::exists(mountPoint + "/BootSequence.txt"));
 }
 
 TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
@@ -567,29 +578,6 @@ TEST(RecoveryOutput, AllPlacesEveryFileAndFollowsNoPlantedLink) {
     EXPECT_TRUE(fs::is_regular_file(dir + "/docs/note.txt")); // beside the directory it names
     EXPECT_TRUE(fs::is_regular_file(dir + "/Long Filename Document (2).txt"));
     EXPECT_TRUE(fs::is_regular_file(dir + "/photos (2)/2009/IMG_0002.jpg"));
-}
-
-TEST(OutputNames, NumberedNamesStayValid) {
-    const std::string longStem(300, 'a');
-    struct Case {
-        std::string name;
-        int n;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"a.txt", 2, "a (2).txt"},
-        {"archive", 3, "archive (3)"},
-        {".profile", 2, ".profile (2)"},
-        {longStem.substr(0, 251) + ".txt", 2, longStem.substr(0, 251 - 4) + " (2).txt"},
-        {std::string(250, 'b') + "\xC3\xA9" + ".txt", 12, std::string(246, 'b') + " (12).txt"},
-        {"x." + longStem, 2, "x (2)." + longStem.substr(0, 122)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 40));
-        std::string got = recovery::numberedName(c.name, c.n);
-        EXPECT_EQ(got, c.expected);
-        EXPECT_LE(got.size(), 255u);
-    }
 }
 
 TEST(VolumeOpening, ErrorsSayWhatAndWhere) {

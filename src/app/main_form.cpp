@@ -183,7 +183,7 @@ void TMainForm::Log(const std::string& message, platform::Severity severity) {
 }
 
 void TMainForm::LogChange() {
-    if (!m_debugMode || m_inLogChange)
+    if (!m_debugMode || m_debugRefused || m_inLogChange)
         return;
     // The file grows by the new lines, written over its closing brace: rewriting it whole for each
     // line made a scan with warnings in debug mode crawl. It is written whole when debug mode is
@@ -352,6 +352,15 @@ void TMainForm::ScanBtnClick() {
     std::string volume = selectedVolume().toStdString();
     scan::ScanRequest request{volume, RetrieveDirectoryTreeCB->isChecked(), false,
                               volume.substr(volume.rfind('/') + 1)};
+    m_debugRefused = false;
+    if (m_debugMode) {
+        // Nothing goes onto the examined volume, dumps and the log included.
+        if (auto refused = recovery::OutputGuard(volume).pathRefusal(m_debugDirectory)) {
+            m_debugRefused = true; // before the line below, which the log file would otherwise get
+            Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + *refused,
+                platform::Severity::Warning);
+        }
+    }
     m_stopRequested = false;
     m_scanning = true;
     m_listHasPaths = request.retrieveTree;

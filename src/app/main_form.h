@@ -174,7 +174,7 @@ private:
     void scanEnded(bool listedAny) override;
     void setLabel(scan::DriveLabel label, const std::string& caption) override;
     bool showWarnings() override;
-    bool debugMode() override { return m_debugMode; }
+    bool debugMode() override { return m_debugMode && !m_debugRefused; }
     std::string debugDirectory() override { return m_debugDirectory; }
     void listingStarted() override;
     void addRow(const scan::FoundFile& file) override;
@@ -228,6 +228,7 @@ private:
     bool m_stopRequested = false;
     bool m_closeAfterScan = false;
     bool m_debugMode = false;
+    bool m_debugRefused = false; // the Debug directory lies on the volume being examined
     bool m_debugModeClickGuard = false;
     bool m_logSaveFailureReported = false;
     std::size_t m_rtfLinesWritten = 0; // log lines LOG.RTF holds; 0: to be written whole

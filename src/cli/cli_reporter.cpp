@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "recovery/output_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -138,8 +139,12 @@ void setDebugDirectory(const std::string& directory) {
     g_debugDirectory = directory;
 }
 
-std::optional<std::string> prepareDebugDirectory() {
+std::optional<std::string> prepareDebugDirectory(const std::string& examinedVolume) {
     std::string directory = g_debugDirectory.empty() ? "." : g_debugDirectory;
+    // The working directory (the default) may well be on the volume being examined: checked
+    // before anything is made.
+    if (auto refused = recovery::OutputGuard(examinedVolume).pathRefusal(directory))
+        return "nothing written to the debug directory " + directory + ": " + *refused;
     if (!platform::forceDirectories(directory))
         return "cannot make the debug directory " + directory + ": " + std::strerror(errno);
     if (int error = platform::directoryWriteError(directory))

@@ -15,9 +15,9 @@
 namespace vandrel::cli {
 
 // Where --debug writes its dumps: --debug-dir, or the current directory. Made when missing;
-// the reason when it cannot be written to.
+// the reason when it cannot be written to, or lies on the examined volume.
 void setDebugDirectory(const std::string& directory);
-std::optional<std::string> prepareDebugDirectory();
+std::optional<std::string> prepareDebugDirectory(const std::string& examinedVolume);
 
 class CliReporter : public scan::ScanReporter {
 public:

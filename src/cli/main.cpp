@@ -190,7 +190,7 @@ int cmdScan(const std::vector<std::string>& args) {
     reporter.setWarnings(warnings);
     reporter.setQuiet(quiet);
     if (debug) {
-        if (auto problem = prepareDebugDirectory()) {
+        if (auto problem = prepareDebugDirectory(*volume)) {
             std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
             return kExitFailed;
         }

@@ -122,7 +122,7 @@ private:
 int recoverOne(const std::string& volume, const std::string& target, const std::string& output,
                const std::string& receiptPath, bool debug) {
     if (debug) {
-        if (auto problem = prepareDebugDirectory()) {
+        if (auto problem = prepareDebugDirectory(volume)) {
             std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
             return kExitFailed;
         }
@@ -192,18 +192,14 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                bool quiet) {
     catchInterrupts();
     // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
-    std::filesystem::path existing = std::filesystem::absolute(directory);
-    std::error_code ec;
-    while (!std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
-        existing = existing.parent_path();
-    if (auto ancestor = recovery::Directory::open(existing.string())) {
-        if (auto refused = recovery::OutputGuard(volume).directoryRefusal(*ancestor)) {
-            std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
-            return kExitFailed;
-        }
+    if (auto refused = recovery::OutputGuard(volume).pathRefusal(directory)) {
+        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
+        return kExitFailed;
     }
-    const bool existed = std::filesystem::exists(directory, ec);
-    std::filesystem::create_directories(directory, ec);
+    const std::filesystem::path wanted = std::filesystem::u8path(directory); // UTF-8 on Windows too
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(wanted, ec);
+    std::filesystem::create_directories(wanted, ec);
     auto root = recovery::Directory::open(directory);
     if (!root) {
         std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());

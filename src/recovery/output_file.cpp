@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_file.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace vandrel::recovery {
@@ -19,6 +20,17 @@ Directory& Directory::operator=(Directory&& other) noexcept {
         m_path = std::move(other.m_path);
     }
     return *this;
+}
+
+std::optional<std::string> OutputGuard::pathRefusal(const std::string& directory) const {
+    // (Paths are UTF-8 on every system; Windows' narrow paths are not.)
+    std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(std::filesystem::u8path(directory), ec);
+    while (!std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
+        existing = existing.parent_path();
+    const std::u8string text = existing.u8string();
+    auto opened = Directory::open(std::string(text.begin(), text.end()));
+    return opened ? directoryRefusal(*opened) : std::nullopt;
 }
 
 std::optional<std::string> outputRefusal(const std::string& examinedVolume, const Directory& dir,

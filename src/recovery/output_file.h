@@ -73,6 +73,9 @@ public:
     std::optional<std::string> directoryRefusal(const Directory& dir) const;
     // The same for an already open descriptor (standard output); terminals and pipes are fine.
     std::optional<std::string> descriptorRefusal(int fd) const;
+    // The filesystem a directory that may not exist yet would be made on: that of its nearest
+    // existing ancestor (or itself), checked before anything is made.
+    std::optional<std::string> pathRefusal(const std::string& directory) const;
 
 private:
     struct State;

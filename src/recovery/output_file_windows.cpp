@@ -245,8 +245,13 @@ std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
     if (GetFileType(h) != FILE_TYPE_DISK)
         return std::nullopt; // a console or a pipe
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info))
-        return "it cannot be examined: " + messageOf(GetLastError());
+    if (!GetFileInformationByHandle(h, &info)) {
+        // A handle opened for writing only (a shell's "> file") may not read attributes; the same
+        // file opened again to be looked at can.
+        Handle again(ReOpenFile(h, FILE_READ_ATTRIBUTES, kShareAll, 0));
+        if (!again.valid() || !GetFileInformationByHandle(again.get(), &info))
+            return "it cannot be examined: " + messageOf(GetLastError());
+    }
     if (m_state->isExamined(info))
         return "it is the examined volume";
     return m_state->filesystem(info.dwVolumeSerialNumber, widen(fullPathOf(h, "")));

@@ -3,10 +3,31 @@
 
 #include "platform/text.h"
 
+#include <string_view>
+
 namespace vandrel::recovery {
 
 namespace {
 constexpr std::size_t kMaxNameBytes = 255;
+
+#ifdef _WIN32
+// Windows gives these characters meanings in a path: ":" would name a stream of another file.
+constexpr std::string_view kNotInNames = "/\\:*?\"<>|";
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in every directory, with any extension.
+bool isDeviceName(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+        return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+#else
+constexpr std::string_view kNotInNames = "/\\";
+#endif
 
 } // namespace
 
@@ -18,10 +39,17 @@ std::string safeFileName(const std::string& name) {
             continue;
         // Controls in a file name break listings and terminals that show it.
         bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        out += (c == '/' || c == '\\' || control) ? '_' : c;
+        out += (kNotInNames.find(c) != std::string_view::npos || control) ? '_' : c;
     }
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;
+#ifdef _WIN32
+    // Windows drops a name's trailing dots and blanks; the file could not be opened by its name.
+    if (out.back() == '.' || out.back() == ' ')
+        out.back() = '_';
+    if (isDeviceName(out))
+        out = "_" + out;
+#endif
     return platform::utf8Prefix(out, kMaxNameBytes);
 }
 

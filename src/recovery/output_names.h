@@ -9,7 +9,9 @@
 namespace vandrel::recovery {
 
 // A single path component: "/" and "\" become "_", NUL is dropped, "." and ".." (and the empty
-// name) are replaced, and the result is cut to 255 bytes on a character boundary.
+// name) are replaced, and the result is cut to 255 bytes on a character boundary. On Windows also
+// ": * ? " < > |" become "_", as does a trailing dot or blank, and device names (CON, NUL.txt,
+// COM1...) get a "_" in front.
 std::string safeFileName(const std::string& name);
 
 // The extension as the details dialog takes it: from the last "." to the end, unless a "\" or

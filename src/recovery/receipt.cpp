@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -92,7 +93,7 @@ std::string receiptLine(const ReceiptEntry& e) {
 }
 
 platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(std::filesystem::u8path(path)); // UTF-8 on Windows too
     if (!in)
         return platform::Error{errno, "cannot open " + path + ": " + std::strerror(errno)};
     std::vector<ReceiptEntry> entries;
