@@ -100,6 +100,9 @@ manifest_check() { # OUTPUT-DIR MANIFEST
   fi
   return $problems
 }
+times() { # each recovered file's modification time, which is its record's
+  (cd "$1" && find . -type f ! -name recovery-receipt.jsonl -printf '%P %T@\n' | sort)
+}
 recover_check() { # VOLUME MANIFEST
   local volume=$1 name windows=0 linux=0
   name=$(basename "$volume")
@@ -108,7 +111,8 @@ recover_check() { # VOLUME MANIFEST
     windows=$?
   "$cli" recover "$volume" --all -d "$images/rec.linux" --paths >"$images/out.linux" 2>"$images/err.linux" || linux=$?
   if [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux" ||
-     ! diff -r "$images/rec.exe" "$images/rec.linux" >"$images/diff" 2>&1; then
+     ! diff -r "$images/rec.exe" "$images/rec.linux" >"$images/diff" 2>&1 ||
+     ! diff <(times "$images/rec.exe") <(times "$images/rec.linux") >"$images/diff" 2>&1; then
     echo "FAIL: recover --all --paths $name (exit $windows) differs from the Linux build's (exit $linux):"
     head -20 "$images/diff"; tail -5 "$images/err.exe" "$images/err.linux"
     failed=1
@@ -128,8 +132,10 @@ done
 
 # One file: to a file with its receipt, and through a pipe; never onto the examined image.
 image=$images/s512_c4096.img
+record="" sha=""
 read -r record sha < <(awk -F'\t' 'NR > 1 && $2 == 1 && $3 == 0 && $4 == 0 && $5 == 1 && $6 > 4096 && $10 == "" {
-  print $1, $7; exit }' "$image.manifest.tsv")
+  print $1, $7; exit }' "$image.manifest.tsv") || true
+[ -n "$record" ] || { echo "FAIL: no intact deleted file in $image.manifest.tsv"; exit 1; }
 rm -f "$images/one" "$images/one.receipt"
 cp "$image" "$images/examined.img"
 one() { "$wine" "$exe" recover "$images/examined.img" "$record" "$@" 2>"$images/err.exe"; }
@@ -146,6 +152,15 @@ if [ "$status" -eq 1 ] && grep -q "it is the examined volume" "$images/err.exe" 
   echo "ok: recover -o onto the examined image is refused, the image unchanged"
 else
   echo "FAIL: recover -o onto the examined image (exit $status)"; tail -3 "$images/err.exe"; failed=1
+fi
+# On Windows "IMAGE:x" names a stream of the image itself.
+status=0
+one -o "$images/one" --receipt "$images/examined.img:x" || status=$?
+if [ "$status" -eq 1 ] && grep -q "it names a stream of another file" "$images/err.exe" &&
+   cmp -s "$image" "$images/examined.img" && ! ls "$images" | grep -q ':'; then
+  echo "ok: a receipt named as a stream of the examined image is refused"
+else
+  echo "FAIL: --receipt IMAGE:x (exit $status)"; tail -3 "$images/err.exe"; failed=1
 fi
 
 # Wine's drives are directories of this machine, not devices: each is listed, some as unreadable

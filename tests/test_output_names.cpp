@@ -42,6 +42,11 @@ TEST(OutputNames, NamesFromTheVolumeStayInTheirDirectory) {
         {"com1.log", "com1.log", "_com1.log"},
         {"LPT9", "LPT9", "_LPT9"},
         {"COM10", "COM10", "COM10"},
+        {"COM0", "COM0", "_COM0"},
+        {"lpt\xC2\xB9.txt", "lpt\xC2\xB9.txt", "_lpt\xC2\xB9.txt"},
+        {"CONIN$", "CONIN$", "_CONIN$"},
+        // Shortened first: the cut must not leave a trailing dot behind on Windows.
+        {std::string(254, 'a') + ".txt", std::string(254, 'a') + ".", std::string(254, 'a') + "_"},
         {"CONSOLE.txt", "CONSOLE.txt", "CONSOLE.txt"},
         {std::string(300, 'a'), std::string(255, 'a'), std::string(255, 'a')},
         // Cut on a character boundary: the two-byte character that would straddle 255 goes.

@@ -237,7 +237,16 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
         Log_DebugModeCheckBox->setChecked(false);
         m_debugModeClickGuard = false;
     }
-    if (m_debugMode) {
+    m_debugRefused = false;
+    if (m_debugMode && !m_state.SelectedDrive.empty()) {
+        // After a scan: nothing goes onto the volume it examined, the log file included.
+        if (auto refused = recovery::OutputGuard(m_state.SelectedDrive).pathRefusal(m_debugDirectory)) {
+            m_debugRefused = true; // before the line below, which the log file would otherwise get
+            Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + *refused,
+                platform::Severity::Warning);
+        }
+    }
+    if (m_debugMode && !m_debugRefused) {
         m_logSaveFailureReported = false;
         m_rtfLinesWritten = 0; // written whole at the next line
         if (!platform::forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {

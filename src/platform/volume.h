@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Read-only access to a volume: a block device, an image file, a partition inside either, or
-// bytes in memory. Nothing here can write to what it reads; the file is opened O_RDONLY and the
-// interface has no write operation at all.
+// bytes in memory. Nothing here can write to what it reads; the file is opened read-only (O_RDONLY,
+// GENERIC_READ on Windows) and the interface has no write operation at all.
 #pragma once
 
 #include "platform/result.h"

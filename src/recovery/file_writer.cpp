@@ -26,7 +26,7 @@ constexpr std::size_t kMissingLinesLogged = 20;
 // stored; a stream (standard output) gets the zeros themselves.
 class DescriptorSink final : public ntfs::StreamSink {
 public:
-    DescriptorSink(int fd, bool seekable, platform::Sha256* hash) : m_fd(fd), m_seekable(seekable), m_hash(hash) {}
+    DescriptorSink(int fd, StagedFile* file, platform::Sha256* hash) : m_fd(fd), m_file(file), m_hash(hash) {}
 
     bool write(std::span<const std::uint8_t> bytes) override {
         if (m_hash)
@@ -52,7 +52,7 @@ public:
     bool zeros(std::uint64_t length) override {
         if (length == 0)
             return true;
-        if (m_seekable) {
+        if (m_file) {
             // The hole first: a size the output cannot take fails before any time goes into
             // hashing its zeros.
             if (length > static_cast<std::uint64_t>(INT64_MAX) - m_position ||
@@ -78,11 +78,9 @@ public:
 
     // A file that ends in a hole gets its length here.
     bool finish() {
-        if (m_endsInHole && ::ftruncate(m_fd, static_cast<off_t>(m_position)) != 0) {
-            m_error = errno;
-            return false;
-        }
-        return true;
+        if (m_endsInHole && m_file)
+            m_error = m_file->setLength(m_position);
+        return m_error == 0;
     }
 
     std::uint64_t position() const { return m_position; }
@@ -90,7 +88,7 @@ public:
 
 private:
     int m_fd;
-    bool m_seekable;
+    StagedFile* m_file; // a file (which may have holes), else a stream
     platform::Sha256* m_hash;
     std::uint64_t m_position = 0;
     int m_error = 0;
@@ -295,8 +293,13 @@ WriteResult Writer::toDirectory(const Directory& dir, const std::string& name, c
         written(shown, 0);
         return failed(result, shown, staged.error().message);
     }
+    for (const ntfs::StreamExtent& e : m_file.plan.extents)
+        if (e.kind == ntfs::ExtentKind::Sparse || e.kind == ntfs::ExtentKind::Missing) {
+            staged->expectHoles();
+            break;
+        }
     std::unique_ptr<platform::Sha256> hash = makeHash(shown);
-    DescriptorSink sink(staged->fd(), true, hash.get());
+    DescriptorSink sink(staged->fd(), &*staged, hash.get());
     bool copied = copy(sink, result) && sink.finish();
     result.bytesWritten = sink.position();
     written(shown, result.bytesWritten);
@@ -333,7 +336,7 @@ WriteResult Writer::toStream(int fd) {
                                          *refused);
     }
     std::unique_ptr<platform::Sha256> hash = makeHash(shown);
-    DescriptorSink sink(fd, false, hash.get());
+    DescriptorSink sink(fd, nullptr, hash.get());
     bool copied = copy(sink, result);
     result.bytesWritten = sink.position();
     written(shown, result.bytesWritten);

@@ -100,6 +100,11 @@ public:
     // A descriptor for write(), lseek() and ftruncate() (the C runtime's, on Windows).
     int fd() const { return m_fd; }
     const std::string& finalName() const { return m_finalName; }
+    // The file will have holes (ranges skipped with lseek): Windows needs to be told, else it
+    // writes them out as zeros. Nothing to do on POSIX systems.
+    void expectHoles();
+    // Sets the file's length (a file that ends in a hole); the errno value of a failure, else 0.
+    int setLength(std::uint64_t length);
     // The last-modified time, as a FILETIME (100 ns since 1601); the access time is left alone.
     void setModificationTime(std::uint64_t fileTime);
     // Gives the file its final name. Without `replace`, a name already taken fails with EEXIST

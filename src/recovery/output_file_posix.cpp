@@ -350,6 +350,14 @@ platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std:
     return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
 }
 
+void StagedFile::expectHoles() {}
+
+int StagedFile::setLength(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(INT64_MAX))
+        return EFBIG;
+    return ::ftruncate(m_fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
 void StagedFile::setModificationTime(std::uint64_t fileTime) {
     platform::UnixTime unix = platform::fileTimeToUnix(fileTime);
     struct timespec times[2];

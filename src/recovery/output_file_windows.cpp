@@ -13,12 +13,15 @@
 
 #include <winioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,10 +41,6 @@ platform::Error systemError(const std::string& what, DWORD code = GetLastError()
     return platform::Error{errnoOf(code), what + ": " + messageOf(code)};
 }
 
-std::wstring childPath(const Directory& dir, const std::string& name) {
-    return widen(dir.path()) + L"\\" + widen(name);
-}
-
 class Handle {
 public:
     explicit Handle(HANDLE h) : m_h(h) {}
@@ -59,6 +58,25 @@ private:
     HANDLE m_h;
 };
 
+// A drive's root ("\\?\D:\") ends in the separator already.
+std::string joined(const std::string& directory, const std::string& name) {
+    return directory.ends_with('\\') ? directory + name : directory + "\\" + name;
+}
+
+std::wstring childPath(const Directory& dir, const std::string& name) {
+    return widen(joined(dir.path(), name));
+}
+
+// A name is one component: ":" would name a stream of another file (of the examined image, even),
+// "\" and "/" another directory.
+std::optional<platform::Error> badName(const std::string& name) {
+    if (name.find_first_of(":\\/") == std::string::npos)
+        return std::nullopt;
+    return platform::Error{EINVAL, "the name " + name +
+                                       " holds \":\", \"\\\" or \"/\", which Windows reads as "
+                                       "a stream or another directory"};
+}
+
 // Opened to be looked at only: no right to its contents.
 HANDLE openToExamine(const std::wstring& path, bool followLinks) {
     return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -73,62 +91,78 @@ bool isDirectory(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 // The path the system gives an open file, "\\?\C:\..." or "\\?\UNC\...": long names allowed and
-// nothing in it rewritten.
-std::string fullPathOf(HANDLE h, const std::string& opened) {
+// nothing in it rewritten. Empty when the system cannot say.
+std::wstring finalPathOf(HANDLE h, DWORD flags = VOLUME_NAME_DOS) {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         DWORD length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                                                 FILE_NAME_NORMALIZED | flags);
         if (length == 0)
-            break;
+            return {};
         if (length < buffer.size())
-            return narrow(std::wstring_view(buffer.data(), length));
+            return std::wstring(buffer.data(), length);
         buffer.resize(length + 1);
     }
-    std::wstring wide = widen(opened);
-    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    std::wstring full(length, L'\0');
-    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-    full.resize(length);
-    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
-        full = L"\\\\?\\" + full;
-    return narrow(full);
 }
 
-// The disks and byte ranges a volume occupies; empty when the system does not say (a network
-// share, or no volume manager).
+// Whether an open file is where it was asked to be: a directory on the way that was made a
+// junction meanwhile (an empty one can be, by anyone who may write its attributes) sends a
+// path elsewhere.
+bool isAt(HANDLE h, const std::wstring& expected) {
+    const std::wstring actual = finalPathOf(h);
+    return !actual.empty() && CompareStringOrdinal(actual.data(), static_cast<int>(actual.size()), expected.data(),
+                                                   static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+platform::Error movedError(const std::string& name) {
+    return platform::Error{EXDEV, "cannot write " + name + ": its directory was replaced by a link meanwhile"};
+}
+
+void deleteOpenFile(HANDLE h) {
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+}
+
 struct Extent {
     DWORD disk;
     std::uint64_t start, length;
 };
 
-std::vector<Extent> extentsOf(HANDLE volume) {
+// The disks and byte ranges a volume occupies; nothing when the system does not say.
+std::optional<std::vector<Extent>> extentsOf(HANDLE volume) {
     std::vector<std::uint8_t> buffer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
     DWORD returned = 0;
-    if (!DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), &returned, nullptr))
-        return {};
+    while (!DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
+        if (GetLastError() != ERROR_MORE_DATA || buffer.size() > (1u << 20))
+            return std::nullopt;
+        buffer.resize(buffer.size() * 4);
+    }
     const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
+    const std::size_t room = (buffer.size() - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
     std::vector<Extent> out;
-    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < room; ++i)
         out.push_back({extents->Extents[i].DiskNumber,
                        static_cast<std::uint64_t>(extents->Extents[i].StartingOffset.QuadPart),
                        static_cast<std::uint64_t>(extents->Extents[i].ExtentLength.QuadPart)});
     return out;
 }
 
-// The extents of the volume a path lies on.
-std::vector<Extent> extentsOfVolumeHolding(const std::wstring& path) {
-    wchar_t mountPoint[MAX_PATH + 1] = {};
-    wchar_t volumeName[MAX_PATH + 1] = {};
-    if (!GetVolumePathNameW(path.c_str(), mountPoint, MAX_PATH) ||
-        !GetVolumeNameForVolumeMountPointW(mountPoint, volumeName, MAX_PATH))
-        return {};
-    std::wstring device = volumeName;
-    if (!device.empty() && device.back() == L'\\')
-        device.pop_back(); // the volume itself, not its root directory
-    Handle volume(CreateFileW(device.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    return volume.valid() ? extentsOf(volume.get()) : std::vector<Extent>{};
+// Where the volume holding an open file or directory lies; nothing when the system cannot say
+// (a network share, a volume without a volume manager).
+std::optional<std::vector<Extent>> extentsOfVolumeHolding(HANDLE h) {
+    const std::wstring path = finalPathOf(h, VOLUME_NAME_GUID); // "\\?\Volume{...}\dir\file"
+    const std::size_t end = path.find(L'}');
+    if (end == std::wstring::npos)
+        return std::nullopt;
+    Handle volume(CreateFileW(path.substr(0, end + 1).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    return volume.valid() ? extentsOf(volume.get()) : std::nullopt;
+}
+
+bool isRemote(HANDLE h) {
+    FILE_REMOTE_PROTOCOL_INFO info{};
+    return GetFileInformationByHandleEx(h, FileRemoteProtocolInfo, &info, sizeof info) != 0;
 }
 
 bool overlap(const std::vector<Extent>& a, const std::vector<Extent>& b) {
@@ -162,6 +196,7 @@ struct OutputGuard::State {
     DWORD fileSerial = 0;
     std::uint64_t fileIndex = 0;
     // A disk or a volume: where it lies, and a volume's serial number.
+    bool isDevice = false;
     std::vector<Extent> extents;
     std::optional<DWORD> volumeSerial;
     std::map<DWORD, std::optional<std::string>> filesystems; // verdict per volume serial
@@ -171,14 +206,19 @@ struct OutputGuard::State {
                ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == fileIndex;
     }
 
-    // Whether the volume holding `path` (serial `serial`) is the examined device or lies on it.
-    const std::optional<std::string>& filesystem(DWORD serial, const std::wstring& path) {
+    // Whether the volume holding the open `h` (serial `serial`) is the examined device or lies
+    // on it. Where that cannot be told of a local volume while a device is examined, it is refused.
+    const std::optional<std::string>& filesystem(DWORD serial, HANDLE h) {
         auto it = filesystems.find(serial);
         if (it == filesystems.end()) {
             std::optional<std::string> verdict;
-            if ((volumeSerial && *volumeSerial == serial) ||
-                (!extents.empty() && overlap(extents, extentsOfVolumeHolding(path))))
-                verdict = "it lies on a filesystem mounted from the examined device";
+            if (isDevice) {
+                std::optional<std::vector<Extent>> where = extentsOfVolumeHolding(h);
+                if ((volumeSerial && *volumeSerial == serial) || (where && overlap(extents, *where)))
+                    verdict = "it lies on a filesystem mounted from the examined device";
+                else if (!where && !isRemote(h))
+                    verdict = "the disk it lies on cannot be told, and it might be the examined device";
+            }
             it = filesystems.emplace(serial, verdict).first;
         }
         return it->second;
@@ -189,13 +229,15 @@ OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_
     const std::string path = platform::parseVolumeName(examinedVolume).path;
     DWORD disk = 0;
     if (isPhysicalDrive(path, disk)) {
+        m_state->isDevice = true;
         m_state->extents.push_back({disk, 0, UINT64_MAX});
         return;
     }
     if (path.starts_with("\\\\.\\") || path.starts_with("\\\\?\\")) {
+        m_state->isDevice = true;
         Handle volume(CreateFileW(widen(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
         if (volume.valid())
-            m_state->extents = extentsOf(volume.get());
+            m_state->extents = extentsOf(volume.get()).value_or(std::vector<Extent>{});
         // "\\.\C:": the file system Windows mounted from it has the volume's serial number.
         if (path.size() == 6 && path[5] == ':') {
             DWORD serial = 0;
@@ -217,6 +259,8 @@ OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_
 OutputGuard::~OutputGuard() = default;
 
 std::optional<std::string> OutputGuard::refusal(const Directory& dir, const std::string& name) const {
+    if (name.find(':') != std::string::npos)
+        return "it names a stream of another file";
     // Through any link: what a write there would reach.
     Handle target(openToExamine(childPath(dir, name), true));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -235,7 +279,7 @@ std::optional<std::string> OutputGuard::directoryRefusal(const Directory& dir) c
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(dir.native(), &info))
         return "its directory cannot be examined: " + messageOf(GetLastError());
-    return m_state->filesystem(info.dwVolumeSerialNumber, widen(dir.path()));
+    return m_state->filesystem(info.dwVolumeSerialNumber, dir.native());
 }
 
 std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
@@ -254,7 +298,7 @@ std::optional<std::string> OutputGuard::descriptorRefusal(int fd) const {
     }
     if (m_state->isExamined(info))
         return "it is the examined volume";
-    return m_state->filesystem(info.dwVolumeSerialNumber, widen(fullPathOf(h, "")));
+    return m_state->filesystem(info.dwVolumeSerialNumber, h);
 }
 
 void Directory::close() {
@@ -271,11 +315,15 @@ platform::Result<Directory> Directory::open(const std::string& path) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info))
         return platform::Error{ENOTDIR, "cannot open the directory " + path + ": it is not a directory"};
-    std::string full = fullPathOf(h.get(), path);
-    return Directory(h.release(), full);
+    const std::wstring full = finalPathOf(h.get());
+    if (full.empty())
+        return systemError("cannot tell where the directory " + path + " is");
+    return Directory(h.release(), narrow(full));
 }
 
 platform::Result<Directory> Directory::openOrMake(const Directory& parent, const std::string& name) {
+    if (auto bad = badName(name))
+        return *bad;
     const std::wstring path = childPath(parent, name);
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return systemError("cannot make the directory " + name);
@@ -286,13 +334,17 @@ platform::Result<Directory> Directory::openOrMake(const Directory& parent, const
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info) || isLink(info))
         return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
-    return Directory(h.release(), parent.path() + "\\" + name);
+    if (!isAt(h.get(), path))
+        return movedError(name);
+    return Directory(h.release(), joined(parent.path(), name));
 }
 
 platform::Result<std::FILE*> Directory::openAppending(const std::string& name) const {
-    Handle h(CreateFileW(childPath(*this, name).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+    if (auto bad = badName(name))
+        return *bad;
+    const std::wstring path = childPath(*this, name);
+    Handle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) {
         DWORD code = GetLastError();
         return platform::Error{errnoOf(code), messageOf(code)};
@@ -300,6 +352,8 @@ platform::Result<std::FILE*> Directory::openAppending(const std::string& name) c
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || isLink(info) || isDirectory(info))
         return platform::Error{EINVAL, "it is a link, a junction or a directory"};
+    if (!isAt(h.get(), path))
+        return movedError(name);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY | _O_WRONLY);
     if (fd < 0)
         return platform::Error{errno, std::strerror(errno)};
@@ -314,7 +368,7 @@ platform::Result<std::FILE*> Directory::openAppending(const std::string& name) c
 }
 
 platform::Result<int> Directory::openInside(const std::string& relative) const {
-    std::wstring path = widen(m_path);
+    std::string path = m_path;
     // Each directory on the way stays open (and so in place) until the file is.
     std::vector<std::unique_ptr<Handle>> held;
     std::size_t start = 0;
@@ -322,11 +376,11 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
         std::size_t slash = relative.find('/', start);
         const bool last = slash == std::string::npos;
         std::string part = relative.substr(start, last ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == ".." || part.find_first_of("\\:") != std::string::npos)
+        if (part.empty() || part == "." || part == ".." || badName(part))
             return platform::Error{EINVAL, std::strerror(EINVAL)};
-        path += L"\\" + widen(part);
+        path = joined(path, part);
         auto h = std::make_unique<Handle>(
-            CreateFileW(path.c_str(), last ? GENERIC_READ : FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+            CreateFileW(widen(path).c_str(), last ? GENERIC_READ : FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                         last ? kShareAll : kShareHeld, nullptr, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!h->valid()) {
@@ -366,27 +420,31 @@ StagedFile::~StagedFile() {
     if (m_committed || m_fd < 0)
         return;
     // Deleted through its handle: whatever name it has now, it is this file that goes.
-    FILE_DISPOSITION_INFO dispose{};
-    dispose.DeleteFile = TRUE;
-    SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), FileDispositionInfo, &dispose,
-                               sizeof dispose);
+    deleteOpenFile(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)));
     _close(m_fd);
 }
 
 platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std::string& finalName) {
+    if (auto bad = badName(finalName))
+        return *bad;
     static const std::string prefix = ".vandrel-" + std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string temp = prefix + std::to_string(g_stagedCounter++) + ".part";
-        // CREATE_NEW fails on any existing name, a link's included.
-        Handle h(CreateFileW(childPath(dir, temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        const std::wstring path = childPath(dir, temp);
+        // CREATE_NEW fails on any existing name, a link's included. Reading attributes is for
+        // the C runtime, whose lseek() and write() look at the file.
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (h.valid()) {
+            if (!isAt(h.get(), path)) {
+                deleteOpenFile(h.get());
+                return movedError(finalName);
+            }
             int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_BINARY | _O_WRONLY);
             if (fd < 0) {
-                FILE_DISPOSITION_INFO dispose{};
-                dispose.DeleteFile = TRUE;
-                SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose);
-                return platform::Error{errno, "cannot create a file beside " + finalName + ": " + std::strerror(errno)};
+                const int code = errno;
+                deleteOpenFile(h.get());
+                return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
             }
             h.release();
             return StagedFile(dir, fd, temp, finalName);
@@ -398,12 +456,32 @@ platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std:
     return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
 }
 
+void StagedFile::expectHoles() {
+    // Best effort: a file system without sparse files gets the zeros written.
+    DWORD returned = 0;
+    DeviceIoControl(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                    nullptr);
+}
+
+int StagedFile::setLength(std::uint64_t length) {
+    // Through the handle: the C runtime's ftruncate() wants free space for the whole hole.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(std::min<std::uint64_t>(length, INT64_MAX));
+    if (length > static_cast<std::uint64_t>(INT64_MAX) ||
+        !SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), FileEndOfFileInfo, &end,
+                                    sizeof end))
+        return length > static_cast<std::uint64_t>(INT64_MAX) ? EFBIG : errnoOf(GetLastError());
+    return 0;
+}
+
 void StagedFile::setModificationTime(std::uint64_t fileTime) {
     FILETIME modified{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
     SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)), nullptr, nullptr, &modified);
 }
 
 std::optional<platform::Error> StagedFile::commit(bool replace, const std::string& name) {
+    if (auto bad = badName(name))
+        return *bad;
     // Renamed through its open handle: the file written is the file named, whatever happened to
     // its temporary name meanwhile. Without `replace`, a taken name fails and nothing moves.
     const std::wstring target = childPath(*m_dir, name);
@@ -419,6 +497,12 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
             return platform::Error{EEXIST, "cannot name the file " + name + ": " + messageOf(code)};
         return systemError("cannot name the file " + name, code);
+    }
+    if (!isAt(h, target)) {
+        deleteOpenFile(h); // it went wherever the junction led; it goes away again
+        _close(m_fd);
+        m_fd = -1;
+        return movedError(name);
     }
     const int closed = _close(m_fd);
     const int code = errno;

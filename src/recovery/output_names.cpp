@@ -14,18 +14,34 @@ constexpr std::size_t kMaxNameBytes = 255;
 // Windows gives these characters meanings in a path: ":" would name a stream of another file.
 constexpr std::string_view kNotInNames = "/\\:*?\"<>|";
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in every directory, with any extension.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (and COM and LPT with a superscript
+// 1, 2 or 3) name devices in every directory, with any extension.
 bool isDeviceName(const std::string& name) {
     std::string stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ')
         stem.pop_back();
     for (char& c : stem)
         c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
         return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+    if (!stem.starts_with("COM") && !stem.starts_with("LPT"))
+        return false;
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// The last rules, after any shortening: a name Windows would open as something else.
+std::string windowsName(std::string name) {
+    // Windows drops a name's trailing dots and blanks; the file could not be opened by its name.
+    if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.back() = '_';
+    return isDeviceName(name) ? "_" + name : name;
 }
 #else
+std::string windowsName(std::string name) {
+    return name;
+}
 constexpr std::string_view kNotInNames = "/\\";
 #endif
 
@@ -43,14 +59,8 @@ std::string safeFileName(const std::string& name) {
     }
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;
-#ifdef _WIN32
-    // Windows drops a name's trailing dots and blanks; the file could not be opened by its name.
-    if (out.back() == '.' || out.back() == ' ')
-        out.back() = '_';
-    if (isDeviceName(out))
-        out = "_" + out;
-#endif
-    return platform::utf8Prefix(out, kMaxNameBytes);
+    // (A device name is short: its "_" cannot take the name past the limit.)
+    return windowsName(platform::utf8Prefix(out, kMaxNameBytes));
 }
 
 std::string extensionOf(const std::string& name) {
@@ -69,7 +79,8 @@ std::string numberedName(const std::string& name, int n) {
     // Still one valid name with its suffix: the stem gives way first, then a very long extension.
     if (extension.size() + suffix.size() > kMaxNameBytes / 2)
         extension = platform::utf8Prefix(extension, kMaxNameBytes / 2 - suffix.size());
-    return platform::utf8Prefix(stem, kMaxNameBytes - suffix.size() - extension.size()) + suffix + extension;
+    return windowsName(platform::utf8Prefix(stem, kMaxNameBytes - suffix.size() - extension.size()) + suffix +
+                       extension);
 }
 
 std::vector<std::string> directoryParts(const std::string& listedPath, const std::string& drive) {
