@@ -38,6 +38,17 @@ std::optional<std::string> outputRefusal(const std::string& examinedVolume, cons
     return OutputGuard(examinedVolume).refusal(dir, name);
 }
 
+StagedFile::StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName)
+    : m_dir(&dir), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_dir(other.m_dir), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
+      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
+    other.m_dir = nullptr;
+    other.m_fd = -1;
+    other.m_committed = true;
+}
+
 std::pair<std::string, std::string> splitOutputPath(const std::string& path) {
 #ifdef _WIN32
     // "C:name" is "name" in drive C's current directory; "C:\name" and "C:/name" in its root.

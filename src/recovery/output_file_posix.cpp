@@ -303,17 +303,6 @@ void Directory::giveToInvokingUser() const {
     platform::giveToInvokingUser(m_handle);
 }
 
-StagedFile::StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName)
-    : m_dir(&dir), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : m_dir(other.m_dir), m_fd(other.m_fd), m_tempName(std::move(other.m_tempName)),
-      m_finalName(std::move(other.m_finalName)), m_committed(other.m_committed) {
-    other.m_dir = nullptr;
-    other.m_fd = -1;
-    other.m_committed = true;
-}
-
 StagedFile::~StagedFile() {
     if (m_fd >= 0)
         ::close(m_fd);
