@@ -32,6 +32,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -348,6 +349,47 @@ TEST(MainForm, DebugModeNoAndYes) {
     f.Log("dropped detail", platform::Severity::Detail);
     EXPECT_FALSE(w.messages().contains("dropped detail"));
     EXPECT_TRUE(std::filesystem::exists(dir + "LOG.RTF"));
+}
+
+TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
+    using vandrel::testing::runCommand;
+    using vandrel::testing::shellQuote;
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting the image through ntfs-3g needs root and /dev/fuse";
+    const std::string dir = vandrel::testing::scratchDirectory();
+    const std::string mounted = dir + "/mounted.img", mountPoint = dir + "/mnt";
+    std::filesystem::copy_file(image(), mounted);
+    std::filesystem::create_directories(mountPoint);
+    if (runCommand("ntfs-3g " + shellQuote(mounted) + " " + shellQuote(mountPoint) + " 2>&1").status != 0)
+        GTEST_SKIP() << "ntfs-3g cannot mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { runCommand("umount " + shellQuote(at) + " 2>&1"); }
+    } unmount{mountPoint};
+
+    Window w({mounted});
+    TMainForm& f = *w.form;
+    f.setDebugDirectory(mountPoint + "/Debug/");
+    // Switched on before a scan: the volume is not known yet, and the directory is made...
+    w.boxes.answers = {true};
+    f.Log_DebugModeCheckBox->setChecked(true);
+    ASSERT_TRUE(f.DebugMode());
+    std::filesystem::remove(mountPoint + "/Debug/LOG.RTF");
+    // ...but the scan of the volume it lies on writes nothing there, neither dumps nor the log.
+    f.ScanBtnClick();
+    EXPECT_TRUE(std::filesystem::is_empty(mountPoint + "/Debug"));
+    std::filesystem::remove_all(mountPoint + "/Debug");
+    EXPECT_TRUE(w.loggedStarting("Warning : The Debug directory " + QString::fromStdString(mountPoint) +
+                                     "/Debug/ cannot be written : it lies on a filesystem mounted from the examined",
+                                 LogColour::clMaroon));
+    EXPECT_FALSE(w.messages().filter("All File Records Analyzed").isEmpty()); // the scan itself went on
+    EXPECT_FALSE(std::filesystem::exists(mountPoint + "/Debug"));
+    // Nor when debug mode is switched on again after that scan.
+    f.Log_DebugModeCheckBox->setChecked(false);
+    w.boxes.answers = {true};
+    f.Log_DebugModeCheckBox->setChecked(true);
+    f.Log("a line for the log file", platform::Severity::Info);
+    EXPECT_FALSE(std::filesystem::exists(mountPoint + "/Debug"));
 }
 
 TEST(MainForm, ScanOfAFixture) {
