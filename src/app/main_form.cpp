@@ -238,9 +238,11 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
         m_debugModeClickGuard = false;
     }
     m_debugRefused = false;
-    if (m_debugMode && !m_state.SelectedDrive.empty()) {
-        // After a scan: nothing goes onto the volume it examined, the log file included.
-        if (auto refused = recovery::OutputGuard(m_state.SelectedDrive).pathRefusal(m_debugDirectory)) {
+    // Nothing goes onto the volume examined, the log file included: the one scanned last, else the
+    // one chosen for the next scan (which checks again).
+    const std::string examined = m_state.SelectedDrive.empty() ? selectedVolume().toStdString() : m_state.SelectedDrive;
+    if (m_debugMode && !examined.empty()) {
+        if (auto refused = recovery::OutputGuard(examined).pathRefusal(m_debugDirectory)) {
             m_debugRefused = true; // before the line below, which the log file would otherwise get
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + *refused,
                 platform::Severity::Warning);

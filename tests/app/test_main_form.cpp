@@ -370,18 +370,21 @@ TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
     Window w({mounted});
     TMainForm& f = *w.form;
     f.setDebugDirectory(mountPoint + "/Debug/");
-    // Switched on before a scan: the volume is not known yet, and the directory is made...
+    const QString refused = "Warning : The Debug directory " + QString::fromStdString(mountPoint) +
+                            "/Debug/ cannot be written : it lies on a filesystem mounted from the examined";
+    // Switched on while the volume it lies on is the one chosen: nothing is made there...
     w.boxes.answers = {true};
     f.Log_DebugModeCheckBox->setChecked(true);
     ASSERT_TRUE(f.DebugMode());
-    std::filesystem::remove(mountPoint + "/Debug/LOG.RTF");
-    // ...but the scan of the volume it lies on writes nothing there, neither dumps nor the log.
+    EXPECT_TRUE(w.loggedStarting(refused, LogColour::clMaroon));
+    EXPECT_FALSE(std::filesystem::exists(mountPoint + "/Debug"));
+    // ...and the scan, which checks again, writes nothing there, neither dumps nor the log, even
+    // into a Debug directory that was there already.
+    std::filesystem::create_directories(mountPoint + "/Debug");
     f.ScanBtnClick();
     EXPECT_TRUE(std::filesystem::is_empty(mountPoint + "/Debug"));
     std::filesystem::remove_all(mountPoint + "/Debug");
-    EXPECT_TRUE(w.loggedStarting("Warning : The Debug directory " + QString::fromStdString(mountPoint) +
-                                     "/Debug/ cannot be written : it lies on a filesystem mounted from the examined",
-                                 LogColour::clMaroon));
+    EXPECT_EQ(w.messages().filter(refused).size(), 2);
     EXPECT_FALSE(w.messages().filter("All File Records Analyzed").isEmpty()); // the scan itself went on
     EXPECT_FALSE(std::filesystem::exists(mountPoint + "/Debug"));
     // Nor when debug mode is switched on again after that scan.
