@@ -381,18 +381,11 @@ TEST(RecoveryOutput, NeverOntoTheExaminedVolume) {
 }
 
 TEST(RecoveryOutput, NeverIntoAFilesystemMountedFromTheVolume) {
-    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "mounting the image through ntfs-3g needs root and /dev/fuse";
-    std::string dir = scratchDirectory();
-    std::string image = dir + "/mounted.img", mountPoint = dir + "/mnt";
-    fs::copy_file(base().image, image);
-    fs::create_directories(mountPoint);
-    if (runCommand("ntfs-3g " + shellQuote(image) + " " + shellQuote(mountPoint) + " 2>&1").status != 0)
-        GTEST_SKIP() << "ntfs-3g cannot mount here";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { runCommand("umount " + shellQuote(at) + " 2>&1"); }
-    } unmount{mountPoint};
+    MountedCopy mounted(base().image);
+    if (!mounted.skipReason.empty())
+        GTEST_SKIP() << mounted.skipReason;
+    const std::string dir = scratchDirectory();
+    const std::string &image = mounted.image, &mountPoint = mounted.mountPoint;
     std::uint64_t record = 0;
     for (const auto& e : base().manifest)
         if (e.name == "report.pdf")

@@ -352,22 +352,12 @@ TEST(MainForm, DebugModeNoAndYes) {
 }
 
 TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
-    using vandrel::testing::runCommand;
-    using vandrel::testing::shellQuote;
-    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "mounting the image through ntfs-3g needs root and /dev/fuse";
-    const std::string dir = vandrel::testing::scratchDirectory();
-    const std::string mounted = dir + "/mounted.img", mountPoint = dir + "/mnt";
-    std::filesystem::copy_file(image(), mounted);
-    std::filesystem::create_directories(mountPoint);
-    if (runCommand("ntfs-3g " + shellQuote(mounted) + " " + shellQuote(mountPoint) + " 2>&1").status != 0)
-        GTEST_SKIP() << "ntfs-3g cannot mount here";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { runCommand("umount " + shellQuote(at) + " 2>&1"); }
-    } unmount{mountPoint};
+    vandrel::testing::MountedCopy mounted(image());
+    if (!mounted.skipReason.empty())
+        GTEST_SKIP() << mounted.skipReason;
+    const std::string& mountPoint = mounted.mountPoint;
 
-    Window w({mounted});
+    Window w({mounted.image});
     TMainForm& f = *w.form;
     f.setDebugDirectory(mountPoint + "/Debug/");
     const QString refused = "Warning : The Debug directory " + QString::fromStdString(mountPoint) +

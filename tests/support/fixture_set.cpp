@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace vandrel::testing {
 
@@ -158,6 +159,25 @@ std::string shellQuote(const std::string& text) {
             out += c;
     }
     return out + "'";
+}
+
+MountedCopy::MountedCopy(const std::string& source) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        skipReason = "mounting the image through ntfs-3g needs root and /dev/fuse";
+        return;
+    }
+    const std::string dir = scratchDirectory();
+    image = dir + "/mounted.img";
+    mountPoint = dir + "/mnt";
+    std::filesystem::copy_file(source, image);
+    std::filesystem::create_directories(mountPoint);
+    if (runCommand("ntfs-3g " + shellQuote(image) + " " + shellQuote(mountPoint) + " 2>&1").status != 0)
+        skipReason = "ntfs-3g cannot mount here";
+}
+
+MountedCopy::~MountedCopy() {
+    if (skipReason.empty())
+        runCommand("umount " + shellQuote(mountPoint) + " 2>&1");
 }
 
 CommandResult runCommand(const std::string& command) {

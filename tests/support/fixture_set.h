@@ -63,6 +63,17 @@ CommandResult runCli(const std::string& args, const std::string& environment = "
 // A command's output, line by line.
 std::vector<std::string> lines(const std::string& text);
 
+// A copy of `image` mounted through ntfs-3g in a scratch directory, unmounted with the object.
+// Mounting needs root and /dev/fuse: where it cannot be done, `skipReason` says why.
+struct MountedCopy {
+    explicit MountedCopy(const std::string& image);
+    ~MountedCopy();
+    MountedCopy(const MountedCopy&) = delete;
+    MountedCopy& operator=(const MountedCopy&) = delete;
+    std::string image, mountPoint;
+    std::string skipReason; // empty when mounted
+};
+
 // Where the built programs are (set by CMake).
 std::string cliPath();
 
