@@ -38,7 +38,8 @@ const char kOverview[] =
     "  vandrel-cli verify DIR                         re-check what --all wrote\n"
     "  vandrel-cli help COMMAND                       every option of a command, with examples\n"
     "  vandrel-cli --version\n" VOLUME_HELP "Nothing is ever written to the examined volume, its image or a device.\n"
-    "--debug-dir DIR (any command): where --debug writes its dumps (default: the current directory).\n" EXIT_HELP;
+    "--debug-dir DIR (any command): where --debug writes its dumps (default: the current directory;\n"
+    "refused when on the examined volume).\n" EXIT_HELP;
 
 const char kVolumes[] =
     "usage: vandrel-cli volumes [PATH...] [--format tsv|json]\n"
