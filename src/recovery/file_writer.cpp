@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/file_writer.h"
 
-#include "platform/date_time.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "recovery/output_file.h"
@@ -9,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vandrel::recovery {
