@@ -68,7 +68,7 @@ private:
         return fail(outcome);
     }
     void writeDump(const std::string& fileName, std::span<const std::uint8_t> bytes, const std::string& logPrefix) {
-        platform::WriteOutcome written = platform::writeWholeFile(m_r.debugDirectory() + fileName, bytes);
+        platform::WriteOutcome written = m_r.writeDebugFile(fileName, bytes);
         m_r.Log(logPrefix + fileName + " (" + bytesText(written.bytesWritten) + " Bytes)", Severity::Detail);
     }
     ScanOutcome readMft();
@@ -144,13 +144,6 @@ ScanOutcome Scan::run() {
     m_volume = std::move(*opened);
     m_r.Log("Drive " + drive + "\\ Successfully Opened", Severity::Success);
 
-    if (m_r.debugMode()) {
-        ntfs::TDynamicCharArray dump(layout::boot::kSize, 0);
-        std::size_t got = m_volume->readAt(0, dump);
-        dump.resize(got);
-        writeDump("BootSequence.txt", dump, "Boot Sequence File Written : ");
-    }
-
     ntfs::BootSector bootSector = ntfs::readBootSector(*m_volume);
     const ntfs::TDynamicCharArray& boot = bootSector.bytes;
     std::size_t bootRead = bootSector.bytesRead;
@@ -188,6 +181,14 @@ ScanOutcome Scan::run() {
         return fail(ScanOutcome::NotNtfs);
     }
     m_r.Log("This is a NTFS disk.", Severity::Success);
+    // Only once the volume is known to be NTFS: nothing is written for a path that names
+    // something else.
+    if (m_r.debugMode()) {
+        ntfs::TDynamicCharArray dump(layout::boot::kSize, 0);
+        std::size_t got = m_volume->readAt(0, dump);
+        dump.resize(got);
+        writeDump("BootSequence.txt", dump, "Boot Sequence File Written : ");
+    }
 
     m_state.BytesPerSector = g.BytesPerSector;
     m_state.SectorsPerCluster = g.SectorsPerCluster;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include "ntfs/fixup.h"
+#include "platform/files.h"
 #include "platform/reporting.h"
 #include "platform/volume.h"
 #include "scan/found_file.h"
 #include "scan/path_resolver.h"
 #include "scan/volume_state.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +45,14 @@ public:
     virtual bool showWarnings() = 0;
     virtual bool debugMode() = 0;
     virtual std::string debugDirectory() = 0;
+    // Writes a debug dump named `fileName` into the debug directory, by the rules every output
+    // of the program follows (never onto the examined volume, never through a link). A front end
+    // that keeps no debug files writes nothing.
+    virtual platform::WriteOutcome writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) {
+        (void)fileName;
+        (void)bytes;
+        return platform::WriteOutcome{0, ENOTSUP};
+    }
     // The listing begins: rows of an earlier scan are gone. Then each file, as it is found.
     virtual void listingStarted() {}
     virtual void addRow(const FoundFile& file) = 0;
