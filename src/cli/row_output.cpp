@@ -143,7 +143,7 @@ void appendJsonString(std::string& out, std::string_view text) {
         std::size_t run = i;
         while (run < text.size()) {
             unsigned char c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c == 0x7F || c == '"' || c == '\\')
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
                 break;
             ++run;
         }
@@ -151,6 +151,25 @@ void appendJsonString(std::string& out, std::string_view text) {
         if (run == text.size())
             break;
         unsigned char c = static_cast<unsigned char>(text[run]);
+        if (c >= 0x80) {
+            const platform::Utf8Sequence sequence = platform::decodeUtf8At(text, run);
+            char buffer[8];
+            if (sequence.length == 0) {
+                // JSON holds only UTF-8: a byte that is not (in an argument) stands as U+FFFD.
+                out += "\\ufffd";
+                i = run + 1;
+            } else if (sequence.codePoint <= 0x9F || platform::reordersText(sequence.codePoint)) {
+                // Valid JSON as they are, but terminals obey the C1 controls, and the others
+                // reorder what is shown around them.
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(sequence.codePoint));
+                out += buffer;
+                i = run + sequence.length;
+            } else {
+                out.append(text.data() + run, sequence.length);
+                i = run + sequence.length;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

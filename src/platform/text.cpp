@@ -61,29 +61,103 @@ bool utf16leWellFormed(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+bool reordersText(std::uint32_t codePoint) {
+    return (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069) ||
+           codePoint == 0x200E || codePoint == 0x200F || codePoint == 0x061C;
+}
+
+Utf8Sequence decodeUtf8At(std::string_view text, std::size_t at) {
+    if (at >= text.size())
+        return {};
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length = 0;
+    std::uint32_t cp = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07, least = 0x10000;
+    } else {
+        return {};
+    }
+    if (length > text.size() - at)
+        return {};
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80)
+            return {};
+        cp = cp << 6 | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {};
+    return {cp, length};
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// "\u202e": four hex digits, as JSON writes a character of the Basic Multilingual Plane.
+void appendCodePointEscape(std::string& out, std::uint32_t cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(cp >> shift) & 0xF];
+}
+
+bool isC1Control(std::uint32_t cp) {
+    return cp >= 0x80 && cp <= 0x9F;
+}
+
+} // namespace
+
 std::string controlsAsSymbols(std::string_view text) {
+    static constexpr char kUpperHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20)
-            appendUtf8(out, 0x2400 + u);
-        else if (u == 0x7F)
-            appendUtf8(out, 0x2421);
-        else
-            out += c;
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if (u < 0x20)
+                appendUtf8(out, 0x2400 + u);
+            else if (u == 0x7F)
+                appendUtf8(out, 0x2421);
+            else
+                out += text[i];
+            ++i;
+            continue;
+        }
+        const Utf8Sequence sequence = decodeUtf8At(text, i);
+        if (sequence.length == 0) {
+            // Left to the window's own conversion, which shows it as U+FFFD.
+            out += text[i++];
+            continue;
+        }
+        if (reordersText(sequence.codePoint)) {
+            appendUtf8(out, 0x27E6);
+            out += "U+";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += kUpperHex[(sequence.codePoint >> shift) & 0xF];
+            appendUtf8(out, 0x27E7);
+        } else {
+            out.append(text.data() + i, sequence.length);
+        }
+        i += sequence.length;
     }
     return out;
 }
 
 void appendEscapedControls(std::string& out, std::string_view text, bool backslashes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     // Most text has nothing to escape: runs of plain bytes are appended whole.
     static const auto kSpecial = [] {
         std::array<bool, 256> special{};
         for (int c = 0; c < 0x20; ++c)
             special[c] = true;
-        special[0x7F] = special[0xC2] = true;
+        for (int c = 0x7F; c < 0x100; ++c)
+            special[c] = true;
         return special;
     }();
     for (std::size_t i = 0; i < text.size();) {
@@ -99,16 +173,20 @@ void appendEscapedControls(std::string& out, std::string_view text, bool backsla
             return;
         i = run;
         unsigned char u = static_cast<unsigned char>(text[i]);
-        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-        if (u == 0xC2) {
-            unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-            if (next >= 0x80 && next <= 0x9F) {
-                out += "\\u00";
-                out += kHex[next >> 4];
-                out += kHex[next & 0xF];
-                i += 2;
+        if (u >= 0x80) {
+            const Utf8Sequence sequence = decodeUtf8At(text, i);
+            if (sequence.length == 0) {
+                // Not UTF-8 (an argument in another code page, a damaged name): the byte itself.
+                out += "\\x";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
+                ++i;
+            } else if (isC1Control(sequence.codePoint) || reordersText(sequence.codePoint)) {
+                appendCodePointEscape(out, sequence.codePoint);
+                i += sequence.length;
             } else {
-                out += text[i++];
+                out.append(text.data() + i, sequence.length);
+                i += sequence.length;
             }
             continue;
         }
@@ -131,6 +209,26 @@ std::string escapeControls(std::string_view text, bool backslashes) {
     std::string out;
     out.reserve(text.size());
     appendEscapedControls(out, text, backslashes);
+    return out;
+}
+
+std::string escapeUnseenInJson(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size();) {
+        const unsigned char u = static_cast<unsigned char>(json[i]);
+        const Utf8Sequence sequence = u < 0x80 ? Utf8Sequence{u, 1} : decodeUtf8At(json, i);
+        if (sequence.length == 0) {
+            out += json[i++];
+            continue;
+        }
+        // Outside its strings JSON is ASCII: every one of these lies inside a string.
+        if (isC1Control(sequence.codePoint) || reordersText(sequence.codePoint))
+            appendCodePointEscape(out, sequence.codePoint);
+        else
+            out.append(json.data() + i, sequence.length);
+        i += sequence.length;
+    }
     return out;
 }
 

@@ -50,12 +50,30 @@ constexpr std::string_view kNotInNames = "/\\";
 std::string safeFileName(const std::string& name) {
     std::string out;
     out.reserve(name.size());
-    for (char c : name) {
-        if (c == '\0')
+    for (std::size_t i = 0; i < name.size();) {
+        const char c = name[i];
+        if (c == '\0') {
+            ++i;
             continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // A character that reorders the name around it would make the file show under
+            // another name ("bidi<U+202E>txt.exe" as "bidiexe.txt"); C1 controls drive terminals.
+            const platform::Utf8Sequence sequence = platform::decodeUtf8At(name, i);
+            const bool hidden = sequence.length > 0 && (sequence.codePoint <= 0x9F ||
+                                                        platform::reordersText(sequence.codePoint));
+            const std::size_t length = sequence.length > 0 ? sequence.length : 1;
+            if (hidden)
+                out += '_';
+            else
+                out.append(name, i, length);
+            i += length;
+            continue;
+        }
         // Controls in a file name break listings and terminals that show it.
         bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
         out += (kNotInNames.find(c) != std::string_view::npos || control) ? '_' : c;
+        ++i;
     }
     if (out.empty() || out == "." || out == "..")
         out = "_" + out;

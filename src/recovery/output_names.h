@@ -8,8 +8,9 @@
 
 namespace vandrel::recovery {
 
-// A single path component: "/" and "\" become "_", NUL is dropped, "." and ".." (and the empty
-// name) are replaced, and the result is cut to 255 bytes on a character boundary. On Windows also
+// A single path component: "/" and "\" become "_", as do controls (C0, DEL, C1) and the characters
+// that reorder text on screen (platform::reordersText); NUL is dropped, "." and ".." (and the
+// empty name) are replaced, and the result is cut to 255 bytes on a character boundary. On Windows also
 // ": * ? " < > |" become "_", as does a trailing dot or blank, and device names (CON, NUL.txt,
 // COM1...) get a "_" in front.
 std::string safeFileName(const std::string& name);

@@ -2,6 +2,7 @@
 #include "recovery/receipt.h"
 
 #include "platform/sha256.h"
+#include "platform/text.h"
 #include "recovery/output_file.h"
 #include "scan/path_resolver.h"
 
@@ -88,8 +89,9 @@ std::string receiptLine(const ReceiptEntry& e) {
     j["sha256"] = e.sha256;
     j["status"] = e.status;
     j["reason"] = e.reason;
-    // Names from a damaged volume need not be valid UTF-8; the receipt stays valid JSON.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Names from a damaged volume need not be valid UTF-8; the receipt stays valid JSON, and a
+    // name that would reorder what a terminal shows is kept exactly, as escapes.
+    return platform::escapeUnseenInJson(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path) {
