@@ -10,8 +10,10 @@
 namespace vandrel::cli {
 
 // The volume a command works on: PATH@N as given; a partitioned image without @N stands for its
-// only NTFS partition. Prints the image's volumes and gives nothing when that is ambiguous.
-std::optional<std::string> resolveVolumeArgument(const std::string& name);
+// only NTFS partition. Prints the image's volumes and gives nothing when that is ambiguous
+// (`status` kExitFailed), or says why and gives nothing when the name is a malformed PATH@N or
+// PATH@sN (`status` kExitUsage).
+std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status);
 
 // Exit codes, as the README gives them.
 inline constexpr int kExitOk = 0;

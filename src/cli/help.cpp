@@ -9,7 +9,8 @@ namespace {
 #define VOLUME_HELP                                                                                                    \
     "VOLUME is a block device, an image file, or PATH@N for partition N of a disk or disk image\n"                     \
     "(e.g. disk.img@2); PATH@sSECTOR opens a volume that starts at that sector of PATH (512-byte\n"                    \
-    "sectors), for a disk whose partition table is gone: disk.img@s2048.\n"
+    "sectors), for a disk whose partition table is gone: disk.img@s2048. When PATH exists, anything\n"                \
+    "else after its last @ (@0, @s-1, more than 15 digits) is a usage error.\n"
 
 #define EXIT_HELP                                                                                                      \
     "Exit codes: 0 done (every file complete); 1 failed (reading the volume or writing the output, or\n"               \
@@ -38,6 +39,7 @@ const char kOverview[] =
     "  vandrel-cli verify DIR                         re-check what --all wrote\n"
     "  vandrel-cli help COMMAND                       every option of a command, with examples\n"
     "  vandrel-cli --version\n" VOLUME_HELP "Nothing is ever written to the examined volume, its image or a device.\n"
+    "-h, --help (any command): that command's options; -q, --quiet (any command): only warnings and errors.\n"
     "--debug-dir DIR (any command): where --debug writes its dumps (default: the current directory;\n"
     "refused when on the examined volume).\n" EXIT_HELP;
 
@@ -48,13 +50,15 @@ const char kVolumes[] =
     "standard error) and the NTFS label. The volumes of each PATH (an image or a device, or its\n"
     "partitions) come first, then the partitions of the machine's fixed disks.\n"
     "  vandrel-cli volumes evidence.img\n"
-    "  --format json          one JSON object per volume: volume, size, size_text, file_system, label\n";
+    "  --format json          one JSON object per volume: volume, size, size_text, file_system, label\n"
+    "  -q, --quiet            taken, as by every command (only errors are logged here)\n";
 
 const char kInfo[] =
     "usage: vandrel-cli info VOLUME [--format text|json]\n"
     "The volume's geometry as a scan logs it: label, serial, size, bytes per sector and cluster,\n"
     "record size, the MFT's location, size and record count.\n"
-    "  --format json          one JSON object of those fields: vandrel-cli info disk.img@2 --format json\n" VOLUME_HELP;
+    "  --format json          one JSON object of those fields: vandrel-cli info disk.img@2 --format json\n"
+    "  -q, --quiet            taken, as by every command (only errors are logged here)\n" VOLUME_HELP;
 
 const char kScan[] =
     "usage: vandrel-cli scan VOLUME [OPTIONS]\n"
@@ -63,7 +67,9 @@ const char kScan[] =
     "  --paths                rebuild each file's directory path: vandrel-cli scan disk.img --paths\n"
     "  --format tsv|json|body tsv (default): a header line, then tab-separated fields, with a tab,\n"
     "                         line break, carriage return and backslash in a value written \\t, \\n, \\r\n"
-    "                         and \\\\ (other control characters \\xHH, \\e, \\u0085); json: one JSON object\n"
+    "                         and \\\\ (other control characters \\xHH, \\e, \\u0085, and the characters that\n"
+    "                         reorder text on screen, U+202A-U+202E, U+2066-U+2069, U+200E, U+200F and\n"
+    "                         U+061C, as \\u202e); json: one JSON object\n"
     "                         per line (JSON Lines); body: The Sleuth Kit's bodyfile for mactime:\n"
     "                         vandrel-cli scan disk.img --paths --format body > body; mactime -b body\n"
     "  --local-time           times in local time with their offset instead of UTC\n" SELECTION_HELP
@@ -71,7 +77,7 @@ const char kScan[] =
     "  --warnings             log each File Record that could not be read or fixed up\n"
     "  --debug                also log the figures read, and write the boot sector and the MFT's first\n"
     "                         record to the debug directory (--debug-dir DIR)\n"
-    "  --quiet                only warnings and errors on standard error, and no progress line\n"
+    "  -q, --quiet            only warnings and errors on standard error, and no progress line\n"
     "Fields (tsv header and json keys): volume, record (MFT record number), sequence, location (byte\n"
     "offset of the record), name (name:stream for a named stream), stream, path (from the volume's root\n"
     "with /, \"*\" for parts that could not be found), path_confidence (exact, parent deleted, parent\n"
@@ -95,14 +101,15 @@ const char kRecover[] =
     "                         vandrel-cli recover disk.img --all -d out --paths --name '*.jpg'\n"
     "  --paths                (--all) rebuild the directories under DIR\n" SELECTION_HELP
     "  --debug                log the figures read, and write dumps to the debug directory\n"
-    "  --quiet                only warnings and errors, and no progress line\n"
+    "  -q, --quiet            only warnings and errors, and no progress line\n"
     "Ctrl-C during --all stops after the file being written; the receipt names every file written.\n" VOLUME_HELP
         EXIT_HELP;
 
-const char kVerify[] = "usage: vandrel-cli verify DIR\n"
+const char kVerify[] = "usage: vandrel-cli verify DIR [--quiet]\n"
                        "Re-hashes every file DIR/recovery-receipt.jsonl names and prints a line for each that changed\n"
                        "or is missing; exits 1 when there is one.\n"
-                       "  vandrel-cli verify out\n";
+                       "  vandrel-cli verify out\n"
+                       "  -q, --quiet            no count of the files checked unless one changed or is missing\n";
 
 #undef VOLUME_HELP
 #undef EXIT_HELP

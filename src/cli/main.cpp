@@ -28,8 +28,9 @@ namespace vandrel::cli {
 namespace {
 
 int usage(const std::string& problem) {
+    // The problem often quotes an argument, which may hold anything.
     if (!problem.empty())
-        std::fprintf(stderr, "vandrel-cli: %s\n", problem.c_str());
+        std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(problem).c_str());
     std::fputs(overviewHelp(), stderr);
     return kExitUsage;
 }
@@ -42,6 +43,9 @@ int cmdVolumes(const std::vector<std::string>& args) {
             json = args[++i] == "json";
             continue;
         }
+        // Nothing here logs but errors: --quiet is taken, as by every command, and changes nothing.
+        if (args[i] == "--quiet" || args[i] == "-q")
+            continue;
         if (args[i].starts_with("-"))
             return usage("unknown option " + args[i]);
         for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i], ntfs::holdsNtfs))
@@ -100,6 +104,8 @@ int cmdInfo(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--format" && i + 1 < args.size() && (args[i + 1] == "json" || args[i + 1] == "text"))
             json = args[++i] == "json";
+        else if (args[i] == "--quiet" || args[i] == "-q")
+            continue; // info logs only errors
         else if (args[i].starts_with("-"))
             return usage("unknown option " + args[i]);
         else
@@ -107,9 +113,10 @@ int cmdInfo(const std::vector<std::string>& args) {
     }
     if (positional.size() != 1)
         return usage("info takes one VOLUME");
-    auto volume = resolveVolumeArgument(positional[0]);
+    int failure = kExitFailed;
+    auto volume = resolveVolumeArgument(positional[0], failure);
     if (!volume)
-        return kExitFailed;
+        return failure;
     InfoReporter reporter;
     scan::VolumeState state;
     platform::SystemVolumeOpener opener;
@@ -152,7 +159,7 @@ int cmdScan(const std::vector<std::string>& args) {
             paths = true;
         else if (a == "--local-time")
             output.localTime = true;
-        else if (a == "--quiet")
+        else if (a == "--quiet" || a == "-q")
             quiet = true;
         else if (a == "--warnings")
             warnings = true;
@@ -182,16 +189,17 @@ int cmdScan(const std::vector<std::string>& args) {
         output.format = RowFormat::Body;
     else
         return usage("--format is tsv, json or body");
-    auto volume = resolveVolumeArgument(volumeArg);
+    int failure = kExitFailed;
+    auto volume = resolveVolumeArgument(volumeArg, failure);
     if (!volume)
-        return kExitFailed;
+        return failure;
 
     CliReporter reporter(debug);
     reporter.setWarnings(warnings);
     reporter.setQuiet(quiet);
     if (debug) {
         if (auto problem = prepareDebugDirectory(*volume)) {
-            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(*problem).c_str());
             return kExitFailed;
         }
     }
@@ -244,8 +252,13 @@ int cmdScan(const std::vector<std::string>& args) {
 
 } // namespace
 
-std::optional<std::string> resolveVolumeArgument(const std::string& name) {
+std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status) {
     platform::VolumeName parsed = platform::parseVolumeName(name);
+    if (!parsed.problem.empty()) {
+        status = usage(parsed.problem);
+        return std::nullopt;
+    }
+    status = kExitFailed;
     if (parsed.partition != 0 || parsed.startSector)
         return name;
     std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs);
@@ -257,10 +270,10 @@ std::optional<std::string> resolveVolumeArgument(const std::string& name) {
             ntfs.push_back(e);
     if (ntfs.size() == 1)
         return ntfs.front().name;
-    std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n", name.c_str(),
-                 ntfs.empty() ? "no" : "more than one");
+    std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n",
+                 platform::escapeControls(name).c_str(), ntfs.empty() ? "no" : "more than one");
     for (const platform::VolumeEntry& e : inside)
-        std::fprintf(stderr, "  %s\t%s\n", e.name.c_str(), e.recognised ? "NTFS" : "not NTFS");
+        std::fprintf(stderr, "  %s\t%s\n", platform::escapeControls(e.name).c_str(), e.recognised ? "NTFS" : "not NTFS");
     return std::nullopt;
 }
 
@@ -287,7 +300,7 @@ int main(int argc, char** argv) {
     bool wantsHelp = false;
     for (const std::string& a : args)
         wantsHelp = wantsHelp || a == "--help" || a == "-h";
-    if (command == "help" && !args.empty()) {
+    if (command == "help" && !args.empty() && args[0] != "-h" && args[0] != "--help") {
         const char* page = commandHelp(args[0]);
         if (!page)
             return usage("no command " + args[0]);

@@ -28,7 +28,7 @@ namespace {
 
 
 int usageError(const std::string& problem) {
-    std::fprintf(stderr, "vandrel-cli: %s\n(see vandrel-cli --help)\n", problem.c_str());
+    std::fprintf(stderr, "vandrel-cli: %s\n(see vandrel-cli --help)\n", platform::escapeControls(problem).c_str());
     return kExitUsage;
 }
 
@@ -294,7 +294,7 @@ int cmdRecover(const std::vector<std::string>& args) {
             paths = true;
         else if (a == "--debug")
             debug = true;
-        else if (a == "--quiet")
+        else if (a == "--quiet" || a == "-q")
             quiet = true;
         else if (a.starts_with("-") && a.size() > 1)
             return usageError("unknown option " + a);
@@ -304,29 +304,42 @@ int cmdRecover(const std::vector<std::string>& args) {
     if (all) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
-        auto volume = resolveVolumeArgument(positional[0]);
-        return volume ? recoverAll(*volume, directory, paths, selection, quiet) : kExitFailed;
+        int failure = kExitFailed;
+        auto volume = resolveVolumeArgument(positional[0], failure);
+        return volume ? recoverAll(*volume, directory, paths, selection, quiet) : failure;
     }
     if (selection.filters() || selection.order != RowOrder::Scan)
         return usageError("the file filters and --sort choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
-    auto volume = resolveVolumeArgument(positional[0]);
-    return volume ? recoverOne(*volume, positional[1], output, receipt, debug) : kExitFailed;
+    int failure = kExitFailed;
+    auto volume = resolveVolumeArgument(positional[0], failure);
+    return volume ? recoverOne(*volume, positional[1], output, receipt, debug) : failure;
 }
 
 int cmdVerify(const std::vector<std::string>& args) {
-    if (args.size() != 1)
+    std::vector<std::string> positional;
+    bool quiet = false;
+    for (const std::string& a : args) {
+        if (a == "--quiet" || a == "-q")
+            quiet = true;
+        else if (a.starts_with("-") && a.size() > 1)
+            return usageError("unknown option " + a);
+        else
+            positional.push_back(a);
+    }
+    if (positional.size() != 1)
         return usageError("verify DIR");
-    auto report = recovery::verifyDirectory(args[0]);
+    auto report = recovery::verifyDirectory(positional[0]);
     if (!report) {
-        std::fprintf(stderr, "vandrel-cli: %s\n", report.error().message.c_str());
+        std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(report.error().message).c_str());
         return kExitFailed;
     }
     for (const auto& p : report->problems)
         std::printf("%s\t%s\trecord %s\n", p.problem.c_str(), platform::escapeControls(p.entry.output, true).c_str(),
                     p.entry.record ? std::to_string(*p.entry.record).c_str() : "?");
-    std::fprintf(stderr, "%zu files checked, %zu changed or missing\n", report->checked, report->problems.size());
+    if (!quiet || !report->problems.empty())
+        std::fprintf(stderr, "%zu files checked, %zu changed or missing\n", report->checked, report->problems.size());
     return report->problems.empty() ? kExitOk : kExitFailed;
 }
 

@@ -30,33 +30,41 @@ VolumeName parseVolumeName(const std::string& name) {
     // A path that exists as named wins over the PATH@N reading, so odd file names still open.
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::u8path(name), error))
-        return {name, 0, std::nullopt};
-    std::size_t at = name.rfind('@');
-    if (at != std::string::npos && at + 2 < name.size() && name[at + 1] == 's' && name.size() - at <= 17) {
-        std::uint64_t sector = 0;
-        bool digits = true;
-        for (std::size_t i = at + 2; i < name.size(); ++i) {
-            digits = digits && name[i] >= '0' && name[i] <= '9';
-            sector = sector * 10 + static_cast<std::uint64_t>(name[i] - '0');
-        }
-        if (digits)
-            return {name.substr(0, at), 0, sector};
-    }
-    if (at == std::string::npos || at + 1 >= name.size() || name.size() - at > 6)
-        return {name, 0, std::nullopt};
-    int number = 0;
-    for (std::size_t i = at + 1; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return {name, 0, std::nullopt};
-        number = number * 10 + (name[i] - '0');
-    }
-    if (number == 0)
-        return {name, 0, std::nullopt};
-    return {name.substr(0, at), number, std::nullopt};
+        return {name, 0, std::nullopt, {}};
+    const std::size_t at = name.rfind('@');
+    if (at == std::string::npos || name.find_first_of("/\\", at) != std::string::npos)
+        return {name, 0, std::nullopt, {}};
+    const std::string path = name.substr(0, at), suffix = name.substr(at + 1);
+    const bool sector = suffix.starts_with('s');
+    const std::string digits = sector ? suffix.substr(1) : suffix;
+    const bool allDigits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // At most 15 digits: the sector's byte offset cannot overflow.
+    if (sector && allDigits && digits.size() <= 15)
+        return {path, 0, std::stoull(digits), {}};
+    if (!sector && allDigits && digits.size() <= 5 && std::stoi(digits) != 0)
+        return {path, std::stoi(digits), std::nullopt, {}};
+    // What follows the "@" is no partition or sector: a usage error when it was meant as one (the
+    // path before it exists), else the name of a file that is not there.
+    if (!std::filesystem::exists(std::filesystem::u8path(path), error))
+        return {name, 0, std::nullopt, {}};
+    std::string problem;
+    if (allDigits && sector)
+        problem = "the sector number in " + name + " is too large (at most 15 digits)";
+    else if (allDigits && digits.find_first_not_of('0') == std::string::npos)
+        problem = "partitions are numbered from 1: " + name;
+    else if (allDigits)
+        problem = "no disk has partition " + digits + ": " + name;
+    else
+        problem = name + " names no volume: after the @ comes a partition number (PATH@2) or a start sector "
+                         "(PATH@s2048)";
+    return {name, 0, std::nullopt, problem};
 }
 
 Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
     VolumeName parsed = parseVolumeName(name);
+    if (!parsed.problem.empty())
+        return Error{EINVAL, "cannot open " + name + ": " + parsed.problem};
     auto whole = openWholeVolume(parsed.path);
     if (whole && parsed.startSector) {
         // At most 15 digits: the product cannot overflow.
