@@ -7,10 +7,12 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "recovery/debug_output.h"
 #include "recovery/output_file.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace vandrel::cli {
 
@@ -133,6 +135,13 @@ void CliReporter::setLabel(scan::DriveLabel label, const std::string& caption) {
 
 namespace {
 std::string g_debugDirectory;
+// The debug directory as it was checked, held open while the command runs so that the dumps go
+// where the check was made, and the guard that checked it.
+struct DebugTarget {
+    recovery::Directory directory;
+    std::unique_ptr<recovery::OutputGuard> guard;
+};
+std::optional<DebugTarget> g_debugTarget;
 } // namespace
 
 void setDebugDirectory(const std::string& directory) {
@@ -140,16 +149,36 @@ void setDebugDirectory(const std::string& directory) {
 }
 
 std::optional<std::string> prepareDebugDirectory(const std::string& examinedVolume) {
+    g_debugTarget.reset();
     std::string directory = g_debugDirectory.empty() ? "." : g_debugDirectory;
+    auto guard = std::make_unique<recovery::OutputGuard>(examinedVolume);
     // The working directory (the default) may well be on the volume being examined: checked
     // before anything is made.
-    if (auto refused = recovery::OutputGuard(examinedVolume).pathRefusal(directory))
+    if (auto refused = guard->pathRefusal(directory))
         return "nothing written to the debug directory " + directory + ": " + *refused;
     if (!platform::forceDirectories(directory))
         return "cannot make the debug directory " + directory + ": " + std::strerror(errno);
     if (int error = platform::directoryWriteError(directory))
         return "cannot write debug dumps to " + directory + ": " + std::strerror(error);
+    auto held = recovery::Directory::open(directory);
+    if (!held)
+        return "cannot write debug dumps to " + directory + ": " + held.error().message;
+    // Again, now that it is held: the path may have led elsewhere meanwhile.
+    if (auto refused = guard->directoryRefusal(*held))
+        return "nothing written to the debug directory " + directory + ": " + *refused;
+    g_debugTarget = DebugTarget{std::move(*held), std::move(guard)};
     return std::nullopt;
+}
+
+platform::WriteOutcome CliReporter::writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) {
+    if (!g_debugTarget)
+        return platform::WriteOutcome{0, ENOTSUP};
+    auto written = recovery::writeSmallFile(*g_debugTarget->guard, g_debugTarget->directory, fileName, bytes);
+    if (!written) {
+        Log("Warning : " + written.error().message, platform::Severity::Warning);
+        return platform::WriteOutcome{0, written.error().code != 0 ? written.error().code : EIO};
+    }
+    return platform::WriteOutcome{written->bytes, 0};
 }
 
 std::string CliReporter::debugDirectory() {

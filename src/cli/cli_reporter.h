@@ -14,8 +14,9 @@
 
 namespace vandrel::cli {
 
-// Where --debug writes its dumps: --debug-dir, or the current directory. Made when missing;
-// the reason when it cannot be written to, or lies on the examined volume.
+// Where --debug writes its dumps: --debug-dir, or the current directory. Made when missing,
+// then held open for the dumps; the reason when it cannot be written to, or lies on the
+// examined volume.
 void setDebugDirectory(const std::string& directory);
 std::optional<std::string> prepareDebugDirectory(const std::string& examinedVolume);
 
@@ -38,6 +39,8 @@ public:
     bool showWarnings() override { return m_warnings; }
     bool debugMode() override { return m_debug; }
     std::string debugDirectory() override;
+    // Into the directory prepareDebugDirectory checked and holds; nothing without it.
+    platform::WriteOutcome writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) override;
     void addRow(const scan::FoundFile& file) override;
 
     void setWarnings(bool on) { m_warnings = on; }

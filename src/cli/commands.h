@@ -3,6 +3,7 @@
 
 #include "platform/result.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ inline constexpr int kExitDamaged = 4;    // not NTFS, or a structure needed is 
 inline int exitCodeFor(const std::optional<platform::Error>& failure) {
     if (!failure)
         return kExitFailed;
+    if (failure->code == EINTR)
+        return 130; // an interrupt ended a wait (kExitInterrupted)
     switch (failure->kind) {
     case platform::ErrorKind::NotNtfs:
     case platform::ErrorKind::Corrupt:

@@ -23,8 +23,10 @@ void catchInterrupts() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    // System calls in progress go on: a half-written output line or file is never cut short.
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a call that waits on someone else (an open of a device or a FIFO that
+    // nothing will ever answer) gives up with EINTR instead of swallowing the interrupt and
+    // waiting on. The copies into recovered files and dumps take up a write cut short by EINTR.
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

@@ -3,33 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
 namespace vandrel::platform {
-
-WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-    WriteOutcome outcome;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        outcome.error = errno;
-        return outcome;
-    }
-    while (outcome.bytesWritten < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + outcome.bytesWritten, bytes.size() - outcome.bytesWritten);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            outcome.error = n < 0 ? errno : EIO;
-            break;
-        }
-        outcome.bytesWritten += static_cast<std::uint64_t>(n);
-    }
-    if (::close(fd) != 0 && outcome.error == 0)
-        outcome.error = errno;
-    return outcome;
-}
 
 bool forceDirectories(const std::string& path) {
     std::error_code ec;

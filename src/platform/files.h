@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Writing the program's own output files (recovered files, debug dumps). The examined volume
-// is never written: it is only ever opened through platform/volume.h.
+// The directories the program's own files go to (recovered files, debug dumps). The examined
+// volume is never written: it is only ever opened through platform/volume.h.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@ struct WriteOutcome {
     int error = 0; // errno of the failing create or write, 0 on success
     bool ok() const { return error == 0; }
 };
-
-// Creates or replaces the file and writes all of `bytes`.
-WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Creates the directory and any missing parents; false when it does not exist afterwards.
 bool forceDirectories(const std::string& path);

@@ -11,28 +11,6 @@
 
 namespace vandrel::platform {
 
-WriteOutcome writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-    WriteOutcome outcome;
-    HANDLE file = CreateFileW(windows::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        outcome.error = windows::errnoOf(GetLastError());
-        return outcome;
-    }
-    while (outcome.bytesWritten < bytes.size()) {
-        const auto count = static_cast<DWORD>(std::min<std::uint64_t>(bytes.size() - outcome.bytesWritten, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + outcome.bytesWritten, count, &written, nullptr) || written == 0) {
-            outcome.error = windows::errnoOf(GetLastError());
-            break;
-        }
-        outcome.bytesWritten += written;
-    }
-    if (!CloseHandle(file) && outcome.error == 0)
-        outcome.error = windows::errnoOf(GetLastError());
-    return outcome;
-}
-
 bool forceDirectories(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path directory(windows::widen(path));

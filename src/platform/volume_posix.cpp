@@ -66,24 +66,45 @@ static Error openError(const std::string& path, int code) {
     return Error{code, "cannot open " + path + ": " + std::strerror(code)};
 }
 
-Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The image or device opened for reading. Opened without waiting and looked at before anything
+// else is done with it: a FIFO or a terminal named as the volume would otherwise block the open
+// (or the first read) until another program wrote to it.
+static Result<int> openReadable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return openError(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return openError(path, code);
+    }
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return Error{EISDIR, "cannot open " + path + ": " + std::strerror(EISDIR)};
     }
-    std::uint64_t size = sizeOfDescriptor(fd);
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, 0, size));
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        return Error{EINVAL, "cannot open " + path + ": it is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : "a socket") +
+                                 ", not an image file or a device"};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
+    auto fd = openReadable(path);
+    if (!fd)
+        return fd.error();
+    std::uint64_t size = sizeOfDescriptor(*fd);
+    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(*fd, 0, size));
 }
 
 Result<std::unique_ptr<Volume>> openVolumeWindow(const std::string& path, std::uint64_t base, std::uint64_t length) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return openError(path, errno);
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(fd, base, length));
+    auto fd = openReadable(path);
+    if (!fd)
+        return fd.error();
+    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(*fd, base, length));
 }
 
 } // namespace vandrel::platform
