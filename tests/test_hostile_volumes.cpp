@@ -42,7 +42,8 @@ std::uint64_t extensionOf(const PatchedImage& image, std::uint64_t base) {
 }
 
 std::string failingReads(const std::string& image, const std::string& ranges) {
-    return "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) +
+    return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") + " LD_PRELOAD=" +
+           shellQuote(VANDREL_FAILING_READS) +
            " VANDREL_FAIL_FILE=" + shellQuote(image) + " VANDREL_FAIL_RANGES=" + ranges;
 }
 
@@ -119,6 +120,8 @@ TEST(HostileVolume, CraftedStructuresEndWithAClearResult) {
         EXPECT_EQ(one.status, c.recoverStatus) << one.err;
         EXPECT_NE(one.err.find(c.recoverSays), std::string::npos) << one.err;
         CommandResult all = cli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir + "/all") + " --paths");
+        // (A sanitizer report fails the case through cli() whatever its status: exit 1 here is a
+        // refusal, never a crash.)
         EXPECT_TRUE(all.status == 0 || all.status == 1 || all.status == 3) << all.status << all.err;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -180,10 +181,43 @@ MountedCopy::~MountedCopy() {
         runCommand("umount " + shellQuote(mountPoint) + " 2>&1");
 }
 
+std::string asanOptions(const std::string& extra) {
+    return "exitcode=" + std::to_string(kAddressSanitizerExit) + (extra.empty() ? "" : ":" + extra);
+}
+
+namespace {
+
+// Each sanitizer's exit code added to what the environment (ctest's) already asks of it.
+void setSanitizerExitCodes() {
+    static const bool done = [] {
+        auto add = [](const char* name, const std::string& options) {
+            const char* now = std::getenv(name);
+            std::string value = now && *now ? std::string(now) + ":" + options : options;
+            ::setenv(name, value.c_str(), 1);
+        };
+        add("ASAN_OPTIONS", asanOptions(""));
+        add("UBSAN_OPTIONS", "halt_on_error=1:exitcode=" + std::to_string(kUndefinedSanitizerExit));
+        return true;
+    }();
+    (void)done;
+}
+
+bool holdsSanitizerReport(const std::string& text) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "SUMMARY: UndefinedBehaviorSanitizer"})
+        if (text.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
 CommandResult runCommand(const std::string& command) {
+    setSanitizerExitCodes();
     std::string errFile = scratchDirectory() + "/stderr.txt";
     CommandResult result;
-    FILE* pipe = ::popen((command + " 2>" + shellQuote(errFile)).c_str(), "r");
+    // Grouped, so that stderr is caught from every part of a pipeline or list.
+    FILE* pipe = ::popen(("{ " + command + "\n} 2>" + shellQuote(errFile)).c_str(), "r");
     if (!pipe)
         return result;
     char buffer[4096];
@@ -196,6 +230,10 @@ CommandResult runCommand(const std::string& command) {
     std::stringstream ss;
     ss << err.rdbuf();
     result.err = ss.str();
+    if (result.status == kAddressSanitizerExit || result.status == kUndefinedSanitizerExit ||
+        holdsSanitizerReport(result.err) || holdsSanitizerReport(result.out))
+        ADD_FAILURE() << "a sanitizer reported (exit " << result.status << ") on: " << command << "\n"
+                      << result.err.substr(0, 8000);
     return result;
 }
 

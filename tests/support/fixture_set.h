@@ -51,12 +51,19 @@ void buildFixtureCache(const std::string& directory);
 std::string scratchDirectory();
 
 // Runs a command through the shell; returns its exit status and what it printed on stdout.
+// A sanitizer report from anything it runs fails the calling test, whatever status the test
+// expects: the commands run with their own exit codes for the sanitizers (below, in
+// ASAN_OPTIONS and UBSAN_OPTIONS), and a report's exit code or its text on stderr or stdout counts.
 struct CommandResult {
     int status = -1;
     std::string out;
     std::string err;
 };
 CommandResult runCommand(const std::string& command);
+inline constexpr int kAddressSanitizerExit = 99;
+inline constexpr int kUndefinedSanitizerExit = 98;
+// ASAN_OPTIONS for a command that sets its own: `extra` after the exit code every run keeps.
+std::string asanOptions(const std::string& extra);
 std::string shellQuote(const std::string& text);
 // vandrel-cli with `args` (shell words), after `environment` ("NAME=value ...").
 CommandResult runCli(const std::string& args, const std::string& environment = "");
