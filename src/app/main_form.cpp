@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "recovery/batch.h"
+#include "recovery/debug_output.h"
 #include "recovery/file_writer.h"
 #include "recovery/output_names.h"
 #include "recovery/receipt.h"
@@ -46,6 +47,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vandrel::app {
@@ -55,6 +57,7 @@ const char kCreditLine[] = "by the Vandrel developers";
 // caption itself, the letter underlined.
 const char kScanCaption[] = "  &Scan for Deleted Files";
 const char kOpenImageEntry[] = "Open image file\u2026";
+const char kLogFileName[] = "LOG.RTF";
 
 namespace {
 
@@ -183,41 +186,91 @@ void TMainForm::Log(const std::string& message, platform::Severity severity) {
 }
 
 void TMainForm::LogChange() {
-    if (!m_debugMode || m_debugRefused || m_inLogChange)
+    if (!m_debugMode || m_debugRefused || m_inLogChange || !m_debugDir)
         return;
     // The file grows by the new lines, written over its closing brace: rewriting it whole for each
     // line made a scan with warnings in debug mode crawl. It is written whole when debug mode is
-    // switched on, and whenever it is not what this window last left there.
+    // switched on, and whenever it is not what this window last left there. It grows only while
+    // its name holds the very file this window wrote, with no other link: never through a link
+    // put there meanwhile, never into a FIFO or someone else's file.
     const std::vector<LogLine>& lines = LogMemo->lines();
-    QFile file(q(m_debugDirectory + "LOG.RTF"));
     const qint64 endBytes = static_cast<qint64>(sizeof kRtfEnd - 1);
-    bool appendable = m_rtfLinesWritten > 0 && m_rtfLinesWritten <= lines.size() && file.size() == m_rtfBytes &&
-                      file.open(QIODevice::ReadWrite) && file.seek(m_rtfBytes - endBytes) &&
-                      file.read(endBytes) == QByteArray(kRtfEnd) && file.seek(m_rtfBytes - endBytes);
-    QByteArray rtf;
-    if (appendable) {
-        for (std::size_t i = m_rtfLinesWritten; i < lines.size(); ++i)
-            rtf += rtfLine(lines[i]);
-        rtf += kRtfEnd;
-    } else {
-        file.close();
-        rtf = logAsRtf(lines);
-        m_rtfBytes = 0;
+    if (m_rtfLinesWritten > 0 && m_rtfLinesWritten <= lines.size() && m_rtfFile) {
+        auto fd = recovery::reopenSmallFile(*m_debugDir, kLogFileName, *m_rtfFile);
+        if (fd) {
+            QByteArray rtf;
+            for (std::size_t i = m_rtfLinesWritten; i < lines.size(); ++i)
+                rtf += rtfLine(lines[i]);
+            rtf += kRtfEnd;
+            struct stat st {};
+            char end[sizeof kRtfEnd - 1] = {};
+            bool appended = ::fstat(*fd, &st) == 0 && st.st_size == m_rtfBytes && m_rtfBytes >= endBytes &&
+                            ::pread(*fd, end, sizeof end, m_rtfBytes - endBytes) == endBytes &&
+                            std::memcmp(end, kRtfEnd, sizeof end) == 0;
+            for (qint64 done = 0; appended && done < rtf.size();) {
+                ssize_t n = ::pwrite(*fd, rtf.constData() + done, static_cast<std::size_t>(rtf.size() - done),
+                                     m_rtfBytes - endBytes + done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                appended = n > 0;
+                done += n > 0 ? n : 0;
+            }
+            ::close(*fd);
+            if (appended) {
+                m_rtfBytes = m_rtfBytes - endBytes + rtf.size();
+                m_rtfLinesWritten = lines.size();
+                return;
+            }
+        }
     }
-    if ((appendable || file.open(QIODevice::WriteOnly | QIODevice::Truncate)) && file.write(rtf) == rtf.size()) {
-        m_rtfBytes = appendable ? m_rtfBytes - endBytes + rtf.size() : rtf.size();
+    const QByteArray rtf = logAsRtf(lines);
+    auto written = recovery::writeSmallFile(
+        *m_debugGuard, *m_debugDir, kLogFileName,
+        std::span(reinterpret_cast<const std::uint8_t*>(rtf.constData()), static_cast<std::size_t>(rtf.size())));
+    if (written) {
+        m_rtfFile = std::move(written->identity);
+        m_rtfBytes = rtf.size();
         m_rtfLinesWritten = lines.size();
         return;
     }
     m_rtfLinesWritten = 0;
+    m_rtfFile.reset();
     // Said once per switch to debug mode; the line is in the pane and the work goes on.
     if (!m_logSaveFailureReported) {
         m_logSaveFailureReported = true;
         m_inLogChange = true;
-        Log("Error : Unable to save the log in " + m_debugDirectory + "LOG.RTF : " + file.errorString().toStdString(),
+        Log("Error : Unable to save the log in " + m_debugDirectory + kLogFileName + " : " + written.error().message,
             platform::Severity::Error);
         m_inLogChange = false;
     }
+}
+
+std::optional<std::string> TMainForm::holdDebugDirectory(const std::string& examined) {
+    m_debugDir.reset();
+    m_rtfFile.reset();
+    m_rtfLinesWritten = 0; // written whole into the directory now held
+    m_debugGuard = std::make_unique<recovery::OutputGuard>(examined);
+    if (auto refused = m_debugGuard->pathRefusal(m_debugDirectory))
+        return refused;
+    auto held = recovery::Directory::open(m_debugDirectory);
+    if (!held)
+        return std::nullopt; // not there: nothing is written
+    // Again, now that it is held: the path may have led elsewhere meanwhile.
+    if (auto refused = m_debugGuard->directoryRefusal(*held))
+        return refused;
+    m_debugDir = std::move(*held);
+    return std::nullopt;
+}
+
+platform::WriteOutcome TMainForm::writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) {
+    if (!m_debugDir || !m_debugGuard)
+        return platform::WriteOutcome{0, ENOTSUP};
+    auto written = recovery::writeSmallFile(*m_debugGuard, *m_debugDir, fileName, bytes);
+    if (!written) {
+        Log("Warning : " + written.error().message, platform::Severity::Warning);
+        return platform::WriteOutcome{0, written.error().code != 0 ? written.error().code : EIO};
+    }
+    return platform::WriteOutcome{written->bytes, 0};
 }
 
 void TMainForm::Log_DebugModeCheckBoxClick() {
@@ -238,23 +291,28 @@ void TMainForm::Log_DebugModeCheckBoxClick() {
         m_debugModeClickGuard = false;
     }
     m_debugRefused = false;
+    m_debugDir.reset();
     // Nothing goes onto the volume examined, the log file included: the one scanned last, else the
     // one chosen for the next scan (which checks again).
     const std::string examined = m_state.SelectedDrive.empty() ? selectedVolume().toStdString() : m_state.SelectedDrive;
-    if (m_debugMode && !examined.empty()) {
-        if (auto refused = recovery::OutputGuard(examined).pathRefusal(m_debugDirectory)) {
-            m_debugRefused = true; // before the line below, which the log file would otherwise get
-            Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + *refused,
-                platform::Severity::Warning);
-        }
+    auto refuse = [&](const std::string& why) {
+        m_debugRefused = true; // before the line below, which the log file would otherwise get
+        Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + why,
+            platform::Severity::Warning);
+    };
+    if (m_debugMode) {
+        if (auto refused = holdDebugDirectory(examined))
+            refuse(*refused);
     }
     if (m_debugMode && !m_debugRefused) {
         m_logSaveFailureReported = false;
-        m_rtfLinesWritten = 0; // written whole at the next line
         if (!platform::forceDirectories(m_debugDirectory) || ::access(m_debugDirectory.c_str(), W_OK) != 0) {
             m_logSaveFailureReported = true; // one report is enough
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + std::strerror(errno),
                 platform::Severity::Warning);
+        } else if (!m_debugDir) {
+            if (auto refused = holdDebugDirectory(examined)) // now made
+                refuse(*refused);
         }
     }
 }
@@ -366,7 +424,7 @@ void TMainForm::ScanBtnClick() {
     m_debugRefused = false;
     if (m_debugMode) {
         // Nothing goes onto the examined volume, dumps and the log included.
-        if (auto refused = recovery::OutputGuard(volume).pathRefusal(m_debugDirectory)) {
+        if (auto refused = holdDebugDirectory(volume)) {
             m_debugRefused = true; // before the line below, which the log file would otherwise get
             Log("Warning : The Debug directory " + m_debugDirectory + " cannot be written : " + *refused,
                 platform::Severity::Warning);
@@ -647,6 +705,9 @@ public:
     bool showWarnings() override { return m_window.showWarnings(); }
     bool debugMode() override { return m_window.debugMode(); }
     std::string debugDirectory() override { return m_window.debugDirectory(); }
+    platform::WriteOutcome writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) override {
+        return m_window.writeDebugFile(fileName, bytes);
+    }
     void addRow(const scan::FoundFile&) override {}
     std::string context;
 

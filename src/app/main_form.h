@@ -11,12 +11,16 @@
 #include "list/found_rows.h"
 #include "list/search.h"
 #include "ntfs/volume_label.h"
+#include "recovery/debug_output.h"
+#include "recovery/output_file.h"
 #include "scan/scan_engine.h"
 
 #include <QFileDialog>
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 class QButtonGroup;
@@ -176,6 +180,8 @@ private:
     bool showWarnings() override;
     bool debugMode() override { return m_debugMode && !m_debugRefused; }
     std::string debugDirectory() override { return m_debugDirectory; }
+    // Into the Debug directory held for the scan; nothing when none is held.
+    platform::WriteOutcome writeDebugFile(const std::string& fileName, std::span<const std::uint8_t> bytes) override;
     void listingStarted() override;
     void addRow(const scan::FoundFile& file) override;
     bool stopRequested() override { return m_stopRequested; }
@@ -187,6 +193,9 @@ private:
     std::string offsetEditText() override;
 
     void LogChange();
+    // Checks the Debug directory against `examined` (the guard is kept for the files written
+    // there) and holds it open when it exists; the reason when it lies on that volume.
+    std::optional<std::string> holdDebugDirectory(const std::string& examined);
     void createControls();
     void place(QWidget* widget, int left, int top, int width, int height, int anchors);
     void showCurrentRow();
@@ -231,6 +240,11 @@ private:
     bool m_debugRefused = false; // the Debug directory lies on the volume being examined
     bool m_debugModeClickGuard = false;
     bool m_logSaveFailureReported = false;
+    // The Debug directory as last checked, held open for the dumps and the log, and the guard
+    // that checked it; the LOG.RTF this window made there last.
+    std::optional<recovery::Directory> m_debugDir;
+    std::unique_ptr<recovery::OutputGuard> m_debugGuard;
+    std::optional<recovery::FileIdentity> m_rtfFile;
     std::size_t m_rtfLinesWritten = 0; // log lines LOG.RTF holds; 0: to be written whole
     qint64 m_rtfBytes = 0;             // its size as last written
     bool m_inLogChange = false;

@@ -31,7 +31,9 @@
 #include <QTableView>
 #include <QTest>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +124,11 @@ struct Window {
 
 std::string image() {
     return fixture(variants()[0]).image;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 const vandrel::testing::ManifestEntry& entry(const std::string& name) {
@@ -351,6 +358,56 @@ TEST(MainForm, DebugModeNoAndYes) {
     EXPECT_TRUE(std::filesystem::exists(dir + "LOG.RTF"));
 }
 
+// What is put under the log's or a dump's name in the Debug directory: the log and the dumps are
+// written new and renamed into place, never through a link, never into a file with another
+// name, never into a FIFO (held open here for reading, so that a writer would fill it rather
+// than wait), and never over the examined image.
+TEST(MainForm, DebugFilesNeverThroughALinkOrIntoAFifo) {
+    const std::string dir = vandrel::testing::scratchDirectory();
+    const std::string debug = dir + "/Debug/";
+    std::filesystem::create_directories(debug);
+    const std::string evidence = dir + "/ev.img";
+    std::filesystem::copy_file(image(), evidence);
+    const std::string victim = dir + "/victim.txt";
+    std::ofstream(victim) << "the user's own file";
+    const std::string evidenceSha = vandrel::testing::sha256OfFile(evidence);
+    std::filesystem::create_symlink(victim, debug + "LOG.RTF");
+    std::filesystem::create_symlink(evidence, debug + "BootSequence.txt");
+    ASSERT_EQ(::mkfifo((debug + "MFTFirstRecord.txt").c_str(), 0644), 0);
+    const int reader = ::open((debug + "MFTFirstRecord.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    Window w({evidence});
+    TMainForm& f = *w.form;
+    f.setDebugDirectory(debug);
+    w.boxes.answers = {true};
+    f.Log_DebugModeCheckBox->setChecked(true);
+    ASSERT_TRUE(f.DebugMode());
+    f.Log("a line", platform::Severity::Info);
+    EXPECT_EQ(readAll(victim), "the user's own file");
+    EXPECT_FALSE(std::filesystem::is_symlink(debug + "LOG.RTF"));
+    // A second link to the log: the window starts a new file rather than grow one with two names.
+    std::filesystem::create_hard_link(debug + "LOG.RTF", dir + "/second-name");
+    const std::string secondName = readAll(dir + "/second-name");
+    f.Log("another line", platform::Severity::Info);
+    EXPECT_EQ(readAll(dir + "/second-name"), secondName);
+    EXPECT_NE(readAll(debug + "LOG.RTF").find("another line"), std::string::npos);
+
+    f.ScanBtnClick();
+    EXPECT_FALSE(w.messages().filter("All File Records Analyzed").isEmpty());
+    EXPECT_EQ(vandrel::testing::sha256OfFile(evidence), evidenceSha);
+    EXPECT_TRUE(w.loggedStarting("Warning : nothing written to BootSequence.txt: it is the examined volume",
+                                 LogColour::clMaroon));
+    EXPECT_TRUE(w.loggedStarting("Warning : nothing written to MFTFirstRecord.txt: it is a FIFO",
+                                 LogColour::clMaroon));
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(readAll(victim), "the user's own file");
+    // The log in the Debug directory is the window's whole log.
+    EXPECT_EQ(QByteArray::fromStdString(readAll(debug + "LOG.RTF")), logAsRtf(f.LogMemo->lines()));
+}
+
 TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
     vandrel::testing::MountedCopy mounted(image());
     if (!mounted.skipReason.empty())
@@ -436,9 +493,9 @@ TEST(MainForm, ScanOfAFixture) {
     ASSERT_GE(at, 0);
     QStringList expectedStart = {"Gathering Information concerning the drive " + drive + "\\ ...",
                                  "Drive " + drive + "\\ Successfully Opened",
-                                 "Boot Sequence File Written : BootSequence.txt (512 Bytes)",
                                  "Boot Sequence Data Read : 512 Bytes",
-                                 "This is a NTFS disk."};
+                                 "This is a NTFS disk.",
+                                 "Boot Sequence File Written : BootSequence.txt (512 Bytes)"};
     EXPECT_EQ(m.mid(at, 5), expectedStart);
     EXPECT_TRUE(m.contains("MFT File Written : MFTFirstRecord.txt (1024 Bytes)"));
     EXPECT_TRUE(m.contains("Tree structure requested : Initializing data container..."));
