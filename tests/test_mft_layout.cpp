@@ -22,7 +22,7 @@ constexpr std::size_t kCluster = 4096;
 constexpr std::size_t kRecord = 1024;
 
 // MFT VCNs 0-1 at cluster 10 (records 0-7), VCNs 2-5 at cluster 40 (records 8-23); record 6
-// holds the second piece; record 20 is a deleted file. Update sequences are left empty (count 0)
+// holds the second piece; record 20 is a deleted file. Records are stamped every 512 bytes
 // and the $DATA pieces give no initialized size.
 Bytes volumeImage() {
     Bytes disk(64 * kCluster, 0);
@@ -33,11 +33,12 @@ Bytes volumeImage() {
     const NonResidentLayout piece{.initializedSize = 0};
     Bytes record0 = fileRecord({residentAttribute(0x20, list),
                                 nonResidentAttribute(0x80, 0, 1, {0x11, 0x02, 0x0A, 0x00}, 6 * kCluster, piece)},
-                               {.flags = 1});
-    Bytes record6 = fileRecord({nonResidentAttribute(0x80, 2, 5, {0x11, 0x04, 0x28, 0x00}, 0, piece)}, {.flags = 1});
+                               {.flags = 1, .stampEvery = 512});
+    Bytes record6 = fileRecord({nonResidentAttribute(0x80, 2, 5, {0x11, 0x04, 0x28, 0x00}, 0, piece)}, {.flags = 1, .stampEvery = 512});
     Bytes record20 =
         fileRecord({residentAttribute(0x10, Bytes(0x30, 0)), residentAttribute(0x30, fileNameContent(5, u"late")),
-                    residentAttribute(0x80, Bytes(5, 'x'))});
+                    residentAttribute(0x80, Bytes(5, 'x'))},
+                   {.stampEvery = 512});
     putBytes(disk, 10 * kCluster, record0);
     putBytes(disk, 10 * kCluster + 6 * kRecord, record6);
     putBytes(disk, 40 * kCluster + 12 * kRecord, record20);

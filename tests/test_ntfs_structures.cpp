@@ -119,13 +119,19 @@ TEST(Fixup, FailuresAndTheirMessages) {
         {"lower-case signature", [](Bytes& r) { std::memcpy(&r[0], "file", 4); }, 512, "No FILE Identifier found"},
         {"all zero", [](Bytes& r) { std::fill(r.begin(), r.end(), 0); }, 512, "No FILE Identifier found"},
         {"both stamp bytes differ", [](Bytes& r) { put16(r, 0x3FE, 0x0107); }, 512, "Sector n\u00B02 is corrupt !"},
-        {"one stamp byte matches (first)", [](Bytes& r) { put16(r, 0x3FE, 0x0105); }, 512, ""},
-        {"one stamp byte matches (second)", [](Bytes& r) { put16(r, 0x3FE, 0x0006); }, 512, ""},
-        {"count 0 passes", [](Bytes& r) { put16(r, 0x06, 0); }, 512, ""},
-        {"count 1 passes", [](Bytes& r) { put16(r, 0x06, 1); }, 512, ""},
+        // A torn write leaves the previous number (one byte off); a sector zero-filled by an
+        // imaging tool matches the high byte of every number below 256.
+        {"stale block: number - 1", [](Bytes& r) { put16(r, 0x3FE, 0x0004); }, 512, "Sector n°2 is corrupt !"},
+        {"zero-filled block", [](Bytes& r) { std::fill(r.begin() + 0x200, r.end(), 0); }, 512,
+         "Sector n°2 is corrupt !"},
+        {"high byte off", [](Bytes& r) { put16(r, 0x3FE, 0x0105); }, 512, "Sector n°2 is corrupt !"},
+        {"first block off", [](Bytes& r) { put16(r, 0x1FE, 0x0006); }, 512, "Sector n°1 is corrupt !"},
+        {"count 0", [](Bytes& r) { put16(r, 0x06, 0); }, 512, "the Update Sequence does not cover the record"},
+        {"count 1", [](Bytes& r) { put16(r, 0x06, 1); }, 512, "the Update Sequence does not cover the record"},
+        {"count 2 of 3", [](Bytes& r) { put16(r, 0x06, 2); }, 512, "the Update Sequence does not cover the record"},
+        {"blocks past the end", [](Bytes& r) { put16(r, 0x06, 7); }, 512, "the Update Sequence does not cover the record"},
         {"array past the end", [](Bytes& r) { put16(r, 0x04, 0x3FF); }, 512, "Update Sequence outside the record"},
-        {"blocks past the end", [](Bytes& r) { put16(r, 0x06, 7); }, 512, "Update Sequence outside the record"},
-        {"sector size 1", [](Bytes& r) { put16(r, 0x06, 2); }, 1, "Update Sequence outside the record"},
+        {"sector size 1", [](Bytes& r) { put16(r, 0x06, 2); }, 1, "the Update Sequence does not cover the record"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,10 +58,11 @@ public:
     bool failOpen = false;
 
 private:
-    // Records with no update sequence (count 0), closed by 8 bytes of 0xFF.
+    // Records stamped every 512 bytes, closed by 8 bytes of 0xFF.
     void place(std::uint32_t n, const std::vector<Bytes>& attributes, RecordLayout layout) {
         layout.size = kRecord;
         layout.endMarkerBytes = 8;
+        layout.stampEvery = 512;
         putBytes(m_bytes, std::size_t{n} * kRecord, fileRecord(attributes, layout));
     }
 

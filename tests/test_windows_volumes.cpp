@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -51,8 +52,13 @@ std::map<std::string, json> scanRows(const std::string& image) {
     return rows;
 }
 
+// A file whose records kept no name is listed by its record number.
+std::string listedName(const ManifestEntry& e) {
+    return e.nameLost ? "record-" + std::to_string(e.record) : e.name;
+}
+
 std::string rowName(const ManifestEntry& e) {
-    return e.stream.empty() ? e.name : e.name + ":" + e.stream;
+    return e.stream.empty() ? listedName(e) : listedName(e) + ":" + e.stream;
 }
 
 std::string target(const ManifestEntry& e) {
@@ -98,12 +104,13 @@ TEST(WindowsVolume, ListsEveryFileAndStreamOnceWithItsPathConfidence) {
         EXPECT_EQ(row["overwritten_percent"], 0);
     }
     struct Case {
-        const char* name;
+        std::string name;
         const char* confidence;
         const char* pathEnd;
     };
     const Case cases[] = {
         {"listed.bin", "exact", "/winlike/"},
+        {"record-" + std::to_string(entry("manystreams.txt").record), "unknown", "*/"},
         {"kid.txt", "parent deleted", "/oldparent/"},
         {"child.txt", "parent reused", "*/"}, // its directory's record holds a file now
     };
@@ -135,7 +142,7 @@ TEST(WindowsVolume, ListsEveryFileAndStreamOnceWithItsPathConfidence) {
                 EXPECT_EQ(icat.out.substr(0, 64), e.sha256) << line;
             }
     }
-    EXPECT_EQ(named, static_cast<int>(expected.size()));
+    EXPECT_EQ(named, std::count_if(expected.begin(), expected.end(), [](const ManifestEntry& e) { return !e.nameLost; }));
 }
 
 TEST(WindowsVolume, EveryFileAndStreamRecoversExactly) {
@@ -153,7 +160,7 @@ TEST(WindowsVolume, EveryFileAndStreamRecoversExactly) {
     CommandResult r = runCli("recover " + shellQuote(windows().image) + " --all -d " + shellQuote(all));
     EXPECT_EQ(r.status, 0) << r.err;
     for (const ManifestEntry& e : expectedRows()) {
-        std::string name = e.stream.empty() ? e.name : e.name + "_" + e.stream;
+        std::string name = e.stream.empty() ? listedName(e) : listedName(e) + "_" + e.stream;
         EXPECT_EQ(fileSha(all + "/" + name), e.sha256) << name;
     }
 
@@ -215,7 +222,7 @@ TEST(WindowsVolume, ExtensionRecordsWhoseBaseIsGoneAreListedAndRecoveredAsPieces
     EXPECT_FALSE(rows.count("listed.bin"));
     const json* orphan = nullptr;
     for (const auto& [name, row] : rows)
-        if (!row["note"].get<std::string>().empty())
+        if (row["note"].get<std::string>().find("extension records of File Record") != std::string::npos)
             orphan = &row;
     ASSERT_TRUE(orphan);
     EXPECT_EQ((*orphan)["name"], "record-" + std::to_string((*orphan)["record"].get<std::uint64_t>()) + ".bin");

@@ -247,7 +247,7 @@ int cmdScan(const std::vector<std::string>& args) {
         return kExitInterrupted;
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
-    return losses.any() ? kExitIncomplete : kExitOk;
+    return losses.incomplete() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace

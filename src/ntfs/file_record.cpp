@@ -17,7 +17,7 @@ namespace a = layout::attr;
 AttributeWalker::AttributeWalker(Bytes record) : m_record(record) {
     auto first = platform::ByteReader(record).u16(layout::record::kFirstAttr);
     if (!first)
-        m_done = true;
+        m_done = m_broken = true;
     else
         m_position = *first;
 }
@@ -31,6 +31,7 @@ std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
     // An attribute record is at least its 16-byte common header and lies inside the record.
     if (!type || !length || *type == a::kEnd || *length < 16 || !r.has(m_position, *length)) {
         m_done = true;
+        m_broken = !type || *type != a::kEnd;
         return std::nullopt;
     }
     Attribute out{*type, m_record.subspan(m_position, *length)};
@@ -81,6 +82,8 @@ const DataStream* FileAttributes::stream(std::string_view name) const {
 FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
     FileAttributes out;
     auto take = [&](Bytes record, bool isBase) {
+        if (record.empty()) // no base record: a file known from its extension records alone
+            return;
         AttributeWalker walker(record);
         while (auto attribute = walker.next()) {
             switch (attribute->type) {
@@ -123,6 +126,7 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
                 break;
             }
         }
+        out.damaged |= walker.broken();
     };
     take(base, true);
     for (Bytes extension : extensions)

@@ -33,11 +33,15 @@ public:
         Bytes bytes;
     };
     std::optional<Attribute> next();
+    // The walk stopped before the end marker: an attribute header that cannot be read or whose
+    // length does not fit. What lay after it in the record is lost to the walk.
+    bool broken() const { return m_broken; }
 
 private:
     Bytes m_record;
     std::size_t m_position = 0;
     bool m_done = false;
+    bool m_broken = false;
 };
 
 // The attribute's own name (a stream's name for $DATA), UTF-8; empty for an unnamed attribute.
@@ -68,6 +72,7 @@ struct FileAttributes {
     Bytes fileName;      // the first $FILE_NAME not in the DOS namespace; empty when none
     Bytes attributeList; // in the base record; empty when it has none
     std::vector<DataStream> streams; // the unnamed stream first when there is one
+    bool damaged = false;            // a record's attribute walk ended before its end marker
     const DataStream* stream(std::string_view name) const;
 };
 

@@ -15,6 +15,8 @@ std::string FixupFailure::message() const {
         return kPrefix + "No FILE Identifier found";
     case Kind::CorruptSector:
         return kPrefix + "Sector n\u00B0" + std::to_string(sector) + " is corrupt !";
+    case Kind::Uncovered:
+        return kPrefix + "the Update Sequence does not cover the record";
     case Kind::OutOfBounds:
         break;
     }
@@ -32,19 +34,23 @@ std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uin
         return FixupFailure{Kind::OutOfBounds};
     std::size_t offset = *offsetField;
     std::size_t count = *countField;
-    if (count <= 1)
-        return std::nullopt;
-    std::size_t blocks = count - 1;
+    // Every block of the record carries a stamp: an array that covers fewer blocks leaves some
+    // of the record unchecked, and a torn write there would pass as a whole record.
+    std::size_t blocks = count > 0 ? count - 1 : 0;
     std::size_t stride = blocks * 512 == record.size() ? 512 : bytesPerSector;
-    if (!r.has(offset, 2 * count) || stride < 2 || blocks > record.size() / stride)
+    if (stride < 2 || record.size() % stride != 0 || blocks != record.size() / stride)
+        return FixupFailure{Kind::Uncovered};
+    if (!r.has(offset, 2 * count))
         return FixupFailure{Kind::OutOfBounds};
 
     const std::uint8_t first = record[offset];
     const std::uint8_t second = record[offset + 1];
     for (std::size_t i = 1; i <= blocks; ++i) {
         std::size_t end = i * stride;
-        // A block fails only when both stamp bytes differ from the sequence number.
-        if (record[end - 2] != first && record[end - 1] != second)
+        // Both bytes: a block left from an earlier write carries the previous number, which
+        // differs in one byte only, and a zero-filled block matches the high byte of every
+        // number below 256.
+        if (record[end - 2] != first || record[end - 1] != second)
             return FixupFailure{Kind::CorruptSector, static_cast<std::uint32_t>(i)};
         record[end - 2] = record[offset + 2 * i];
         record[end - 1] = record[offset + 2 * i + 1];

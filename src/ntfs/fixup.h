@@ -14,13 +14,14 @@
 namespace vandrel::ntfs {
 
 struct FixupFailure {
-    enum class Kind { NoFileIdentifier, CorruptSector, OutOfBounds } kind;
+    enum class Kind { NoFileIdentifier, CorruptSector, Uncovered, OutOfBounds } kind;
     std::uint32_t sector = 0;
     std::string message() const;
 };
 
 // Fixes the record up in place. The stamp stride is 512 when (count - 1) x 512 equals the
-// record's length (NTFS stamps every 512 bytes whatever the sector size), else BytesPerSector.
+// record's length (NTFS stamps every 512 bytes whatever the sector size), else BytesPerSector;
+// the array must stamp every block of the record, and each stamp must match in both bytes.
 // On failure the record may be partly restored and must be discarded.
 std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector);
 

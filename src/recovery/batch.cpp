@@ -112,6 +112,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         RecoverOptions recoverOptions;
         recoverOptions.keepPathCache = true;
         recoverOptions.stream = f.stream;
+        recoverOptions.listedName = f.name;
         auto file = recoverRecord(f.location, state, opener, reporter, recoverOptions);
         WriteResult result;
         std::string relative;

@@ -183,7 +183,11 @@ platform::Result<RecoveredFile> Recovery::run() {
         auto assembled = wanted && !wanted->resident()
                              ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
                              : platform::Result<ntfs::AssembledStream>(platform::Error{0, ""});
-        if (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster)) {
+        // A stream the list does not name, or a name the list does not lead to, may lie in an
+        // extension record the list lost.
+        const bool lacking = !wanted || attributes.fileName.empty() ||
+                             (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster));
+        if (lacking) {
             m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", Severity::Info);
             auto found = ntfs::findExtensionRecords(*volume, m_state.mftMap,
                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_state.RecordsCount)),
@@ -233,6 +237,10 @@ platform::Result<RecoveredFile> Recovery::run() {
         m_r.Log("FileName : " + file.name, Severity::Detail);
         m_r.Log("FilePath : " + file.path, Severity::Detail);
         m_r.Log("FileName information retrieved", Severity::Success);
+    } else if (!m_options.listedName.empty()) {
+        file.name = m_options.listedName;
+        file.path = "*\\";
+        m_r.Log("FileName : none left in its records, listed as " + file.name, Severity::Detail);
     } else {
         file.name = kUntitled;
         m_r.Log("Warning : Unable to retrieve the file FileName information.", Severity::Warning);

@@ -54,6 +54,9 @@ struct RecoverOptions {
     bool keepPathCache = false;
     // The named $DATA stream to recover; empty for the file's main stream.
     std::string stream;
+    // The name the list gave the file ("record-N:stream"), taken when its records hold none;
+    // without it such a file gets the default name, with a warning.
+    std::string listedName;
 };
 
 // Steps from the "Attempting to restore" line to the file's description, with their log lines

@@ -10,6 +10,7 @@
 #include "ntfs/layout.h"
 #include "ntfs/mft_open.h"
 #include "ntfs/volume_label.h"
+#include "platform/byte_reader.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -35,6 +36,7 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::int64_t kFirstScannedRecord = 16;
 constexpr std::int64_t kProgressEvery = 256;
 constexpr std::size_t kRangesNamed = 8;
+const std::string kFixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
 // A volume of 16 TiB in 4 KiB clusters has a bitmap of 512 MiB; up to this much is read at once.
 constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
 // Deleted records kept until the end of the pass (files spanning several records): past this, a
@@ -43,6 +45,25 @@ constexpr std::uint64_t kMaxKeptRecordBytes = 256ull << 20;
 
 std::string bytesText(std::uint64_t n) {
     return std::to_string(n);
+}
+
+// What a record whose fix-up failed past its first block still says of itself: that block was
+// checked and restored, so the name and size it holds are the record's own. Nothing when the
+// first block is not known to be whole or names no file.
+std::optional<std::string> heldByDamaged(std::span<const std::uint8_t> record, const ntfs::FixupFailure& failure,
+                                         std::uint32_t bytesPerSector) {
+    if (failure.kind != ntfs::FixupFailure::Kind::CorruptSector || failure.sector < 2)
+        return std::nullopt;
+    const std::size_t blocks = platform::ByteReader(record).u16or0(layout::record::kFixupCount) - 1u;
+    const std::size_t stride = blocks * 512 == record.size() ? 512 : bytesPerSector;
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(record.first(std::min(stride, record.size())), {});
+    if (attributes.fileName.empty())
+        return std::nullopt;
+    std::string text = "\"" + ntfs::readFileName(attributes.fileName).name() + "\"";
+    if (const ntfs::DataStream* data = attributes.stream(""))
+        text += ", " + std::to_string(ntfs::listedDataSize(data->pieces.front())) + " Bytes";
+    const bool deleted = ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile;
+    return (deleted ? "the deleted file " : "the file ") + text;
 }
 
 class Scan {
@@ -79,10 +100,14 @@ private:
     bool keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record);
     // Lists a file's streams. `lostBase`: the extension records of a file whose base record is
     // gone, listed as a file of their own (`index` is the first of them, `base` empty).
+    struct LostBase {
+        std::uint64_t index;
+        bool damaged; // its record is there but no valid record; else it holds another file now
+    };
     void listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions, PathResolver& resolver,
-                  std::optional<std::uint64_t> lostBase = std::nullopt);
+                  std::optional<LostBase> lostBase = std::nullopt);
     void listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes, PathResolver& resolver,
-                  std::optional<std::uint64_t> lostBase = std::nullopt, std::span<const ntfs::Bytes> extensions = {});
+                  std::optional<LostBase> lostBase = std::nullopt, std::span<const ntfs::Bytes> extensions = {});
     void listGathered();
     std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size);
 
@@ -112,7 +137,10 @@ private:
     bool m_budgetWarned = false;
     ScanLosses m_losses;
     void countUnreadable(std::uint64_t index);
+    void countDamaged(std::uint64_t index, const std::string& why, std::optional<std::string> held);
     void reportLosses();
+    // The first damaged records, each with what it held when that can still be read.
+    std::vector<std::string> m_damagedNamed;
     std::uint64_t m_lastUnreadable = UINT64_MAX;
     // Records past the MFT's initialized size were never written: whatever their clusters hold
     // is not a lost record.
@@ -334,6 +362,13 @@ void Scan::countUnreadable(std::uint64_t index) {
     m_lastUnreadable = index;
 }
 
+void Scan::countDamaged(std::uint64_t index, const std::string& why, std::optional<std::string> held) {
+    ++m_losses.damagedRecords;
+    if (held && m_damagedNamed.size() < kRangesNamed)
+        m_damagedNamed.push_back("Warning : File Record " + std::to_string(index) + " (" + why + ") held " + *held +
+                                 " : it is not listed.");
+}
+
 void Scan::reportLosses() {
     const ScanLosses& l = m_losses;
     if (l.unreadableRecords)
@@ -343,6 +378,17 @@ void Scan::reportLosses() {
     if (l.damagedRecords)
         m_r.Log("Warning : " + std::to_string(l.damagedRecords) +
                     " File Records are damaged (no valid File Record) : the files they held are not listed.",
+                Severity::Warning);
+    for (const std::string& line : m_damagedNamed)
+        m_r.Log(line, Severity::Warning);
+    if (l.damagedListed)
+        m_r.Log("Warning : " + std::to_string(l.damagedListed) +
+                    " deleted files are listed from File Records whose attributes end in damage : what lay past "
+                    "the damage (streams, times) may be missing from the list.",
+                Severity::Warning);
+    if (l.reuseUnknownFiles)
+        m_r.Log("Warning : The volume's $Bitmap could not be read for " + std::to_string(l.reuseUnknownFiles) +
+                    " listed files : whether their clusters were reused is not known.",
                 Severity::Warning);
     if (l.unscannedRecords)
         m_r.Log("Warning : " + std::to_string(l.unscannedRecords) +
@@ -434,7 +480,8 @@ void Scan::examine(std::int64_t index, std::span<std::uint8_t> record, PathResol
         // one, and is damaged.
         if (static_cast<std::uint64_t>(index) < m_initializedRecords &&
             std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
-            ++m_losses.damagedRecords;
+            countDamaged(static_cast<std::uint64_t>(index), failure->message().substr(kFixupPrefix.size()),
+                         heldByDamaged(record, *failure, m_state.BytesPerSector));
         if (m_r.showWarnings())
             m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
                         std::to_string(m_state.RecordsCount) + " : " + failure->message(),
@@ -487,8 +534,10 @@ std::optional<ClusterReuse> Scan::reuseOf(const ntfs::DataStream& stream, std::u
     if (!assembled)
         return std::nullopt;
     size = assembled->sizes.dataSize;
-    if (!m_bitmap)
+    if (!m_bitmap) {
+        ++m_losses.reuseUnknownFiles;
         return std::nullopt;
+    }
     ClusterReuse reuse;
     const std::uint64_t volumeClusters = m_volume->size() / m_state.BytesPerCluster;
     std::uint64_t vcn = 0;
@@ -505,8 +554,10 @@ std::optional<ClusterReuse> Scan::reuseOf(const ntfs::DataStream& stream, std::u
             continue;
         clusters = std::min(clusters, volumeClusters - first);
         auto used = m_bitmap->countAllocated(*m_volume, first, clusters);
-        if (!used)
+        if (!used) {
+            ++m_losses.reuseUnknownFiles;
             return std::nullopt;
+        }
         reuse.clusters += clusters;
         reuse.reused += *used;
     }
@@ -514,24 +565,42 @@ std::optional<ClusterReuse> Scan::reuseOf(const ntfs::DataStream& stream, std::u
 }
 
 void Scan::listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions,
-                    PathResolver& resolver, std::optional<std::uint64_t> lostBase) {
+                    PathResolver& resolver, std::optional<LostBase> lostBase) {
     listFile(index, base, ntfs::gatherAttributes(base, extensions), resolver, lostBase, extensions);
 }
 
 void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes,
-                    PathResolver& resolver, std::optional<std::uint64_t> lostBase,
+                    PathResolver& resolver, std::optional<LostBase> lostBase,
                     std::span<const ntfs::Bytes> extensions) {
-    // What is left of a file without its base record is worth listing for its data alone.
-    if (!lostBase && (attributes.standard.empty() || attributes.fileName.empty()))
+    // What is left of a file without its base record is worth listing for its data alone, and
+    // so is a file whose name went with a record some drivers empty on deletion (the extension
+    // record that held $FILE_NAME).
+    const bool nameless = !lostBase && attributes.fileName.empty() && !attributes.standard.empty();
+    if (!lostBase && !nameless && (attributes.standard.empty() || attributes.fileName.empty())) {
+        if (attributes.damaged)
+            countDamaged(index, "its attributes are damaged", std::nullopt);
         return;
+    }
+    if (attributes.streams.empty()) {
+        if (attributes.damaged)
+            countDamaged(index, "its attributes are damaged", std::nullopt);
+        return;
+    }
     FoundFile file;
-    std::string name = "record-" + std::to_string(index) + ".bin";
+    std::string name = "record-" + std::to_string(index) + (nameless ? "" : ".bin");
+    if (nameless)
+        file.note = "no name left in its records";
+    if (attributes.damaged) {
+        file.note += std::string(file.note.empty() ? "" : "; ") + "its attributes end in damage";
+        ++m_losses.damagedListed;
+    }
     if (!attributes.fileName.empty()) {
         ntfs::FileName fileName = ntfs::readFileName(attributes.fileName);
         name = fileName.name();
         file.nameTimes = fileName.times;
         if (!platform::utf16leWellFormed(fileName.nameBytes))
-            file.note = "the name holds unpaired UTF-16 surrogates, shown as U+FFFD";
+            file.note = "the name holds unpaired UTF-16 surrogates, shown as U+FFFD" +
+                        (file.note.empty() ? "" : "; " + file.note);
         if (m_request.retrieveTree) {
             ResolvedPath resolved = resolver.resolve(fileName.parentReference);
             file.path = resolved.path + "\\";
@@ -540,8 +609,6 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
     }
     if (file.path.empty())
         file.path = "*\\";
-    if (attributes.streams.empty())
-        return;
     ntfs::StandardInformation times = ntfs::readStandardInformation(attributes.standard);
     file.recordIndex = index;
     file.location = m_state.mftMap.recordLocation(index).value_or(0);
@@ -550,7 +617,8 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
     file.attributes = times.fileAttributes;
     if (lostBase)
         file.note += std::string(file.note.empty() ? "" : "; ") + "extension records of File Record " +
-                     std::to_string(*lostBase) + ", which belongs to another file now";
+                     std::to_string(lostBase->index) +
+                     (lostBase->damaged ? ", which is damaged" : ", which belongs to another file now");
     for (std::size_t i = 0; i < attributes.streams.size(); ++i) {
         const ntfs::DataStream& stream = attributes.streams[i];
         FoundFile row = i + 1 == attributes.streams.size() ? std::move(file) : file;
@@ -594,11 +662,11 @@ void Scan::listGathered() {
     std::vector<std::uint8_t> record(m_state.BytesPerFileRecord);
     for (std::uint64_t base : orphans) {
         // A deleted base record listed on its own: its extensions add nothing it names.
-        std::optional<std::uint16_t> sequence;
-        if (m_state.mftMap.readRecord(*m_volume, base, record) && !ntfs::fixupRecord(record, m_state.BytesPerSector)) {
-            sequence = ntfs::recordSequence(record);
-            if (ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile && ntfs::baseReference(record) == 0 &&
-                !extensionsOf(base, *sequence).empty())
+        bool damaged = false;
+        if (m_state.mftMap.readRecord(*m_volume, base, record)) {
+            damaged = ntfs::fixupRecord(record, m_state.BytesPerSector).has_value();
+            if (!damaged && ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile &&
+                ntfs::baseReference(record) == 0 && !extensionsOf(base, ntfs::recordSequence(record)).empty())
                 continue;
         }
         std::vector<Extension>& group = m_extensions[base];
@@ -606,7 +674,7 @@ void Scan::listGathered() {
         std::vector<ntfs::Bytes> views;
         for (Extension& e : group)
             views.push_back(e.bytes);
-        listFile(group.front().index, {}, views, resolver, base);
+        listFile(group.front().index, {}, views, resolver, LostBase{base, damaged});
     }
 }
 

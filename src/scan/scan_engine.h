@@ -65,10 +65,19 @@ enum class ScanOutcome { NoDrive, OpenFailed, NotNtfs, UnusableGeometry, BadMft,
 // What a completed scan could not examine: files those records held are not in the list.
 struct ScanLosses {
     std::uint64_t unreadableRecords = 0; // a read failed, or the MFT's map has no place for them
-    std::uint64_t damagedRecords = 0;    // not blank, but no valid file record (failed fix-up, "BAAD")
+    // Not blank, but no valid file record (failed fix-up, "BAAD"), or a deleted file's record
+    // whose attributes are too damaged to list it.
+    std::uint64_t damagedRecords = 0;
     std::uint64_t unscannedRecords = 0;  // claimed by the MFT's size, but past what lies on the volume
     std::string unreadableRanges;        // "17-30, 4096", the first few
+    // Listed, but from records whose attributes end in damage: streams past it may be missing.
+    std::uint64_t damagedListed = 0;
+    // Listed files whose clusters the volume's $Bitmap could not say anything of.
+    std::uint64_t reuseUnknownFiles = 0;
+    // Records whose files are not listed.
     bool any() const { return unreadableRecords || damagedRecords || unscannedRecords; }
+    // Anything the list does not say for certain.
+    bool incomplete() const { return any() || damagedListed || reuseUnknownFiles; }
     // Why a scan that did not complete ended, with its kind.
     std::optional<platform::Error> failure;
 };
