@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,53 @@ TEST(Interrupts, AnOpenThatWaitsGivesWayToTheFirstSignal) {
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == cli::kExitInterrupted) << status;
     }
+}
+
+// A scan whose reader stops reading: its writes wait on a full pipe when the interrupt comes.
+// The rows it printed come out whole, none cut short or lost, and it ends with 130 (or 0, with
+// every row, when its pass was over before the pipe filled).
+TEST(Interrupts, RowsWaitingOnAFullPipeAreNotLost) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096); // the smallest a pipe holds: the scan's rows do not fit
+    const std::string image = windowsFixture().image;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(cliPath().c_str(), "vandrel-cli", "scan", image.c_str(), "--quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // Until it waits to write (the write system call, 1, leads the line).
+    for (int i = 0; i < 20000 && !waitState(child).starts_with("1 "); ++i)
+        ::usleep(1000);
+    ASSERT_TRUE(waitState(child).starts_with("1 ")) << "the scan never waited on the pipe";
+    ::kill(child, SIGINT);
+    ::usleep(100000);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The pass may have ended before the pipe filled: then every row is due, and 0.
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    auto rows = lines(out);
+    if (WEXITSTATUS(status) == 0)
+        EXPECT_EQ(rows.size(), lines(runCli("scan " + shellQuote(image)).out).size());
+    else
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+    ASSERT_GT(rows.size(), 1u);
+    const auto columns = std::count(rows.front().begin(), rows.front().end(), '\t');
+    for (const std::string& row : rows)
+        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), columns) << row;
+    EXPECT_TRUE(out.ends_with("\n"));
 }
 
 // ntfs-3g mounts the evidence; the image is renamed afterwards, so the mount table names a path

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/interrupt.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <unistd.h>
 
 namespace vandrel::cli {
 namespace {
@@ -17,6 +21,34 @@ extern "C" void onInterrupt(int signal) {
     g_interrupted = 1;
 }
 
+// With no restart of interrupted calls, a write to a full pipe that a signal cuts short fails
+// with EINTR, and the C library drops what its buffer held: rows already printed would be lost
+// or cut mid-line. The standard streams write through this instead, which takes the write up
+// again until every byte is out or a real error comes.
+ssize_t writeAll(void* cookie, const char* data, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+FILE* uninterruptedStream(int fd, int buffering) {
+    cookie_io_functions_t io{};
+    io.write = writeAll;
+    FILE* stream = ::fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
+    if (stream)
+        std::setvbuf(stream, nullptr, buffering, buffering == _IONBF ? 0 : BUFSIZ);
+    return stream;
+}
+
 } // namespace
 
 void catchInterrupts() {
@@ -27,6 +59,15 @@ void catchInterrupts() {
     // nothing will ever answer) gives up with EINTR instead of swallowing the interrupt and
     // waiting on. The copies into recovered files and dumps take up a write cut short by EINTR.
     action.sa_flags = 0;
+    static bool streamsWrapped = false;
+    if (!streamsWrapped) {
+        streamsWrapped = true;
+        std::fflush(stdout);
+        if (FILE* out = uninterruptedStream(STDOUT_FILENO, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF))
+            stdout = out;
+        if (FILE* err = uninterruptedStream(STDERR_FILENO, _IONBF))
+            stderr = err;
+    }
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
