@@ -196,20 +196,24 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
         return kExitFailed;
     }
-    const std::filesystem::path wanted = std::filesystem::u8path(directory); // UTF-8 on Windows too
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(wanted, ec);
-    std::filesystem::create_directories(wanted, ec);
-    auto root = recovery::Directory::open(directory);
+    // What is missing of DIR is made inside what exists, one directory at a time, each opened as
+    // it is made: only those are handed to the user under sudo, through what is held open.
+    recovery::MadeDirectories made;
+    auto root = recovery::Directory::makePath(directory, made);
     if (!root) {
         std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());
         return kExitFailed;
     }
-    if (!existed)
-        root->giveToInvokingUser();
+    made.giveToInvokingUser();
+    // Nothing was written: what was made for it goes again.
+    auto leaveNothing = [&] {
+        *root = recovery::Directory();
+        made.remove();
+    };
     // DIR itself, now that it exists (it may have been a link to elsewhere).
     if (auto refused = recovery::outputRefusal(volume, *root, recovery::kReceiptName)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
+        leaveNothing();
         return kExitFailed;
     }
     scan::VolumeState state;
@@ -228,14 +232,17 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
             scan::ScanBtnClick({volume, paths, false, {}}, scanReporter, state, opener, &losses);
         if (outcome == scan::ScanOutcome::Stopped) {
             std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
+            leaveNothing();
             return kExitInterrupted;
         }
-        if (outcome != scan::ScanOutcome::Completed)
+        if (outcome != scan::ScanOutcome::Completed) {
+            leaveNothing();
             return exitCodeFor(losses.failure);
     }
 
     ReceiptWriter receipt;
-    if (!receipt.open(state.SelectedDrive, *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName))
+    if (!receipt.open(state.SelectedDrive, *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName)) {
+        leaveNothing();
         return kExitFailed;
     BatchReporter reporter;
     reporter.setQuiet(quiet);

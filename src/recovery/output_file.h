@@ -9,11 +9,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vandrel::recovery {
+
+class Directory;
+class MadeDirectories;
+
+// Called between making a directory and opening it, with its parent and name: the moment someone
+// who owns the parent could put something else under the name. The tests race it there.
+using AfterMake = std::function<void(const Directory& parent, const std::string& name)>;
 
 // An open directory, closed with the object. Files are made in it by name, one component at a
 // time, so that nothing renamed or linked above it can send them elsewhere.
@@ -29,13 +38,25 @@ public:
     // Opens an existing directory by path (links in the path are the user's own choice).
     static platform::Result<Directory> open(const std::string& path);
     // Opens or makes the directory `name` inside `parent` without following a link there; fails
-    // with EEXIST when the name is taken by anything but a real directory.
-    static platform::Result<Directory> openOrMake(const Directory& parent, const std::string& name);
+    // with EEXIST when the name is taken by anything but a real directory. One it makes is the
+    // invoking user's (under sudo) only once it is open and known to be the one made: a name
+    // swapped for a link or another directory in between is refused.
+    static platform::Result<Directory> openOrMake(const Directory& parent, const std::string& name,
+                                                  const AfterMake& afterMake = {});
+    // Opens the directory `path`, making what is missing of it one component at a time inside
+    // the component before, held open (links in the existing part are the user's own choice;
+    // none is followed in a part made here). What it made goes to `made`; when the path cannot
+    // be had whole, what it made is taken away again and nothing is added to `made`.
+    static platform::Result<Directory> makePath(const std::string& path, MadeDirectories& made,
+                                                const AfterMake& afterMake = {});
 
-    // The file `name` opened for appending, made when missing, never through a link.
-    platform::Result<std::FILE*> openAppending(const std::string& name) const;
+    // The file `name` opened for reading and appending (at offset 0; every write goes to its end),
+    // made when missing, never through a link, and only when it is a regular file with no other
+    // name (a hard link would add lines to a file elsewhere); never blocks on a FIFO.
+    platform::Result<int> openAppending(const std::string& name) const;
     // A regular file under the directory ("/" between components) opened for reading, following
-    // no link on the way and refusing "." and ".."; the error's code is the errno value.
+    // no link on the way, never blocking on a FIFO and refusing "." and ".."; the error's code is
+    // the errno value.
     platform::Result<int> openInside(const std::string& relative) const;
     // A directory made for the user under sudo becomes the user's.
     void giveToInvokingUser() const;
@@ -54,6 +75,34 @@ private:
     platform::NativeHandle m_handle = -1;
 #endif
     std::string m_path;
+};
+
+// The directories a run made on the way to its output directory, each held open with its parent:
+// handed to the user, or taken away again, through what is held and never by a path, which
+// someone owning a parent could have pointed elsewhere meanwhile.
+class MadeDirectories {
+public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+    bool empty() const { return m_made.empty(); }
+    std::size_t size() const { return m_made.size(); }
+    // The directory made n-th, outermost first.
+    const Directory& at(std::size_t n) const { return m_made[n].made; }
+    // Under sudo or pkexec they become the user's.
+    void giveToInvokingUser() const;
+    // Removes them, innermost first, each only while it is empty and still under its name.
+    void remove();
+
+private:
+    friend class Directory;
+    struct Made {
+        Directory parent;
+        Directory made;
+        std::string name; // in `parent`; on Windows the full path
+    };
+    std::vector<Made> m_made;
 };
 
 // Knows the examined volume (a volume name as opened, "PATH" or "PATH@N") and says where output

@@ -379,19 +379,86 @@ platform::Result<Directory> Directory::open(const std::string& path) {
     return Directory(fd, path);
 }
 
-platform::Result<Directory> Directory::openOrMake(const Directory& parentDir, const std::string& name) {
+namespace {
+
+int directoryFlags(bool follow) {
+    return O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+}
+
+// Whether `fd`, just opened under the name a mkdirat of ours made in `parent`, can be what it
+// made: a directory with nothing in it, of this process's user or, where the filesystem gives
+// every file one owner (FAT, a FUSE mount), of the parent's. Anyone able to swap the name owns
+// the parent and could offer a directory full of someone else's files, or a link; neither is
+// ours to hand over or fill. (Not the link count: btrfs gives every directory one link.)
+bool isFreshDirectory(int fd, int parent) {
+    struct stat st {}, above {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || ::fstat(parent, &above) != 0 ||
+        (st.st_uid != ::geteuid() && st.st_uid != above.st_uid))
+        return false;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            empty = false;
+    ::closedir(listing);
+    return empty;
+}
+
+platform::Error replacedError(const std::string& name) {
+    return platform::Error{EEXIST, "the directory " + name + " was replaced as it was made: nothing is written there"};
+}
+
+// Makes `name` in `parent` and opens what it made, or says why not: EEXIST (with `exists` set)
+// when the name was taken before the call.
+platform::Result<int> makeAndOpen(const Directory& parent, const std::string& name, const AfterMake& afterMake,
+                                  bool& exists) {
+    exists = false;
+    if (::mkdirat(parent.native(), name.c_str(), 0755) != 0) {
+        int code = errno;
+        exists = code == EEXIST;
+        return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+    }
+    if (afterMake)
+        afterMake(parent, name);
+    int fd = ::openat(parent.native(), name.c_str(), directoryFlags(false));
+    if (fd < 0)
+        return replacedError(name);
+    if (!isFreshDirectory(fd, parent.native())) {
+        ::close(fd);
+        return replacedError(name);
+    }
+    return fd;
+}
+
+bool sameInode(int fd, int parent, const std::string& name) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+platform::Result<Directory> Directory::openOrMake(const Directory& parentDir, const std::string& name,
+                                                  const AfterMake& afterMake) {
     const int parent = parentDir.native();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name.c_str(), flags);
+    int fd = ::openat(parent, name.c_str(), directoryFlags(false));
     if (fd < 0 && errno == ENOENT) {
-        bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
-        if (!made && errno != EEXIST) {
-            int code = errno;
-            return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+        bool exists = false;
+        auto made = makeAndOpen(parentDir, name, afterMake, exists);
+        if (made) {
+            platform::giveToInvokingUser(*made);
+            return Directory(*made, parentDir.path() + "/" + name);
         }
-        fd = ::openat(parent, name.c_str(), flags);
-        if (made)
-            platform::giveToInvokingUser(fd);
+        if (!exists)
+            return made.error();
+        // Made by someone else meanwhile: taken as it is, as when it was there before.
+        fd = ::openat(parent, name.c_str(), directoryFlags(false));
     }
     if (fd < 0) {
         int code = errno;
@@ -402,20 +469,117 @@ platform::Result<Directory> Directory::openOrMake(const Directory& parentDir, co
     return Directory(fd, parentDir.path() + "/" + name);
 }
 
-platform::Result<std::FILE*> Directory::openAppending(const std::string& name) const {
-    struct stat before {};
-    const bool existed = ::fstatat(m_handle, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    int fd = ::openat(m_handle, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && !existed)
+platform::Result<Directory> Directory::makePath(const std::string& path, MadeDirectories& madeSoFar,
+                                                const AfterMake& afterMake) {
+    MadeDirectories made; // this call's, taken away again on a failure
+    if (path.empty())
+        return platform::Error{ENOENT, "cannot open the directory " + path + ": " + std::strerror(ENOENT)};
+    auto fail = [&](const platform::Error& error) -> platform::Result<Directory> {
+        made.remove();
+        return platform::Error{error.code, "cannot open the directory " + path + ": " + error.message};
+    };
+    int start = ::open(path[0] == '/' ? "/" : ".", directoryFlags(true));
+    if (start < 0)
+        return fail(platform::Error{errno, std::strerror(errno)});
+    Directory current(start, path[0] == '/' ? "" : ".");
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(from, slash - from);
+        from = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        // The part that exists is opened as the user named it, links and all.
+        int fd = ::openat(current.native(), part.c_str(), directoryFlags(true));
+        bool exists = fd >= 0 || errno != ENOENT;
+        if (!exists) {
+            auto fresh = makeAndOpen(current, part, afterMake, exists);
+            if (fresh) {
+                int parentCopy = ::fcntl(current.native(), F_DUPFD_CLOEXEC, 0);
+                int madeCopy = ::fcntl(*fresh, F_DUPFD_CLOEXEC, 0);
+                if (parentCopy < 0 || madeCopy < 0) {
+                    int code = errno;
+                    for (int copy : {parentCopy, madeCopy, *fresh})
+                        if (copy >= 0)
+                            ::close(copy);
+                    return fail(platform::Error{code, std::strerror(code)});
+                }
+                made.m_made.push_back(
+                    {Directory(parentCopy, current.path()), Directory(madeCopy, current.path() + "/" + part), part});
+                current = Directory(*fresh, current.path() + "/" + part);
+                continue;
+            }
+            if (!exists)
+                return fail(platform::Error{fresh.error().code, fresh.error().message});
+            fd = ::openat(current.native(), part.c_str(), directoryFlags(true)); // made by another meanwhile
+        }
+        if (fd < 0) {
+            int code = errno;
+            return fail(platform::Error{code, part + ": " + std::strerror(code)});
+        }
+        current = Directory(fd, current.path() + "/" + part);
+    }
+    current.m_path = path;
+    for (auto& m : made.m_made)
+        madeSoFar.m_made.push_back(std::move(m));
+    return current;
+}
+
+void MadeDirectories::giveToInvokingUser() const {
+    for (const Made& m : m_made)
+        platform::giveToInvokingUser(m.made.native());
+}
+
+void MadeDirectories::remove() {
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        if (sameInode(it->made.native(), it->parent.native(), it->name))
+            ::unlinkat(it->parent.native(), it->name.c_str(), AT_REMOVEDIR); // refused unless empty
+    m_made.clear();
+}
+
+platform::Result<int> Directory::openAppending(const std::string& name) const {
+    // Made new when missing; else opened only when the name already holds a regular file, so
+    // that opening has no effect on a device and cannot block on a FIFO.
+    int fd = ::openat(m_handle, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
         platform::giveToInvokingUser(fd);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (!file) {
+        return fd;
+    }
+    if (errno != EEXIST) {
         int code = errno;
-        if (fd >= 0)
-            ::close(fd);
         return platform::Error{code, std::strerror(code)};
     }
-    return file;
+    struct stat named {};
+    if (::fstatat(m_handle, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        int code = errno;
+        return platform::Error{code, std::strerror(code)};
+    }
+    if (S_ISLNK(named.st_mode))
+        return platform::Error{ELOOP, "it is a symbolic link"};
+    if (!S_ISREG(named.st_mode))
+        return platform::Error{EINVAL, "it is not a regular file"};
+    fd = ::openat(m_handle, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        return platform::Error{code, std::strerror(code)};
+    }
+    struct stat st {};
+    std::optional<platform::Error> refused;
+    if (::fstat(fd, &st) != 0)
+        refused = platform::Error{errno, std::strerror(errno)};
+    else if (!S_ISREG(st.st_mode))
+        refused = platform::Error{EINVAL, "it is not a regular file"};
+    else if (st.st_nlink != 1)
+        refused = platform::Error{EMLINK, "it has other names (" + std::to_string(st.st_nlink) +
+                                              " hard links): lines added would go to a file elsewhere too"};
+    if (refused) {
+        ::close(fd);
+        return *refused;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
 }
 
 platform::Result<int> Directory::openInside(const std::string& relative) const {
@@ -439,7 +603,7 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
             struct stat st {};
             if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(next);
-                return platform::Error{EINVAL, std::strerror(EINVAL)};
+                return platform::Error{EINVAL, std::strerror(EINVAL) + std::string(" (not a regular file)")};
             }
             ::fcntl(next, F_SETFL, 0);
             return next;

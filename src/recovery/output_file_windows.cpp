@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <io.h>
 #include <map>
 #include <optional>
@@ -321,12 +322,16 @@ platform::Result<Directory> Directory::open(const std::string& path) {
     return Directory(h.release(), narrow(full));
 }
 
-platform::Result<Directory> Directory::openOrMake(const Directory& parent, const std::string& name) {
+platform::Result<Directory> Directory::openOrMake(const Directory& parent, const std::string& name,
+                                                  const AfterMake& afterMake) {
     if (auto bad = badName(name))
         return *bad;
     const std::wstring path = childPath(parent, name);
-    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    const bool made = CreateDirectoryW(path.c_str(), nullptr) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS)
         return systemError("cannot make the directory " + name);
+    if (made && afterMake)
+        afterMake(parent, name);
     Handle h(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareHeld, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid())
@@ -339,12 +344,64 @@ platform::Result<Directory> Directory::openOrMake(const Directory& parent, const
     return Directory(h.release(), joined(parent.path(), name));
 }
 
-platform::Result<std::FILE*> Directory::openAppending(const std::string& name) const {
+// Each directory is held open without leave to rename it while the next one is made in it, so
+// the full paths kept of those made name them until they are closed.
+platform::Result<Directory> Directory::makePath(const std::string& path, MadeDirectories& madeSoFar,
+                                                const AfterMake& afterMake) {
+    MadeDirectories made; // this call's, taken away again on a failure
+    auto utf8 = [](const std::filesystem::path& p) {
+        const std::u8string text = p.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(std::filesystem::u8path(path), ec).lexically_normal();
+    while (!existing.has_filename() && existing.has_relative_path())
+        existing = existing.parent_path();
+    std::vector<std::string> missing;
+    while (!std::filesystem::is_directory(existing, ec) && existing.has_relative_path()) {
+        missing.push_back(utf8(existing.filename()));
+        existing = existing.parent_path();
+    }
+    auto opened = Directory::open(utf8(existing));
+    if (!opened)
+        return platform::Error{opened.error().code, "cannot open the directory " + path + ": " + opened.error().message};
+    Directory current = std::move(*opened);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::wstring child = childPath(current, *it);
+        const bool existed = GetFileAttributesW(child.c_str()) != INVALID_FILE_ATTRIBUTES;
+        auto next = openOrMake(current, *it, afterMake);
+        if (!next) {
+            current = Directory();
+            made.remove();
+            return platform::Error{next.error().code, "cannot open the directory " + path + ": " + next.error().message};
+        }
+        if (!existed)
+            made.m_made.push_back({Directory(), Directory(), narrow(child)});
+        current = std::move(*next);
+    }
+    for (auto& m : made.m_made)
+        madeSoFar.m_made.push_back(std::move(m));
+    return current;
+}
+
+void MadeDirectories::giveToInvokingUser() const {}
+
+void MadeDirectories::remove() {
+    // Held directories cannot go: the caller closes them first.
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        RemoveDirectoryW(widen(it->name).c_str()); // refused unless empty
+    m_made.clear();
+}
+
+platform::Result<int> Directory::openAppending(const std::string& name) const {
     if (auto bad = badName(name))
         return *bad;
     const std::wstring path = childPath(*this, name);
-    Handle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // Not shared for writing: a second run cannot open the receipt until the first is done, so
+    // their lines cannot mix.
+    Handle h(CreateFileW(path.c_str(), FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) {
         DWORD code = GetLastError();
         return platform::Error{errnoOf(code), messageOf(code)};
@@ -352,19 +409,16 @@ platform::Result<std::FILE*> Directory::openAppending(const std::string& name) c
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || isLink(info) || isDirectory(info))
         return platform::Error{EINVAL, "it is a link, a junction or a directory"};
+    if (info.nNumberOfLinks != 1)
+        return platform::Error{EMLINK, "it has other names (" + std::to_string(info.nNumberOfLinks) +
+                                           " hard links): lines added would go to a file elsewhere too"};
     if (!isAt(h.get(), path))
         return movedError(name);
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY | _O_WRONLY);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDWR | _O_APPEND | _O_BINARY);
     if (fd < 0)
         return platform::Error{errno, std::strerror(errno)};
     h.release(); // the descriptor's now
-    std::FILE* file = _fdopen(fd, "ab");
-    if (!file) {
-        int code = errno;
-        _close(fd);
-        return platform::Error{code, std::strerror(code)};
-    }
-    return file;
+    return fd;
 }
 
 platform::Result<int> Directory::openInside(const std::string& relative) const {

@@ -19,6 +19,16 @@ namespace vandrel::recovery {
 
 inline constexpr const char* kReceiptName = "recovery-receipt.jsonl";
 
+// How long a receipt line can be. Its two paths hold at most 32,767 UTF-16 units each (the
+// longest path NTFS allows, and the most the path rebuilding gives), 6 bytes each at worst as
+// JSON (a control character escaped), plus an output name's " (n)" suffixes and a reason that may name a file: under
+// 1 MiB together. The ranges are what can grow: a file of a dying disk can have a missing range
+// every other sector, so an entry lists at most kMaxReceiptRanges of them (44 bytes at most each)
+// and its reason says how many there were. Anything longer was not written by a recovery, and
+// `verify` refuses it rather than reading it into memory.
+inline constexpr std::size_t kMaxReceiptRanges = 100000;
+inline constexpr std::size_t kMaxReceiptLine = 8u << 20;
+
 struct ReceiptEntry {
     std::optional<std::uint64_t> record;
     std::uint64_t location = 0;
@@ -44,8 +54,11 @@ std::string volumeRelativePath(const std::string& listedPath, const std::string&
 std::string receiptLine(const ReceiptEntry& entry); // one line of JSON, without its newline
 
 // A receipt file being written: opened for appending (never the examined volume, never through
-// a link), each entry flushed as it is added, so that a batch cut short still has the receipts
-// of what it wrote. Errors name the file as `shown` and give the system's reason.
+// a link, never a file with other names, never a file that is not empty or a receipt already),
+// each entry written as it is added, so that a batch cut short still has the receipts of what it
+// wrote. Each line goes in one write under an exclusive lock, so that runs appending to one
+// receipt at once never mix their lines. Errors name the file as `shown` and give the system's
+// reason.
 class ReceiptFile {
 public:
     ReceiptFile() = default;
@@ -58,12 +71,16 @@ public:
     std::optional<std::string> add(const ReceiptEntry& entry);
 
 private:
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
     std::string m_shown;
 };
 
-// Every entry of a receipt file; a line that is not a receipt object is an error naming it.
+// Every entry of a receipt file (opened following no link in its last component, never
+// blocking on a FIFO, a regular file only); a line that is not a receipt object, one longer than
+// kMaxReceiptLine and a read that fails are errors naming it, never the end of the receipt.
 platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path);
+// The same from an open descriptor, read from its start; `shown` names it in errors.
+platform::Result<std::vector<ReceiptEntry>> readReceipt(int fd, const std::string& shown);
 
 struct VerifyProblem {
     ReceiptEntry entry;
