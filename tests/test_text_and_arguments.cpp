@@ -257,6 +257,10 @@ TEST(ArgumentsInLogLines, BytesThatAreNotUtf8AreEscaped) {
     CommandResult tsv = runCli("scan " + shellQuote(named) + " --record " + std::to_string(base().manifest.front().record));
     ASSERT_EQ(tsv.status, 0) << tsv.err;
     EXPECT_EQ((tsv.out + tsv.err).find('\xff'), std::string::npos);
+    CommandResult outside = runCli("recover " + shellQuote(named) + " 99999999 -o " + shellQuote(dir + "/out"));
+    EXPECT_EQ(outside.status, 1) << outside.err;
+    EXPECT_NE(outside.err.find("outside the MFT of " + dir + "/ev\\xff.img"), std::string::npos) << outside.err;
+    EXPECT_EQ(outside.err.find('\xff'), std::string::npos);
     CommandResult json = runCli("scan " + shellQuote(named) + " --format json");
     ASSERT_EQ(json.status, 0) << json.err;
     ASSERT_FALSE(lines(json.out).empty());

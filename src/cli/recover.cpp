@@ -113,7 +113,7 @@ public:
 private:
     static bool succeeded(const std::optional<std::string>& problem) {
         if (problem)
-            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(*problem).c_str());
         return !problem;
     }
     recovery::ReceiptFile m_file;
@@ -123,7 +123,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
                const std::string& receiptPath, bool debug) {
     if (debug) {
         if (auto problem = prepareDebugDirectory(volume)) {
-            std::fprintf(stderr, "vandrel-cli: %s\n", problem->c_str());
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(*problem).c_str());
             return kExitFailed;
         }
     }
@@ -143,7 +143,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     } else if (auto record = ntfs::parseLocationText(where)) {
         location = state.mftMap.recordLocation(*record);
         if (!location) {
-            std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", where.c_str(), volume.c_str());
+            std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", where.c_str(),
+                         platform::escapeControls(volume).c_str());
             return kExitFailed;
         }
     }
@@ -156,7 +157,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
         auto [directory, name] = recovery::splitOutputPath(receiptPath);
         auto dir = recovery::Directory::open(directory);
         if (!dir) {
-            std::fprintf(stderr, "vandrel-cli: %s\n", dir.error().message.c_str());
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(dir.error().message).c_str());
             return kExitFailed;
         }
         if (!receipt.open(state.SelectedDrive, *dir, name, receiptPath))
