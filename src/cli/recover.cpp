@@ -239,12 +239,14 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         if (outcome != scan::ScanOutcome::Completed) {
             leaveNothing();
             return exitCodeFor(losses.failure);
+        }
     }
 
     ReceiptWriter receipt;
     if (!receipt.open(state.SelectedDrive, *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName)) {
         leaveNothing();
         return kExitFailed;
+    }
     BatchReporter reporter;
     reporter.setQuiet(quiet);
     recovery::BatchOptions options;
@@ -275,7 +277,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                                                     losses.unscannedRecords));
     if (summary.failed > 0)
         return kExitFailed;
-    return summary.incomplete > 0 || losses.any() ? kExitIncomplete : kExitOk;
+    return summary.incomplete > 0 || losses.incomplete() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace
