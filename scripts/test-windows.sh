@@ -48,12 +48,19 @@ printf '\x55\xaa' | dd of="$images/disk.img" bs=1 seek=510 conv=notrunc status=n
 volumes+=("$images/disk.img@1")
 
 failed=0
+# A sanitizer report from the Linux build fails a check whatever the two exit statuses: it exits
+# with a code of its own, and its report on stderr counts too.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:exitcode=98"
+sanitizer_report() { # EXIT-STATUS of the Linux build
+  [ "$1" -eq 99 ] || [ "$1" -eq 98 ] || grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$images/err.linux"
+}
 check() { # what, then the arguments both programs get
   local what=$1; shift
   local windows=0 linux=0
   "$wine" "$exe" "$@" >"$images/out.exe" 2>"$images/err.exe" || windows=$?
   "$cli" "$@" >"$images/out.linux" 2>"$images/err.linux" || linux=$?
-  if [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux"; then
+  if sanitizer_report "$linux" || [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux"; then
     echo "FAIL: $what: vandrel-cli.exe $* (exit $windows) differs from the Linux build (exit $linux):"
     diff "$images/out.exe" "$images/out.linux" | head -20 || true
     tail -5 "$images/err.exe" "$images/err.linux"
@@ -110,7 +117,7 @@ recover_check() { # VOLUME MANIFEST
   "$wine" "$exe" recover "$volume" --all -d "$images/rec.exe" --paths >"$images/out.exe" 2>"$images/err.exe" ||
     windows=$?
   "$cli" recover "$volume" --all -d "$images/rec.linux" --paths >"$images/out.linux" 2>"$images/err.linux" || linux=$?
-  if [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux" ||
+  if sanitizer_report "$linux" || [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux" ||
      ! diff -r "$images/rec.exe" "$images/rec.linux" >"$images/diff" 2>&1 ||
      ! diff <(times "$images/rec.exe") <(times "$images/rec.linux") >"$images/diff" 2>&1; then
     echo "FAIL: recover --all --paths $name (exit $windows) differs from the Linux build's (exit $linux):"
