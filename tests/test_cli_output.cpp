@@ -76,8 +76,9 @@ std::vector<nlohmann::json> jsonRows(const std::string& out) {
 }
 
 std::string interruptAt(const std::string& image, std::uint64_t offset) {
-    return "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) +
-           " VANDREL_FAIL_FILE=" + shellQuote(image) + " VANDREL_INTERRUPT_AT=" + std::to_string(offset);
+    return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") +
+           " LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(image) +
+           " VANDREL_INTERRUPT_AT=" + std::to_string(offset);
 }
 
 } // namespace

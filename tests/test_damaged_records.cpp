@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -131,8 +131,8 @@ TEST(TornRecords, NoFileFromATornRecordIsCalledComplete) {
                     }
                     ++complete;
                     std::string source = j["source_path"];
-                    std::string key = std::to_string(j["record"].get<std::uint64_t>()) + " " +
-                                      source.substr(source.rfind('/') + 1);
+                    std::string key =
+                        std::to_string(j["record"].get<std::uint64_t>()) + " " + source.substr(source.rfind('/') + 1);
                     auto it = expected.find(key);
                     if (it == expected.end()) {
                         // Listed from the extension records of a torn base record: whole only
@@ -214,9 +214,9 @@ TEST(DamagedRecords, WhatTheListCannotSayIsReported) {
          "whether their clusters were reused is not known"},
         {"$Bitmap's clusters unreadable",
          [](PatchedImage& image) {
-             return "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" +
-                    shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(image.path()) +
-                    " VANDREL_FAIL_RANGES=" + bitmapRanges(image);
+             return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") +
+                    " LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) +
+                    " VANDREL_FAIL_FILE=" + shellQuote(image.path()) + " VANDREL_FAIL_RANGES=" + bitmapRanges(image);
          },
          "Warning : The volume's $Bitmap could not be read for "},
     };

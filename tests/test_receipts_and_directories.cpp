@@ -104,10 +104,11 @@ struct Swap {
 
 const Swap kSwaps[] = {
     {"a link to a root-owned directory",
-     [](const std::string& parent, const Victim& victim) { fs::create_directory_symlink(victim.path, parent + "/decoy"); }},
-    {"a link to a file", [](const std::string& parent, const Victim& victim) {
-         fs::create_symlink(victim.path + "/secret", parent + "/decoy");
+     [](const std::string& parent, const Victim& victim) {
+         fs::create_directory_symlink(victim.path, parent + "/decoy");
      }},
+    {"a link to a file", [](const std::string& parent,
+                            const Victim& victim) { fs::create_symlink(victim.path + "/secret", parent + "/decoy"); }},
     {"a directory with files in it",
      [](const std::string& parent, const Victim&) {
          fs::create_directory(parent + "/decoy");
@@ -129,8 +130,8 @@ TEST(OutputDirectories, ANameSwappedBetweenMakingAndOpeningIsRefusedAndNothingHa
         SCOPED_TRACE(swap.name);
         for (bool throughBatch : {false, true}) {
             SCOPED_TRACE(throughBatch ? "a directory of the tree (openOrMake)" : "-d DIR (makePath)");
-            const std::string parent = scratchDirectory() + "/swap-" + std::to_string(throughBatch) + "-" +
-                                       std::to_string(&swap - kSwaps);
+            const std::string parent =
+                scratchDirectory() + "/swap-" + std::to_string(throughBatch) + "-" + std::to_string(&swap - kSwaps);
             fs::create_directories(parent);
             Victim victim(scratchDirectory() + "/victim-" + std::to_string(throughBatch) + "-" +
                           std::to_string(&swap - kSwaps));
@@ -258,9 +259,7 @@ TEST(OutputDirectories, RecoverAllThroughSudoNeverHandsOverALinkedDirectory) {
     const std::string parent = scratchDirectory() + "/cli-race";
     fs::create_directories(parent);
     const std::string volume = scratchDirectory() + "/not-ntfs.img";
-    {
-        std::ofstream(volume, std::ios::binary) << std::string(1 << 16, '\0');
-    }
+    { std::ofstream(volume, std::ios::binary) << std::string(1 << 16, '\0'); }
     Victim victim(scratchDirectory() + "/cli-race-victim");
     const std::string sudo = "SUDO_UID=" + std::to_string(kUserId) + " SUDO_GID=" + std::to_string(kGroupId);
     int handedOver = 0;
@@ -316,8 +315,7 @@ TEST(OutputDirectories, APathThatCannotBeMadeLeavesNothingBehind) {
         recovery::MadeDirectories made;
         auto dir = recovery::Directory::makePath(parent + "/" + c.relative, made);
         ASSERT_FALSE(dir);
-        EXPECT_NE(dir.error().message.find("cannot open the directory " + parent + "/" + c.relative),
-                  std::string::npos)
+        EXPECT_NE(dir.error().message.find("cannot open the directory " + parent + "/" + c.relative), std::string::npos)
             << dir.error().message;
         EXPECT_TRUE(made.empty());
         EXPECT_EQ(namesIn(parent), std::set<std::string>{"file"});
@@ -325,7 +323,8 @@ TEST(OutputDirectories, APathThatCannotBeMadeLeavesNothingBehind) {
         const std::string volume = scratchDirectory() + "/some.img";
         std::ofstream(volume, std::ios::binary) << std::string(4096, '\0');
         fs::remove_all(parent + "/x");
-        CommandResult r = runCli("recover " + shellQuote(volume) + " --all -d " + shellQuote(parent + "/" + c.relative));
+        CommandResult r =
+            runCli("recover " + shellQuote(volume) + " --all -d " + shellQuote(parent + "/" + c.relative));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("cannot open the directory"), std::string::npos) << r.err;
         EXPECT_EQ(namesIn(parent), std::set<std::string>{"file"});
@@ -441,10 +440,11 @@ TEST(Receipts, AppendedOnlyToAReceiptWithNoOtherName) {
         {"a link", [](const std::string& r, const std::string& v) { fs::create_symlink(v, r); }, "symbolic link"},
         {"a FIFO", [](const std::string& r, const std::string&) { ASSERT_EQ(::mkfifo(r.c_str(), 0644), 0); },
          "the receipt |FIFO"},
-        {"a file that is not a receipt", [](const std::string& r, const std::string&) { std::ofstream(r) << "notes\n"; },
-         "not a receipt"},
+        {"a file that is not a receipt",
+         [](const std::string& r, const std::string&) { std::ofstream(r) << "notes\n"; }, "not a receipt"},
         {"an empty file", [](const std::string& r, const std::string&) { std::ofstream{r}; }, nullptr},
-        {"a receipt", [](const std::string& r, const std::string&) {
+        {"a receipt",
+         [](const std::string& r, const std::string&) {
              std::ofstream(r) << receiptEntryFor("x", std::string(64, '0')) << "\n";
          },
          nullptr},
@@ -457,12 +457,12 @@ TEST(Receipts, AppendedOnlyToAReceiptWithNoOtherName) {
     for (const Case& c : cases) {
         for (bool all : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (all ? " (--all)" : " (--receipt)"));
-            const std::string dir = scratchDirectory() + "/receipt-" + std::to_string(&c - cases) + "-" +
-                                    std::to_string(all);
+            const std::string dir =
+                scratchDirectory() + "/receipt-" + std::to_string(&c - cases) + "-" + std::to_string(all);
             fs::create_directories(dir);
             const std::string receipt = dir + "/" + recovery::kReceiptName;
-            const std::string victim = scratchDirectory() + "/victim-" + std::to_string(&c - cases) + "-" +
-                                       std::to_string(all);
+            const std::string victim =
+                scratchDirectory() + "/victim-" + std::to_string(&c - cases) + "-" + std::to_string(all);
             std::ofstream(victim) << "the victim's own text\n";
             c.plant(receipt, victim);
             const std::string victimBefore = fileText(victim);
@@ -586,16 +586,17 @@ TEST(Verify, ALineLongerThanAnEntryOrAFailedReadIsAnError) {
     for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
         SCOPED_TRACE(extra);
         // A valid entry padded with blanks to the longest line there can be, then one byte over.
-        std::ofstream(receipt, std::ios::trunc) << entry << "\n"
-                                                << std::string(recovery::kMaxReceiptLine - entry.size() + extra, ' ')
-                                                << entry << "\n";
+        std::ofstream(receipt, std::ios::trunc)
+            << entry << "\n"
+            << std::string(recovery::kMaxReceiptLine - entry.size() + extra, ' ') << entry << "\n";
         CommandResult r = runCli("verify " + shellQuote(dir));
         if (extra == 0) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find("2 files checked, 0 changed or missing"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find(receipt + " line 2 is longer than a receipt entry can be"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(receipt + " line 2 is longer than a receipt entry can be"), std::string::npos)
+                << r.err;
             EXPECT_EQ(r.err.find("files checked"), std::string::npos) << r.err;
         }
     }
@@ -607,11 +608,11 @@ TEST(Verify, ALineLongerThanAnEntryOrAFailedReadIsAnError) {
 
     // A read that fails half-way through the receipt, as a dying disk's does.
     std::ofstream(receipt, std::ios::trunc) << entry << "\n" << entry << "\n";
-    CommandResult failed =
-        runCli("verify " + shellQuote(dir), "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" +
-                                                shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" +
-                                                shellQuote(receipt) + " VANDREL_FAIL_RANGES=" +
-                                                std::to_string(entry.size() + 10) + "-" + std::to_string(entry.size() + 20));
+    CommandResult failed = runCli(
+        "verify " + shellQuote(dir),
+        "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") +
+            " LD_PRELOAD=" + shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(receipt) +
+            " VANDREL_FAIL_RANGES=" + std::to_string(entry.size() + 10) + "-" + std::to_string(entry.size() + 20));
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_NE(failed.err.find("cannot read " + receipt), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;

@@ -26,7 +26,6 @@
 namespace vandrel::cli {
 namespace {
 
-
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "vandrel-cli: %s\n(see vandrel-cli --help)\n", platform::escapeControls(problem).c_str());
     return kExitUsage;
@@ -34,14 +33,11 @@ int usageError(const std::string& problem) {
 
 int exitCodeOf(recovery::RecoveryStatus status) {
     switch (status) {
-    case recovery::RecoveryStatus::Complete:
-        return kExitOk;
+    case recovery::RecoveryStatus::Complete: return kExitOk;
     case recovery::RecoveryStatus::Incomplete:
     case recovery::RecoveryStatus::Overwritten:
-    case recovery::RecoveryStatus::Unverified:
-        return kExitIncomplete;
-    case recovery::RecoveryStatus::Failed:
-        break;
+    case recovery::RecoveryStatus::Unverified: return kExitIncomplete;
+    case recovery::RecoveryStatus::Failed: break;
     }
     return kExitFailed;
 }
@@ -194,7 +190,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     catchInterrupts();
     // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
     if (auto refused = recovery::OutputGuard(volume).pathRefusal(directory)) {
-        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
+        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", platform::escapeControls(directory).c_str(),
+                     platform::escapeControls(*refused).c_str());
         return kExitFailed;
     }
     // What is missing of DIR is made inside what exists, one directory at a time, each opened as
@@ -202,7 +199,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     recovery::MadeDirectories made;
     auto root = recovery::Directory::makePath(directory, made);
     if (!root) {
-        std::fprintf(stderr, "vandrel-cli: %s\n", root.error().message.c_str());
+        std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(root.error().message).c_str());
         return kExitFailed;
     }
     made.giveToInvokingUser();
@@ -213,7 +210,8 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     };
     // DIR itself, now that it exists (it may have been a link to elsewhere).
     if (auto refused = recovery::outputRefusal(volume, *root, recovery::kReceiptName)) {
-        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", directory.c_str(), refused->c_str());
+        std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", platform::escapeControls(directory).c_str(),
+                     platform::escapeControls(*refused).c_str());
         leaveNothing();
         return kExitFailed;
     }
