@@ -199,6 +199,9 @@ if [ -n "${SCALE:-}" ]; then
     scan=$(best_of "$tries" timed scale_scan $cli scan "$image")
     paths=$(best_of "$tries" timed scale_paths $cli scan "$image" --paths)
     undelete=$(best_of "$tries" timed scale_undelete ntfsundelete "$image" --scan --force)
+    # One file's recovery, without a scan before it: its memory should not grow with the MFT.
+    one=$($cli scan "$image" 2>/dev/null | awk -F'\t' 'NR == 2 {print $2}')
+    single=$(best_of "$tries" timed scale_single $cli recover "$image" "$one" -o "$out/single.bin" --quiet)
     echo
     echo "Scale: $image, $records MFT records, $rows deleted rows listed, MFT extents: $(echo "$runs" | wc -l) (best of $tries)"
     printf '%-34s %9s %9s %9s %11s\n' "scan" "seconds" "x floor" "peak MiB" "rows/s"
@@ -206,6 +209,7 @@ if [ -n "${SCALE:-}" ]; then
     printf '%-34s %9s %9s %9s %11s\n' "vandrel-cli scan" "$scan" "$(ratio "$scan" "$floor")" "$(peak scale_scan)" "$(per_second "$rows" "$scan")"
     printf '%-34s %9s %9s %9s %11s\n' "vandrel-cli scan --paths" "$paths" "$(ratio "$paths" "$floor")" "$(peak scale_paths)" "$(per_second "$rows" "$paths")"
     printf '%-34s %9s %9s %9s %11s\n' "ntfsundelete --scan" "$undelete" "$(ratio "$undelete" "$floor")" "$(peak scale_undelete)" "$(per_second "$rows" "$undelete")"
+    printf '%-34s %9s %9s %9s %11s\n' "vandrel-cli recover VOL $one -o F" "$single" "-" "$(peak scale_single)" "-"
   done
   # The list at the same scale: sorting and searching as many rows as the largest volume listed.
   echo

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.BytesPerSector = 512;
     state.BytesPerFileRecord = kRecord;
     state.mftMap = vandrel::ntfs::MftMap::contiguous(0, size, kRecord);
-    state.PathCache.assign(records + 1, vandrel::scan::PathEntry{});
+    // Dense as after a scan, or sparse as for one file's recovery: both ways, by the input's length.
+    state.PathCache.assign(records + 1, size % 2 == 1);
     MemoryOpener opener(mft);
     vandrel::scan::PathResolver resolver(state, opener);
     for (std::size_t n = 0; n <= records + 1; ++n)

@@ -44,13 +44,13 @@ public:
         return std::unique_ptr<platform::Volume>(std::make_unique<platform::ViewVolume>(m_bytes));
     }
 
-    scan::VolumeState state(std::size_t cacheEntries) const {
+    scan::VolumeState state(std::size_t cacheEntries, bool sparse = false) const {
         scan::VolumeState s;
         s.SelectedDrive = "D:";
         s.BytesPerSector = 512;
         s.BytesPerFileRecord = kRecord;
         s.mftMap = ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord);
-        s.PathCache.assign(cacheEntries, scan::PathEntry{});
+        s.PathCache.assign(cacheEntries, sparse);
         return s;
     }
 
@@ -141,6 +141,45 @@ TEST(GetFilePath, LoopsEnd) {
     EXPECT_EQ(resolver.GetFilePath(50), "*\\into-loop");
     for (int n : {40, 41, 42})
         EXPECT_EQ(resolver.cachedPath(n), "*");
+}
+
+// One file's recovery keeps only the records it looks at; what it answers is what a scan's
+// cache of every record answers, loops, stars and sequence numbers included.
+TEST(GetFilePath, ASparseCacheAnswersAsADenseOne) {
+    MemoryMft mft(100);
+    mft.directory(20, "file-not-dir", 5, 1);
+    mft.directory(23, "orphan", 99);
+    mft.directory(24, "child", 23);
+    mft.directory(25, "deleted-dir", 5, 2);
+    mft.directory(30, "self", 30);
+    mft.directory(40, "a", 41);
+    mft.directory(41, "b", 42);
+    mft.directory(42, "c", 40);
+    mft.directory(50, "into-loop", 41);
+    mft.directory(60, "Photos", 5);
+    mft.directory(61, "2009", 60);
+    mft.directory(62, "May", 61);
+    scan::VolumeState dense = mft.state(100);
+    scan::VolumeState sparse = mft.state(100, true);
+    scan::PathResolver byDense(dense, mft);
+    scan::PathResolver bySparse(sparse, mft);
+    std::vector<std::uint64_t> references;
+    for (std::uint64_t n = 0; n <= 101; ++n)
+        references.push_back(n);
+    references.push_back(0x0002000000000000ull | 61); // a sequence number that no longer fits
+    for (std::uint64_t reference : references) {
+        SCOPED_TRACE(reference);
+        scan::ResolvedPath a = byDense.resolve(reference), b = bySparse.resolve(reference);
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.confidence, b.confidence);
+    }
+    EXPECT_EQ(dense.PathCache.held(), 100u);
+    EXPECT_LT(sparse.PathCache.held(), 100u); // only the records looked at
+
+    scan::VolumeState one = mft.state(100, true);
+    scan::PathResolver alone(one, mft);
+    EXPECT_EQ(alone.GetFilePath(62), "D:\\Photos\\2009\\May");
+    EXPECT_EQ(one.PathCache.held(), 3u);
 }
 
 TEST(GetFilePath, FailedOpenStoresNothing) {

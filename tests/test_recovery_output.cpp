@@ -16,10 +16,12 @@
 #include "recovery/file_writer.h"
 #include "recovery/output_names.h"
 #include "recovery/recovery_engine.h"
+#include "scan/scan_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -325,6 +327,56 @@ TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {
         EXPECT_EQ(w.result.status, recovery::RecoveryStatus::Complete);
         EXPECT_EQ(w.result.sha256, entry->sha256);
     }
+}
+
+// One file's recovery without a scan's paths keeps only the directories on its own chain, so its
+// memory does not grow with the MFT; with the paths a scan resolved, it reads no directory again.
+TEST(RecoveredBytes, OneFilesPathCostsOnlyItsOwnDirectories) {
+    const BuiltFixture& built = fixture(variants()[0]);
+    const ManifestEntry* deepest = nullptr;
+    for (const ManifestEntry& e : built.manifest)
+        if (e.expectListed() && e.intact &&
+            (!deepest || std::count(e.parent.begin(), e.parent.end(), '/') >
+                             std::count(deepest->parent.begin(), deepest->parent.end(), '/')))
+            deepest = &e;
+    ASSERT_TRUE(deepest);
+    const auto depth = static_cast<std::size_t>(std::count(deepest->parent.begin(), deepest->parent.end(), '/'));
+    ASSERT_GE(depth, 2u) << deepest->path();
+    PatchedImage image(built);
+    const std::uint64_t location = image.location(deepest->record);
+    std::string wantedPath = image.path();
+    for (char c : deepest->parent)
+        wantedPath += c == '/' ? '\\' : c;
+    RecordingReporter quiet;
+
+    struct CountingOpener : platform::VolumeOpener {
+        platform::SystemVolumeOpener system;
+        int opens = 0;
+        platform::Result<std::unique_ptr<platform::Volume>> open(const std::string& name) override {
+            ++opens;
+            return system.open(name);
+        }
+    };
+    CountingOpener alone;
+    scan::VolumeState sized = image.state();
+    auto file = recovery::recoverRecord(location, sized, alone, quiet);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path, wantedPath + "\\");
+    EXPECT_TRUE(sized.PathCache.sparse());
+    EXPECT_LE(sized.PathCache.held(), depth + 1);
+
+    // After a scan that rebuilt paths, as the window recovers a row.
+    scan::VolumeState scanned;
+    platform::SystemVolumeOpener system;
+    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, quiet, scanned, system), scan::ScanOutcome::Completed);
+    CountingOpener afterScan;
+    recovery::RecoverOptions keep;
+    keep.keepPathCache = true;
+    file = recovery::recoverRecord(location, scanned, afterScan, quiet, keep);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path, wantedPath + "\\");
+    EXPECT_EQ(afterScan.opens, 1) << "directories read again";
+    EXPECT_GT(alone.opens, afterScan.opens);
 }
 
 TEST(RecoveryOutput, NeverOntoTheExaminedVolume) {

@@ -667,6 +667,7 @@ void TMainForm::recoverCurrentRow() {
     platform::SystemVolumeOpener opener;
     recovery::RecoverOptions options;
     options.stream = m_rows.streamOf(listed);
+    options.keepPathCache = true; // the paths the scan resolved
     auto file =
         recovery::recoverRecord(listed.location, m_state, opener, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)

@@ -230,8 +230,10 @@ platform::Result<RecoveredFile> Recovery::run() {
         if (!file.stream.empty())
             file.name += ":" + file.stream;
         std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
+        // Only the records on this file's chain are looked at: without a scan's paths to use,
+        // the lookup keeps just those.
         if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
-            m_state.PathCache.assign(wanted, scan::PathEntry{});
+            m_state.PathCache.assign(wanted, true);
         scan::PathResolver resolver(m_state, m_opener);
         file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
         m_r.Log("FileName : " + file.name, Severity::Detail);

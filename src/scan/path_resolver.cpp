@@ -114,7 +114,7 @@ PathConfidence PathResolver::trust(std::uint32_t n, std::uint64_t reference) con
 }
 
 std::string PathResolver::pathOf(std::uint32_t record) {
-    const std::vector<PathEntry>& cache = m_state.PathCache;
+    const PathEntries& cache = m_state.PathCache;
     if (record == kRootRecord && record < cache.size())
         return m_state.pathRoot();
     if (record >= cache.size())
@@ -158,7 +158,7 @@ std::optional<std::string> PathResolver::cachedPath(std::uint32_t record) {
 }
 
 ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
-    std::vector<PathEntry>& cache = m_state.PathCache;
+    PathEntries& cache = m_state.PathCache;
     const std::uint32_t first = static_cast<std::uint32_t>(parentReference);
 
     // Walk up until a settled record, remembering the directories passed; then settle them on
@@ -176,7 +176,7 @@ ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
             break;
         if (auto it = onChain.find(n); it != onChain.end()) {
             for (std::size_t j = it->second; j < chain.size(); ++j) {
-                PathEntry& e = cache[chain[j].record];
+                PathEntry& e = cache.entry(chain[j].record);
                 const Lookup& l = chain[j].lookup;
                 e = {PathEntry::Kind::Unknown, true, true, l.live, l.sequence, PathConfidence::Unknown, 0, 1, {}};
             }
@@ -187,7 +187,7 @@ ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
         if (!readDirectory(n, lookup)) {
             // A failed open stores nothing, so a later lookup tries again.
             if (lookup.kind == Lookup::Kind::Unknown)
-                cache[n] = {PathEntry::Kind::Unknown, lookup.sequenceKnown, false, false, lookup.sequence,
+                cache.entry(n) = {PathEntry::Kind::Unknown, lookup.sequenceKnown, false, false, lookup.sequence,
                             PathConfidence::Unknown, 0, 1, {}};
             break;
         }
@@ -207,7 +207,7 @@ ResolvedPath PathResolver::resolve(std::uint64_t parentReference) {
     while (!chain.empty()) {
         Pending& p = chain.back();
         std::uint32_t parent = static_cast<std::uint32_t>(p.lookup.parent);
-        PathEntry& e = cache[p.record];
+        PathEntry& e = cache.entry(p.record);
         e.sequenceKnown = true;
         e.directory = true;
         e.live = p.lookup.live;

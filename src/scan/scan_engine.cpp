@@ -416,7 +416,7 @@ void Scan::scanRecords() {
     m_state.extensionRecordsGathered = false;
     if (m_request.retrieveTree) {
         m_r.Log("Tree structure requested : Initializing data container...", Severity::Detail);
-        m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1, PathEntry{});
+        m_state.PathCache.assign(static_cast<std::size_t>(m_state.RecordsCount) + 1);
     } else {
         m_r.Log("No tree structure requested.", Severity::Detail);
     }

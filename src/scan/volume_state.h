@@ -33,6 +33,46 @@ struct PathEntry {
     std::string name;
 };
 
+// Per record, what path lookups learnt of it. Dense, one entry for every record, for a scan that
+// resolves the paths of many files; or sparse, holding only the records looked up, for one file's
+// recovery, whose memory then stays the same whatever the size of the MFT.
+class PathEntries {
+public:
+    // `records` entries, all unresolved.
+    void assign(std::size_t records, bool sparse = false) {
+        clear();
+        m_records = records;
+        m_sparse = sparse;
+        if (!sparse)
+            m_dense.assign(records, PathEntry{});
+    }
+    void clear() {
+        m_records = 0;
+        m_dense = {};
+        m_looked = {};
+    }
+    std::size_t size() const { return m_records; }
+    bool sparse() const { return m_sparse; }
+    // How many entries are kept: every record's when dense, those looked up when sparse.
+    std::size_t held() const { return m_sparse ? m_looked.size() : m_dense.size(); }
+    // What is known of record n (< size()); unresolved when nothing is.
+    const PathEntry& operator[](std::size_t n) const {
+        if (!m_sparse)
+            return m_dense[n];
+        static const PathEntry kNothing{};
+        auto it = m_looked.find(n);
+        return it == m_looked.end() ? kNothing : it->second;
+    }
+    // Record n's entry (< size()), to be filled in.
+    PathEntry& entry(std::size_t n) { return m_sparse ? m_looked[n] : m_dense[n]; }
+
+private:
+    std::size_t m_records = 0;
+    bool m_sparse = false;
+    std::vector<PathEntry> m_dense;
+    std::unordered_map<std::size_t, PathEntry> m_looked;
+};
+
 struct VolumeState {
     std::string SelectedDrive;
     // What rebuilt paths begin with: the volume's name as the user sees it (the window gives a
@@ -49,7 +89,7 @@ struct VolumeState {
     ntfs::MftMap mftMap;
     // Per record, what path lookups learnt of it; a directory's entry names its parent's, so a
     // path is shared by everything below it rather than copied at every level.
-    std::vector<PathEntry> PathCache;
+    PathEntries PathCache;
     // The deleted extension records the scan found, by the record number of their base.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> extensionRecords;
     bool extensionRecordsGathered = false; // by a scan of the whole MFT
