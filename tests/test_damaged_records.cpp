@@ -185,6 +185,15 @@ std::string bitmapRanges(PatchedImage& image) {
     return ranges;
 }
 
+// Ends the record's $DATA attribute at 0x28 bytes, before the sizes of a non-resident one.
+void cutDataHeader(std::vector<std::uint8_t>& r) {
+    std::size_t data = attributeOffset(r, ntfs::layout::attr::kData);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r[data + ntfs::layout::attr::kNonResident], 1);
+    putLe(r, data + ntfs::layout::attr::kLength, 0x28, 4);
+    putLe(r, data + 0x28, 0xFFFFFFFF, 4);
+}
+
 } // namespace
 
 // What the list cannot say for certain is said, and the scan's exit status is 3: a deleted
@@ -203,6 +212,12 @@ TEST(DamagedRecords, WhatTheListCannotSayIsReported) {
                  std::size_t si = attributeOffset(r, ntfs::layout::attr::kStandardInformation);
                  r[si + ntfs::layout::attr::kLength + 2] = 0x01;
              });
+             return std::string();
+         },
+         "Warning : 1 File Records are damaged"},
+        {"a $DATA header cut before its sizes",
+         [](PatchedImage& image) {
+             image.patchRecord(image.entry("report.pdf").record, cutDataHeader);
              return std::string();
          },
          "Warning : 1 File Records are damaged"},
@@ -233,4 +248,21 @@ TEST(DamagedRecords, WhatTheListCannotSayIsReported) {
         EXPECT_EQ(scan.status, 3) << scan.err;
         EXPECT_NE(scan.err.find(c.says), std::string::npos) << scan.err;
     }
+}
+
+// A $DATA header cut before its sizes is no empty file: the scan does not list it as one (it is
+// damage), and its recovery stops as on a damaged record, writing nothing.
+TEST(DamagedRecords, ACutDataHeaderIsNoEmptyFile) {
+    PatchedImage image(fixture(variants()[0]));
+    const ManifestEntry& report = image.entry("report.pdf");
+    image.patchRecord(report.record, cutDataHeader);
+    CommandResult scan = runCli("scan " + shellQuote(image.path()));
+    EXPECT_EQ(scan.status, 3) << scan.err;
+    EXPECT_EQ(scan.out.find("report.pdf"), std::string::npos) << scan.out;
+    std::string out = scratchDirectory() + "/report.pdf";
+    CommandResult one =
+        runCli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " + shellQuote(out));
+    EXPECT_EQ(one.status, 4) << one.err;
+    EXPECT_NE(one.err.find("The Data Attribute is cut short"), std::string::npos) << one.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -118,6 +118,13 @@ std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute) {
     return value;
 }
 
+bool headerWhole(std::span<const std::uint8_t> attribute) {
+    auto nonResident = platform::ByteReader(attribute).u8(a::kNonResident);
+    if (!nonResident)
+        return false;
+    return attribute.size() >= (*nonResident ? a::kInitializedSize + 8 : a::kContentOffset + 4);
+}
+
 std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute) {
     platform::ByteReader r(attribute);
     return r.u8or0(a::kNonResident) ? r.u64or0(a::kAllocatedSize) : 0;

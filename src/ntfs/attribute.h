@@ -74,6 +74,10 @@ DataAttribute readDataAttribute(std::span<const std::uint8_t> attribute);
 // The size the list shows: with F the non-resident flag byte, the 4 + 4F bytes at 16 + 32F, as
 // far as the attribute holds them, read little-endian into 64 bits.
 std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute);
+// Whether the attribute holds its whole header: 0x18 bytes when resident, 0x40 (to the
+// initialized size) when not. A cut header would read its sizes as zero, a damaged stream as an
+// empty one.
+bool headerWhole(std::span<const std::uint8_t> attribute);
 // The bytes of clusters a non-resident attribute holds (its first piece says); 0 for a resident one.
 std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute);
 

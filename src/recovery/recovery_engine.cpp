@@ -258,6 +258,10 @@ platform::Result<RecoveredFile> Recovery::run() {
                      file.stream.empty() ? platform::ErrorKind::Corrupt : platform::ErrorKind::Other);
     }
     ntfs::Bytes data = stream->pieces.front();
+    if (!ntfs::headerWhole(data))
+        return error("Error : The Data Attribute is cut short (" + std::to_string(data.size()) +
+                         " Bytes) : its sizes cannot be read.",
+                     "The Data Attribute is cut short: its sizes cannot be read.");
     ntfs::DataAttribute info = ntfs::readDataAttribute(data);
     bool nonResident = info.nonResidentFlag == 1;
     m_r.Log(std::string("Non-Resident Flag : ") + (nonResident ? "1" : "0"), Severity::Detail);

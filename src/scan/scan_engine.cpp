@@ -581,19 +581,27 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
             countDamaged(index, "its attributes are damaged", std::nullopt);
         return;
     }
-    if (attributes.streams.empty()) {
-        if (attributes.damaged)
-            countDamaged(index, "its attributes are damaged", std::nullopt);
+    // A stream whose attribute header is cut would list as empty: it is damage, not a file.
+    std::vector<const ntfs::DataStream*> streams;
+    for (const ntfs::DataStream& stream : attributes.streams)
+        if (ntfs::headerWhole(stream.pieces.front()))
+            streams.push_back(&stream);
+    const bool cut = streams.size() < attributes.streams.size();
+    if (streams.empty()) {
+        if (attributes.damaged || cut)
+            countDamaged(index, cut ? "its $DATA attribute is cut short" : "its attributes are damaged", std::nullopt);
         return;
     }
     FoundFile file;
     std::string name = "record-" + std::to_string(index) + (nameless ? "" : ".bin");
     if (nameless)
         file.note = "no name left in its records";
-    if (attributes.damaged) {
+    if (attributes.damaged)
         file.note += std::string(file.note.empty() ? "" : "; ") + "its attributes end in damage";
+    if (cut)
+        file.note += std::string(file.note.empty() ? "" : "; ") + "a stream's attribute is cut short, not listed";
+    if (attributes.damaged || cut)
         ++m_losses.damagedListed;
-    }
     if (!attributes.fileName.empty()) {
         ntfs::FileName fileName = ntfs::readFileName(attributes.fileName);
         name = fileName.name();
@@ -619,9 +627,9 @@ void Scan::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttri
         file.note += std::string(file.note.empty() ? "" : "; ") + "extension records of File Record " +
                      std::to_string(lostBase->index) +
                      (lostBase->damaged ? ", which is damaged" : ", which belongs to another file now");
-    for (std::size_t i = 0; i < attributes.streams.size(); ++i) {
-        const ntfs::DataStream& stream = attributes.streams[i];
-        FoundFile row = i + 1 == attributes.streams.size() ? std::move(file) : file;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const ntfs::DataStream& stream = *streams[i];
+        FoundFile row = i + 1 == streams.size() ? std::move(file) : file;
         row.stream = stream.name;
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
