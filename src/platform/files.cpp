@@ -8,6 +8,10 @@
 
 namespace vandrel::platform {
 
+void closeDescriptor(int fd) {
+    ::close(fd);
+}
+
 bool forceDirectories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

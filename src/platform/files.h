@@ -15,6 +15,9 @@ struct WriteOutcome {
     bool ok() const { return error == 0; }
 };
 
+// Closes a descriptor of the C runtime (POSIX's, or the one Windows' C runtime hands out).
+void closeDescriptor(int fd);
+
 // Creates the directory and any missing parents; false when it does not exist afterwards.
 bool forceDirectories(const std::string& path);
 

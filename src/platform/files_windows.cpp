@@ -11,6 +11,10 @@
 
 namespace vandrel::platform {
 
+void closeDescriptor(int fd) {
+    _close(fd);
+}
+
 bool forceDirectories(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path directory(windows::widen(path));

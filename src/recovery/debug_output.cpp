@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/debug_output.h"
 
+#include "platform/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,14 +37,6 @@ int duplicate(int fd) {
 #endif
 }
 
-void closeDescriptor(int fd) {
-#ifdef _WIN32
-    _close(fd);
-#else
-    ::close(fd);
-#endif
-}
-
 std::optional<FileIdentity> identityOf(int fd) {
 #ifdef _WIN32
     BY_HANDLE_FILE_INFORMATION info{};
@@ -67,7 +61,7 @@ std::optional<FileIdentity> identityOf(int fd) {
 
 FileIdentity::~FileIdentity() {
     if (m_fd >= 0)
-        closeDescriptor(m_fd);
+        platform::closeDescriptor(m_fd);
 }
 
 FileIdentity::FileIdentity(FileIdentity&& other) noexcept
@@ -76,7 +70,7 @@ FileIdentity::FileIdentity(FileIdentity&& other) noexcept
 FileIdentity& FileIdentity::operator=(FileIdentity&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0)
-            closeDescriptor(m_fd);
+            platform::closeDescriptor(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
         m_device = other.m_device;
         m_inode = other.m_inode;

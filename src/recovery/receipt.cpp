@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/receipt.h"
 
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "recovery/output_file.h"
@@ -121,19 +122,11 @@ std::optional<ReceiptEntry> parseEntry(const std::string& line, std::string& pro
     }
 }
 
-void closeDescriptor(int fd) {
-#ifdef _WIN32
-    _close(fd);
-#else
-    ::close(fd);
-#endif
-}
-
 } // namespace
 
 ReceiptFile::~ReceiptFile() {
     if (m_fd >= 0)
-        closeDescriptor(m_fd);
+        platform::closeDescriptor(m_fd);
 }
 
 std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, const Directory& dir,
@@ -149,7 +142,7 @@ std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, 
     auto first = reader.next();
     std::string problem;
     if (!first || (*first && !parseEntry(**first, problem))) {
-        closeDescriptor(*fd);
+        platform::closeDescriptor(*fd);
         return "the receipt " + shown + " is refused: " +
                (first ? "it is not empty and not a receipt (its first line is not a receipt entry)"
                       : first.error().message);
@@ -301,7 +294,7 @@ platform::Result<std::vector<ReceiptEntry>> readReceipt(const std::string& path)
     if (!fd)
         return fd.error();
     auto entries = readReceipt(*fd, path);
-    closeDescriptor(*fd);
+    platform::closeDescriptor(*fd);
     return entries;
 }
 
@@ -314,7 +307,7 @@ platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
     if (!receipt)
         return receipt.error();
     auto entries = readReceipt(*receipt, shown);
-    closeDescriptor(*receipt);
+    platform::closeDescriptor(*receipt);
     if (!entries)
         return entries.error();
     VerifyReport report;
@@ -332,7 +325,7 @@ platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
         }
         int error = 0;
         std::string digest = platform::sha256OfFile(*fd, error);
-        closeDescriptor(*fd);
+        platform::closeDescriptor(*fd);
         if (digest.empty())
             report.problems.push_back({e, std::string("cannot read: ") + std::strerror(error)});
         else if (digest != e.sha256)
