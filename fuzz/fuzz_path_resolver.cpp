@@ -7,19 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
-class MemoryOpener : public vandrel::platform::VolumeOpener {
-public:
-    explicit MemoryOpener(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
-    vandrel::platform::Result<std::unique_ptr<vandrel::platform::Volume>> open(const std::string&) override {
-        return std::unique_ptr<vandrel::platform::Volume>(std::make_unique<vandrel::platform::ViewVolume>(m_bytes));
-    }
-
-private:
-    const std::vector<std::uint8_t>& m_bytes;
-};
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kRecord = 1024;
     if (size > 64 * kRecord)
@@ -28,13 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t records = size / kRecord;
     vandrel::scan::VolumeState state;
     state.SelectedDrive = "D:";
-    state.BytesPerSector = 512;
-    state.BytesPerFileRecord = kRecord;
-    state.mftMap = vandrel::ntfs::MftMap::contiguous(0, size, kRecord);
+    vandrel::ntfs::Geometry geometry;
+    geometry.BytesPerSector = 512;
+    geometry.BytesPerFileRecord = kRecord;
+    state.volume = vandrel::ntfs::NtfsVolume::assemble(std::make_shared<vandrel::platform::ViewVolume>(mft), geometry,
+                                                       vandrel::ntfs::MftMap::contiguous(0, size, kRecord),
+                                                       static_cast<std::int64_t>(records));
     // Dense as after a scan, or sparse as for one file's recovery: both ways, by the input's length.
     state.PathCache.assign(records + 1, size % 2 == 1);
-    MemoryOpener opener(mft);
-    vandrel::scan::PathResolver resolver(state, opener);
+    vandrel::scan::PathResolver resolver(state);
     for (std::size_t n = 0; n <= records + 1; ++n)
         (void)resolver.GetFilePath(n);
     return 0;

@@ -77,8 +77,8 @@ private:
 class OverlayOpener : public platform::VolumeOpener {
 public:
     OverlayOpener(const Template& t, const std::uint8_t* data, std::size_t size) : m_t(t), m_data(data), m_size(size) {}
-    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
-        return std::unique_ptr<platform::Volume>(std::make_unique<OverlayVolume>(m_t, m_data, m_size));
+    platform::Result<std::shared_ptr<platform::Volume>> open(const std::string&) override {
+        return std::shared_ptr<platform::Volume>(std::make_shared<OverlayVolume>(m_t, m_data, m_size));
     }
 
 private:
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         recovery::RecoverOptions options;
         options.keepPathCache = true;
         options.stream = f.stream;
-        auto file = recovery::recoverRecord(f.location, state, opener, reporter, options);
+        auto file = recovery::recoverRecord(f.location, state, reporter, options);
         if (file && !file->resident)
-            ntfs::copyStream(**volume, file->plan, {state.BytesPerCluster, state.BytesPerSector, (*volume)->size()},
+            ntfs::copyStream(**volume, file->plan, {state.volume->bytesPerCluster(), state.volume->bytesPerSector(), (*volume)->size()},
                              nowhere);
     }
     return 0;

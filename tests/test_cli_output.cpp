@@ -280,7 +280,7 @@ TEST(CliOutput, InterruptionLeavesWellFormedOutput) {
     std::size_t data = istat.out.find("Type: $DATA");
     ASSERT_NE(data, std::string::npos) << istat.out;
     std::uint64_t cluster = std::stoull(istat.out.substr(istat.out.find('\n', data) + 1));
-    std::uint64_t offset = cluster * image.state().BytesPerCluster;
+    std::uint64_t offset = cluster * image.state().volume->bytesPerCluster();
     std::string dir = scratchDirectory() + "/out";
     CommandResult all = runCli("recover " + shellQuote(image.path()) + " --all -d " + shellQuote(dir),
                                interruptAt(image.path(), offset + 10));

@@ -38,8 +38,8 @@ std::vector<const BuiltFixture*> allFixtures() {
 
 // Where byte `offset` of record `record` lies on the volume, through the MFT's extents.
 std::uint64_t volumeOffsetOf(const PatchedImage& image, std::uint64_t record, std::uint64_t offset) {
-    const std::uint64_t at = record * image.state().BytesPerFileRecord + offset;
-    for (const auto& e : image.state().mftMap.extents())
+    const std::uint64_t at = record * image.state().volume->recordSize() + offset;
+    for (const auto& e : image.state().volume->mftMap().extents())
         if (at >= e.streamOffset && at < e.streamOffset + e.length && e.volumeOffset >= 0)
             return static_cast<std::uint64_t>(e.volumeOffset) + (at - e.streamOffset);
     throw std::runtime_error("record " + std::to_string(record) + " is not mapped");
@@ -98,7 +98,7 @@ TEST(TornRecords, NoFileFromATornRecordIsCalledComplete) {
     for (const BuiltFixture* fixture : allFixtures()) {
         for (const Case& c : cases) {
             PatchedImage probe(*fixture);
-            const std::size_t blocks = c.everyBlock ? probe.state().BytesPerFileRecord / 512 : 2;
+            const std::size_t blocks = c.everyBlock ? probe.state().volume->recordSize() / 512 : 2;
             for (std::size_t block = 2; block <= blocks; ++block) {
                 SCOPED_TRACE(fixture->image + ", " + c.name + " block " + std::to_string(block));
                 PatchedImage image(*fixture);
@@ -177,9 +177,9 @@ std::string bitmapRanges(PatchedImage& image) {
         auto runs = ntfs::decodeRunList(ntfs::runListBytes(data));
         ASSERT_TRUE(runs);
         for (const ntfs::Run& run : *runs) {
-            std::uint64_t from = static_cast<std::uint64_t>(run.lcn) * s.BytesPerCluster;
+            std::uint64_t from = static_cast<std::uint64_t>(run.lcn) * s.volume->bytesPerCluster();
             ranges += (ranges.empty() ? "" : ",") + std::to_string(from) + "-" +
-                      std::to_string(from + run.clusters * s.BytesPerCluster);
+                      std::to_string(from + run.clusters * s.volume->bytesPerCluster());
         }
     });
     return ranges;
@@ -194,7 +194,98 @@ void cutDataHeader(std::vector<std::uint8_t>& r) {
     putLe(r, data + 0x28, 0xFFFFFFFF, 4);
 }
 
+// Cuts the record's first attribute of `type` to `length` bytes, the attributes after it moved up
+// (the record's used size with them): the walk then reads on, and only the cut field is damaged.
+void shrinkAttribute(std::vector<std::uint8_t>& r, std::uint32_t type, std::size_t length) {
+    auto u32At = [&r](std::size_t at) {
+        return static_cast<std::size_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | std::uint32_t{r[at + 3]} << 24);
+    };
+    constexpr std::size_t kBytesInUse = 0x18; // of the record header
+    const std::size_t at = attributeOffset(r, type);
+    ASSERT_NE(at, 0u);
+    const std::size_t old = u32At(at + ntfs::layout::attr::kLength);
+    ASSERT_LT(length, old);
+    r.erase(r.begin() + static_cast<std::ptrdiff_t>(at + length), r.begin() + static_cast<std::ptrdiff_t>(at + old));
+    r.insert(r.end(), old - length, 0);
+    putLe(r, at + ntfs::layout::attr::kLength, length, 4);
+    putLe(r, kBytesInUse, u32At(kBytesInUse) - (old - length), 4);
+}
+
+// Sets the length field of the record's first attribute of `type`.
+std::function<void(std::vector<std::uint8_t>&)> attributeLength(std::uint32_t type, std::uint32_t length) {
+    return [type, length](std::vector<std::uint8_t>& r) {
+        const std::size_t at = attributeOffset(r, type);
+        ASSERT_NE(at, 0u);
+        putLe(r, at + ntfs::layout::attr::kLength, length, 4);
+    };
+}
+
 } // namespace
+
+// Every way an attribute header can be damaged, in a deleted file's record: the scan never lists
+// the file as if whole, nor skips it silently. The record is counted as damaged, or (the damage
+// past its times, its name gone) its data is listed as "record-N" with the damage noted; exit 3.
+TEST(DamagedRecords, DamagedAttributeHeadersAreCounted) {
+    namespace attr = ntfs::layout::attr;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"a length with a high half", "note.txt", [](auto& r) {
+             const std::size_t si = attributeOffset(r, attr::kStandardInformation);
+             r[si + attr::kLength + 2] = 0x01;
+         }},
+        {"a length under the common header", "note.txt", attributeLength(attr::kStandardInformation, 8)},
+        {"a length past the record", "note.txt", attributeLength(attr::kFileName, 0x1000)},
+        {"$STANDARD_INFORMATION cut inside its times", "note.txt",
+         [](auto& r) { shrinkAttribute(r, attr::kStandardInformation, 0x30); }},
+        {"$FILE_NAME cut inside its name", "letter-2009.txt",
+         [](auto& r) { shrinkAttribute(r, attr::kFileName, ntfs::layout::file_name::kName + 4); }},
+        {"$DATA cut before its sizes", "report.pdf", cutDataHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchedImage image(fixture(variants()[0]));
+        image.patchRecord(image.entry(c.file).record, c.damage);
+        CommandResult scan = runCli("scan " + shellQuote(image.path()));
+        EXPECT_EQ(scan.status, 3) << scan.err;
+        // Counted, or (its name gone, its data still there) listed as "record-N" with the damage said.
+        const bool counted = scan.err.find("Warning : 1 File Records are damaged") != std::string::npos;
+        const bool noted = scan.err.find("Warning : 1 deleted files are listed from File Records whose "
+                                         "attributes end in damage") != std::string::npos;
+        EXPECT_TRUE(counted != noted) << scan.err;
+        EXPECT_EQ(scan.out.find(c.file), std::string::npos) << scan.out;
+        if (noted) {
+            EXPECT_NE(scan.out.find("record-" + std::to_string(image.entry(c.file).record)), std::string::npos);
+        }
+    }
+}
+
+// A directory's record is read by the path lookups as by the scan: a damaged attribute header
+// before its name leaves the name unknown ("*"), never a name read past the damage.
+TEST(DamagedRecords, PathsStopAtADirectoryWhoseAttributesAreDamaged) {
+    PatchedImage image(fixture(variants()[0]));
+    const ManifestEntry& docs = image.entry("docs");
+    image.patchRecord(docs.record, [](std::vector<std::uint8_t>& r) {
+        const std::size_t si = attributeOffset(r, ntfs::layout::attr::kStandardInformation);
+        r[si + ntfs::layout::attr::kLength + 2] = 0x01;
+    });
+    CommandResult scan = runCli("scan " + shellQuote(image.path()) + " --paths --format json");
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const ManifestEntry& letter = image.entry("letter-2009.txt");
+    ASSERT_EQ(letter.parent, "/docs/letters");
+    bool seen = false;
+    for (const std::string& line : lines(scan.out)) {
+        json row = json::parse(line);
+        if (row["record"] != letter.record)
+            continue;
+        seen = true;
+        EXPECT_EQ(row["path"], "*/letters/") << line;
+    }
+    EXPECT_TRUE(seen) << scan.out;
+}
 
 // What the list cannot say for certain is said, and the scan's exit status is 3: a deleted
 // file's record whose first attribute's length is damaged (counted, not silently dropped), and a

@@ -33,7 +33,7 @@ CommandResult cli(const std::string& args, const std::string& environment = "") 
 // The extension record whose base reference names `base`.
 std::uint64_t extensionOf(const PatchedImage& image, std::uint64_t base) {
     const scan::VolumeState& s = image.state();
-    for (std::uint64_t n = 16; n < static_cast<std::uint64_t>(s.RecordsCount); ++n) {
+    for (std::uint64_t n = 16; n < static_cast<std::uint64_t>(s.volume->recordsCount()); ++n) {
         auto header = image.readBytes(image.location(n), 0x28);
         if ((getLe(header, ntfs::layout::record::kBaseReference, 8) & ntfs::layout::kRecordNumberMask) == base)
             return n;
@@ -165,7 +165,7 @@ TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
         std::vector<std::uint8_t> attribute(r.begin() + static_cast<std::ptrdiff_t>(data), r.end());
         auto runs = ntfs::decodeRunList(ntfs::runListBytes(attribute));
         ASSERT_TRUE(runs && !runs->empty());
-        dataAt = static_cast<std::uint64_t>(runs->front().lcn) * image.state().BytesPerCluster;
+        dataAt = static_cast<std::uint64_t>(runs->front().lcn) * image.state().volume->bytesPerCluster();
     });
     CommandResult torn = cli("recover " + shellQuote(image.path()) + " " + std::to_string(report.record) + " -o " +
                                  shellQuote(dir + "/report.pdf") + " --receipt " + shellQuote(dir + "/receipt.jsonl"),

@@ -48,8 +48,8 @@ Bytes volumeImage() {
 class MemoryOpener : public platform::VolumeOpener {
 public:
     explicit MemoryOpener(Bytes bytes) : m_bytes(std::move(bytes)) {}
-    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
-        return std::unique_ptr<platform::Volume>(std::make_unique<platform::MemoryVolume>(m_bytes));
+    platform::Result<std::shared_ptr<platform::Volume>> open(const std::string&) override {
+        return std::shared_ptr<platform::Volume>(std::make_shared<platform::MemoryVolume>(m_bytes));
     }
 
 private:
@@ -73,7 +73,7 @@ TEST(MftLayout, FollowsTheAttributeListToExtensionRecords) {
     RecordingReporter reporter;
     scan::VolumeState state;
     ASSERT_EQ(scan::ScanBtnClick({"mem", false, false, {}}, reporter, state, opener), scan::ScanOutcome::Completed);
-    EXPECT_EQ(state.RecordsCount, 24);
+    EXPECT_EQ(state.volume->recordsCount(), 24);
     ASSERT_EQ(reporter.files.size(), 1u);
     EXPECT_EQ(reporter.files[0].name, "late");
     EXPECT_EQ(reporter.files[0].recordIndex, 20u);

@@ -202,7 +202,11 @@ TEST(FindAttribute, DamagedRecordsEndTheWalk) {
     };
     Bytes shortName = bareAttribute(0x30, 0x50); // shorter than the namespace byte
     Bytes longLength = bareAttribute(0x80, 0x48);
-    put32(longLength, 4, 0x1000); // runs past the data: cut short
+    put32(longLength, 4, 0x1000); // runs past the data
+    Bytes highHalf = bareAttribute(0x10, 0x60);
+    put32(highHalf, 4, 0x00010060); // a high half is no part of the walk to skip
+    Bytes underHeader = bareAttribute(0x10, 0x60);
+    put32(underHeader, 4, 8);
     Bytes offsetPastTheEnd = fileRecord({}, kEnded);
     put16(offsetPastTheEnd, 0x14, 0xFFFF);
     const Case cases[] = {
@@ -213,7 +217,9 @@ TEST(FindAttribute, DamagedRecordsEndTheWalk) {
         {"fewer than 8 bytes left",
          Bytes{'F', 'I', 'L', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 0x10, 0, 0}, 0x10, 0},
         {"$FILE_NAME too short for its namespace", fileRecord({shortName}, kEnded), 0x30, 0},
-        {"attribute cut where the data ends", fileRecord({longLength}, kUnended), 0x80, 0x48},
+        {"attribute running past the data", fileRecord({longLength}, kUnended), 0x80, 0},
+        {"a length with a high half", fileRecord({highHalf, bareAttribute(0x80, 0x48)}, kEnded), 0x80, 0},
+        {"a length under the common header", fileRecord({underHeader, bareAttribute(0x80, 0x48)}, kEnded), 0x80, 0},
         {"first attribute offset past the end", offsetPastTheEnd, 0x10, 0},
     };
     for (const Case& c : cases) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kRecord = 1024;
 
-class MemoryMft : public platform::VolumeOpener {
+class MemoryMft {
 public:
     explicit MemoryMft(std::size_t records) : m_bytes(records * kRecord, 0) {}
 
@@ -37,25 +37,30 @@ public:
         place(n, {residentAttribute(0x20, attributeListEntry(0x30, 0, reference))}, {.flags = 3, .sequence = 1});
     }
 
-    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
-        ++opens;
-        if (failOpen)
-            return platform::Error{13, "refused"};
-        return std::unique_ptr<platform::Volume>(std::make_unique<platform::ViewVolume>(m_bytes));
-    }
-
-    scan::VolumeState state(std::size_t cacheEntries, bool sparse = false) const {
+    // The MFT as the state's volume: every record read through it is counted.
+    scan::VolumeState state(std::size_t cacheEntries, bool sparse = false) {
+        struct Counted final : platform::Volume {
+            explicit Counted(MemoryMft& mft) : m_mft(mft) {}
+            std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+                ++m_mft.reads;
+                return platform::ViewVolume(m_mft.m_bytes).readAt(offset, out);
+            }
+            std::uint64_t size() const override { return m_mft.m_bytes.size(); }
+            MemoryMft& m_mft;
+        };
         scan::VolumeState s;
         s.SelectedDrive = "D:";
-        s.BytesPerSector = 512;
-        s.BytesPerFileRecord = kRecord;
-        s.mftMap = ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord);
+        ntfs::Geometry geometry;
+        geometry.BytesPerSector = 512;
+        geometry.BytesPerFileRecord = kRecord;
+        s.volume = ntfs::NtfsVolume::assemble(std::make_shared<Counted>(*this), geometry,
+                                              ntfs::MftMap::contiguous(0, m_bytes.size(), kRecord),
+                                              static_cast<std::int64_t>(m_bytes.size() / kRecord));
         s.PathCache.assign(cacheEntries, sparse);
         return s;
     }
 
-    int opens = 0;
-    bool failOpen = false;
+    int reads = 0;
 
 private:
     // Records stamped every 512 bytes, closed by 8 bytes of 0xFF.
@@ -76,13 +81,13 @@ TEST(GetFilePath, ResolvesOnceAndCaches) {
     mft.directory(40, "Photos", 5);
     mft.directory(812, "2009", 40);
     scan::VolumeState state = mft.state(1000);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
     EXPECT_EQ(resolver.cachedPath(40), "D:\\Photos");
-    EXPECT_EQ(mft.opens, 2);
+    EXPECT_EQ(mft.reads, 2);
     EXPECT_EQ(resolver.GetFilePath(812), "D:\\Photos\\2009");
     EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
-    EXPECT_EQ(mft.opens, 2); // nothing read again
+    EXPECT_EQ(mft.reads, 2); // nothing read again
     // Only the low 32 bits count: a sequence number in the high bits is ignored.
     EXPECT_EQ(resolver.GetFilePath(0x0007000000000000ull | 40), "D:\\Photos");
     EXPECT_EQ(resolver.GetFilePath(5), "D:");
@@ -97,7 +102,7 @@ TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
     mft.directory(24, "child", 23);
     mft.directory(25, "deleted-dir", 5, 2);
     scan::VolumeState state = mft.state(100);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     struct Case {
         std::uint64_t reference;
         const char* path;
@@ -124,7 +129,7 @@ TEST(GetFilePath, WhatCannotBeDeterminedIsAStar) {
 
     // Without the tree option the cache is empty and every lookup is "*", the root included.
     scan::VolumeState empty = mft.state(0);
-    scan::PathResolver none(empty, mft);
+    scan::PathResolver none(empty);
     EXPECT_EQ(none.GetFilePath(5), "*");
 }
 
@@ -136,7 +141,7 @@ TEST(GetFilePath, LoopsEnd) {
     mft.directory(42, "c", 40);
     mft.directory(50, "into-loop", 41);
     scan::VolumeState state = mft.state(100);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     EXPECT_EQ(resolver.GetFilePath(30), "*");
     EXPECT_EQ(resolver.GetFilePath(50), "*\\into-loop");
     for (int n : {40, 41, 42})
@@ -161,8 +166,8 @@ TEST(GetFilePath, ASparseCacheAnswersAsADenseOne) {
     mft.directory(62, "May", 61);
     scan::VolumeState dense = mft.state(100);
     scan::VolumeState sparse = mft.state(100, true);
-    scan::PathResolver byDense(dense, mft);
-    scan::PathResolver bySparse(sparse, mft);
+    scan::PathResolver byDense(dense);
+    scan::PathResolver bySparse(sparse);
     std::vector<std::uint64_t> references;
     for (std::uint64_t n = 0; n <= 101; ++n)
         references.push_back(n);
@@ -177,20 +182,20 @@ TEST(GetFilePath, ASparseCacheAnswersAsADenseOne) {
     EXPECT_LT(sparse.PathCache.held(), 100u); // only the records looked at
 
     scan::VolumeState one = mft.state(100, true);
-    scan::PathResolver alone(one, mft);
+    scan::PathResolver alone(one);
     EXPECT_EQ(alone.GetFilePath(62), "D:\\Photos\\2009\\May");
     EXPECT_EQ(one.PathCache.held(), 3u);
 }
 
-TEST(GetFilePath, FailedOpenStoresNothing) {
+TEST(GetFilePath, NoVolumeStoresNothing) {
     MemoryMft mft(100);
     mft.directory(40, "Photos", 5);
     scan::VolumeState state = mft.state(100);
-    scan::PathResolver resolver(state, mft);
-    mft.failOpen = true;
+    auto volume = std::move(state.volume);
+    scan::PathResolver resolver(state);
     EXPECT_EQ(resolver.GetFilePath(40), "*");
     EXPECT_FALSE(resolver.cachedPath(40));
-    mft.failOpen = false;
+    state.volume = volume;
     EXPECT_EQ(resolver.GetFilePath(40), "D:\\Photos");
 }
 
@@ -206,7 +211,7 @@ TEST(GetFilePath, ConfidenceFollowsSequenceNumbers) {
     mft.directory(43, "file-now", ref(5, 5), 1, 1, 3); // a file's record now
     mft.directory(44, "under-taken", ref(42, 6), 3, 1, 2);
     scan::VolumeState state = mft.state(100);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     struct Case {
         std::uint64_t reference;
         const char* path;
@@ -243,7 +248,7 @@ TEST(GetFilePath, DirectoryNamedInAnExtensionRecord) {
     mft.directory(41, "2026", 40);
     mft.directoryNamedElsewhere(42, 61, "Stale", 5, 9); // the extension belongs to an older file
     scan::VolumeState state = mft.state(100);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     EXPECT_EQ(resolver.GetFilePath(41), "D:\\Projects\\2026");
     EXPECT_EQ(resolver.GetFilePath(42), "*");
 }
@@ -257,7 +262,7 @@ TEST(GetFilePath, DeepChainsAreCutAtTheLongestPath) {
     for (std::uint32_t n = kFirst; n < kFirst + kDepth; ++n)
         mft.directory(n, "d", n == kFirst ? 5 : n - 1);
     scan::VolumeState state = mft.state(kFirst + kDepth);
-    scan::PathResolver resolver(state, mft);
+    scan::PathResolver resolver(state);
     scan::ResolvedPath deepest = resolver.resolve(kFirst + kDepth - 1);
     // Each level adds "\\d", two UTF-16 units: the cut comes every 16,383 levels.
     const std::uint32_t perCut = scan::kMaxPathUnits / 2;

@@ -44,11 +44,12 @@ struct Outcome {
     scan::VolumeState state;
 };
 
-Outcome recover(PatchedImage& image, std::uint64_t location, platform::VolumeOpener* opener = nullptr) {
+Outcome recover(PatchedImage& image, std::uint64_t location, bool scanned = true) {
     Outcome o;
-    platform::SystemVolumeOpener system;
     o.state = image.state();
-    auto result = recovery::recoverRecord(location, o.state, opener ? *opener : system, o.reporter);
+    if (!scanned)
+        o.state.volume.reset();
+    auto result = recovery::recoverRecord(location, o.state, o.reporter);
     if (result)
         o.file = std::move(*result);
     else
@@ -58,13 +59,11 @@ Outcome recover(PatchedImage& image, std::uint64_t location, platform::VolumeOpe
 
 // Writes the recovered file to a fresh scratch file; the result says what each byte was.
 recovery::WriteResult writeOut(const recovery::RecoveredFile& file, const scan::VolumeState& state,
-                               RecordingReporter& reporter, std::string* path = nullptr,
-                               platform::VolumeOpener* opener = nullptr) {
-    platform::SystemVolumeOpener system;
+                               RecordingReporter& reporter, std::string* path = nullptr) {
     std::string target = vandrel::testing::scratchDirectory() + "/out.bin";
     if (path)
         *path = target;
-    return recovery::writeRecoveredFile(file, target, state, opener ? *opener : system, reporter, hashing());
+    return recovery::writeRecoveredFile(file, target, state, reporter, hashing());
 }
 
 std::string contentsSha(const Outcome& o) {
@@ -83,11 +82,6 @@ std::string errorBox(const std::string& h, const std::string& detail) {
     return "Error during File Recovery (File Record Address : $" + h + ")\r\n" + detail + "\r\nUnable to continue.";
 }
 
-struct FailOpen : platform::VolumeOpener {
-    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string&) override {
-        return platform::Error{13, "refused"};
-    }
-};
 
 } // namespace
 
@@ -167,11 +161,12 @@ TEST(RecoveryFailures, ReusedRecordAndOpenFailure) {
     EXPECT_TRUE(
         reused.reporter.logged("Error : The file seems no longer listed as Deleted.", platform::Severity::Error));
 
-    FailOpen failing;
-    Outcome closed = recover(image, location, &failing);
+    // Records are read through the volume a scan opened; without one there is nothing to read.
+    Outcome closed = recover(image, location, false);
     EXPECT_FALSE(closed.file);
-    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 13 : refused", platform::Severity::Error));
-    EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 13\r\nrefused");
+    const std::string why = "the volume " + image.path() + " has not been scanned";
+    EXPECT_TRUE(closed.reporter.logged("Invalid Handle Value : Error 0 : " + why, platform::Severity::Error));
+    EXPECT_EQ(closed.reporter.boxes.back().text, "Invalid Handle Value\r\nError 0\r\n" + why);
 }
 
 TEST(RecoveryFailures, MissingTimesOrNameAreReplacedWithAWarning) {
@@ -238,7 +233,7 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     ASSERT_TRUE(o.file);
     RecordingReporter writing;
     platform::SystemVolumeOpener opener;
-    auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, opener, writing);
+    auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, writing);
     EXPECT_FALSE(written.ok());
     EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", platform::Severity::Detail));
     EXPECT_FALSE(writing.logged("File Recovered", platform::Severity::Success));
@@ -289,7 +284,7 @@ TEST(ScanFailures, EndWithAClearError) {
          scan::ScanOutcome::BadMft, "Error : The MFT is sparse, encrypted or compressed : Unable to continue."},
         {"MFT record torn",
          [](PatchedImage& i) {
-             auto loc = static_cast<std::uint64_t>(i.state().MFTLocation);
+             auto loc = static_cast<std::uint64_t>(i.state().volume->geometry().MFTLocation);
              i.patchBytes(loc + 510, {0x77, 0x77});
          },
          scan::ScanOutcome::BadMft,
@@ -336,7 +331,7 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, reporter, state, opener),
               scan::ScanOutcome::Completed);
     std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
-                                  std::to_string(state.RecordsCount) +
+                                  std::to_string(state.volume->recordsCount()) +
                                   " : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B02 is corrupt !";
     EXPECT_TRUE(reporter.logged(expectedWarning, platform::Severity::Warning));
     std::size_t expected = 0;
@@ -366,7 +361,7 @@ ScanResult scanImage(const std::string& path, bool tree = true) {
 TEST(DamagedVolumes, TruncatedImage) {
     PatchedImage image(base());
     // Cut the image just after its MFT's first extent: later records and clusters are gone.
-    const auto& first = image.state().mftMap.extents().front();
+    const auto& first = image.state().volume->mftMap().extents().front();
     std::uint64_t cut = static_cast<std::uint64_t>(first.volumeOffset) + first.length;
     std::filesystem::resize_file(image.path(), cut);
     ScanResult r = scanImage(image.path());
@@ -387,7 +382,7 @@ TEST(DamagedVolumes, TruncatedImage) {
     for (const scan::FoundFile& f : r.reporter.files) {
         SCOPED_TRACE(f.name);
         RecordingReporter reporter;
-        auto file = recovery::recoverRecord(f.location, r.state, opener, reporter);
+        auto file = recovery::recoverRecord(f.location, r.state, reporter);
         ASSERT_TRUE(file);
         EXPECT_EQ(file->size, f.size);
         auto written = writeOut(*file, r.state, reporter);
@@ -438,7 +433,7 @@ TEST(DamagedVolumes, ADamagedBootSectorGivesWayToItsBackup) {
         platform::SystemVolumeOpener opener;
         RecordingReporter reporter;
         const auto& note = image.entry("note.txt");
-        auto file = recovery::recoverRecord(image.location(note.record), r.state, opener, reporter);
+        auto file = recovery::recoverRecord(image.location(note.record), r.state, reporter);
         ASSERT_TRUE(file);
         EXPECT_EQ(writeOut(*file, r.state, reporter).sha256, note.sha256);
     }
@@ -464,13 +459,13 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
         if (zeroed || !e.intact)
             continue;
         RecordingReporter reporter;
-        auto file = recovery::recoverRecord(image.location(e.record), r.state, opener, reporter);
+        auto file = recovery::recoverRecord(image.location(e.record), r.state, reporter);
         ASSERT_TRUE(file) << e.name;
         EXPECT_EQ(writeOut(*file, r.state, reporter).sha256, e.sha256) << e.name;
     }
     EXPECT_TRUE(
         r.reporter.logged("Warning : File Record " + std::to_string(report.record + 1) + " out of " +
-                              std::to_string(r.state.RecordsCount) +
+                              std::to_string(r.state.volume->recordsCount()) +
                               " : Unable to Fixup the Update Sequence : Invalid Record Data : No FILE Identifier found",
                           platform::Severity::Warning));
 }

@@ -53,14 +53,16 @@ struct Written {
 // Recovers the record at `location` and writes it, reading through `opener`.
 Written recoverAndWrite(const PatchedImage& image, std::uint64_t location, platform::VolumeOpener& opener) {
     Written w;
-    scan::VolumeState state = image.state();
-    auto file = recovery::recoverRecord(location, state, opener, w.reporter);
+    scan::VolumeState state;
+    if (scan::ScanBtnClick({image.path(), false, true, {}}, w.reporter, state, opener) != scan::ScanOutcome::Completed)
+        return w;
+    auto file = recovery::recoverRecord(location, state, w.reporter);
     if (!file)
         return w;
     w.path = scratchDirectory() + "/out.bin";
     recovery::WriteOptions options;
     options.hash = true;
-    w.result = recovery::writeRecoveredFile(*file, w.path, state, opener, w.reporter, options);
+    w.result = recovery::writeRecoveredFile(*file, w.path, state, w.reporter, options);
     return w;
 }
 
@@ -86,7 +88,7 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
 
     scan::VolumeState state = image.state();
     RecordingReporter quiet;
-    auto file = recovery::recoverRecord(location, state, system, quiet);
+    auto file = recovery::recoverRecord(location, state, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t start = file->plan.extents.at(0).volumeOffset;
     FailingOpener failing({{start + 8192, 512}});
@@ -131,7 +133,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     };
 
     // The data size says more than the runs hold: the rest is missing, never silent zeros.
-    std::uint64_t cluster = image.state().BytesPerCluster;
+    std::uint64_t cluster = image.state().volume->bytesPerCluster();
     std::uint64_t allocated = (report.size + cluster - 1) / cluster * cluster;
     patchSizes(report.record, allocated + 10000, allocated + 10000);
     Written longer = recoverAndWrite(image, image.location(report.record), opener);
@@ -146,7 +148,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     {
         scan::VolumeState state = image.state();
         RecordingReporter reporter;
-        EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, opener, reporter));
+        EXPECT_FALSE(recovery::recoverRecord(image.location(report.record), state, reporter));
         EXPECT_TRUE(reporter.loggedStarting("Error : Unable to compute correctly the DataRuns information. (data size "
                                             "1099511627776 is more than the volume holds",
                                             platform::Severity::Error));
@@ -161,12 +163,12 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     {
         scan::VolumeState state = image.state();
         RecordingReporter reporter;
-        auto file = recovery::recoverRecord(image.location(report.record), state, opener, reporter);
+        auto file = recovery::recoverRecord(image.location(report.record), state, reporter);
         ASSERT_TRUE(file);
         EXPECT_NE(file->caveat.find("not its exact size"), std::string::npos);
         ASSERT_FALSE(file->plan.extents.empty());
         EXPECT_EQ(file->plan.extents.front().kind, ntfs::ExtentKind::Missing);
-        EXPECT_EQ(file->plan.extents.front().length, 2u * state.BytesPerCluster);
+        EXPECT_EQ(file->plan.extents.front().length, 2u * state.volume->bytesPerCluster());
         EXPECT_EQ(file->plan.extents.front().reason, "held in a record of the file that was not found");
     }
     image.patchRecord(report.record, [&](std::vector<std::uint8_t>& r) {
@@ -222,20 +224,20 @@ TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
 TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
-    const std::uint32_t cluster = image.state().BytesPerCluster;
+    const std::uint32_t cluster = image.state().volume->bytesPerCluster();
     scan::VolumeState state = image.state();
     platform::SystemVolumeOpener opener;
     RecordingReporter quiet;
-    auto file = recovery::recoverRecord(image.location(report.record), state, opener, quiet);
+    auto file = recovery::recoverRecord(image.location(report.record), state, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t first = file->plan.extents.at(0).volumeOffset / cluster;
 
     // Mark the file's second and third clusters in use again in $Bitmap (record 6).
     auto volume = platform::openVolume(image.path());
     ASSERT_TRUE(volume);
-    std::vector<std::uint8_t> record(state.BytesPerFileRecord);
-    ASSERT_TRUE(state.mftMap.readRecord(**volume, 6, record));
-    ASSERT_FALSE(ntfs::fixupRecord(record, state.BytesPerSector));
+    std::vector<std::uint8_t> record(state.volume->recordSize());
+    ASSERT_TRUE(state.volume->mftMap().readRecord(**volume, 6, record));
+    ASSERT_FALSE(ntfs::fixupRecord(record, state.volume->bytesPerSector()));
     auto runs = ntfs::decodeRunList(ntfs::runListBytes(ntfs::findAttribute(record, ntfs::layout::attr::kData, false)));
     ASSERT_TRUE(runs && !runs->empty());
     std::uint64_t bitmapStart = static_cast<std::uint64_t>(runs->front().lcn) * cluster;
@@ -292,7 +294,7 @@ TEST(RecoveredBytes, CompressedUnitsAreDecompressedOrSaidToBeLost) {
     // Break the first chunk of the first unit: that unit, and only it, is missing.
     scan::VolumeState state = image.state();
     RecordingReporter quiet;
-    auto file = recovery::recoverRecord(image.location(packed.record), state, opener, quiet);
+    auto file = recovery::recoverRecord(image.location(packed.record), state, quiet);
     ASSERT_TRUE(file && !file->resident);
     ASSERT_FALSE(file->plan.extents.at(0).sources.empty());
     image.patchBytes(file->plan.extents.at(0).sources.front().first, {0xFF, 0xBF}); // a chunk header that no longer fits its data
@@ -349,34 +351,25 @@ TEST(RecoveredBytes, OneFilesPathCostsOnlyItsOwnDirectories) {
         wantedPath += c == '/' ? '\\' : c;
     RecordingReporter quiet;
 
-    struct CountingOpener : platform::VolumeOpener {
-        platform::SystemVolumeOpener system;
-        int opens = 0;
-        platform::Result<std::unique_ptr<platform::Volume>> open(const std::string& name) override {
-            ++opens;
-            return system.open(name);
-        }
-    };
-    CountingOpener alone;
     scan::VolumeState sized = image.state();
-    auto file = recovery::recoverRecord(location, sized, alone, quiet);
+    auto file = recovery::recoverRecord(location, sized, quiet);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path, wantedPath + "\\");
     EXPECT_TRUE(sized.PathCache.sparse());
     EXPECT_LE(sized.PathCache.held(), depth + 1);
 
-    // After a scan that rebuilt paths, as the window recovers a row.
+    // After a scan that rebuilt paths, as the window recovers a row: no directory is read again.
     scan::VolumeState scanned;
     platform::SystemVolumeOpener system;
     ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, quiet, scanned, system), scan::ScanOutcome::Completed);
-    CountingOpener afterScan;
     recovery::RecoverOptions keep;
     keep.keepPathCache = true;
-    file = recovery::recoverRecord(location, scanned, afterScan, quiet, keep);
+    const std::size_t resolved = scanned.PathCache.held();
+    file = recovery::recoverRecord(location, scanned, quiet, keep);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path, wantedPath + "\\");
-    EXPECT_EQ(afterScan.opens, 1) << "directories read again";
-    EXPECT_GT(alone.opens, afterScan.opens);
+    EXPECT_FALSE(scanned.PathCache.sparse());
+    EXPECT_EQ(scanned.PathCache.held(), resolved);
 }
 
 TEST(RecoveryOutput, NeverOntoTheExaminedVolume) {
@@ -509,7 +502,7 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     scan::VolumeState state = cut.state();
     RecordingReporter quiet;
     platform::SystemVolumeOpener opener;
-    auto file = recovery::recoverRecord(cut.location(report.record), state, opener, quiet);
+    auto file = recovery::recoverRecord(cut.location(report.record), state, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t start = file->plan.extents.at(0).volumeOffset;
     ASSERT_GT(start + 20000, cut.location(report.record) + 1024); // the cut leaves the record readable

@@ -73,11 +73,11 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
     scan::VolumeState state = scan(reporter, false, true);
     auto fsstat = vandrel::testing::runCommand("fsstat " + vandrel::testing::shellQuote(built().image));
     ASSERT_EQ(fsstat.status, 0) << fsstat.err;
-    EXPECT_EQ(state.BytesPerSector, fieldAfter(fsstat.out, "Sector Size: "));
-    EXPECT_EQ(state.BytesPerCluster, fieldAfter(fsstat.out, "Cluster Size: "));
-    EXPECT_EQ(state.BytesPerFileRecord, fieldAfter(fsstat.out, "Size of MFT Entries: "));
-    EXPECT_EQ(static_cast<std::uint64_t>(state.MFTLocation),
-              fieldAfter(fsstat.out, "First Cluster of MFT: ") * state.BytesPerCluster);
+    EXPECT_EQ(state.volume->bytesPerSector(), fieldAfter(fsstat.out, "Sector Size: "));
+    EXPECT_EQ(state.volume->bytesPerCluster(), fieldAfter(fsstat.out, "Cluster Size: "));
+    EXPECT_EQ(state.volume->recordSize(), fieldAfter(fsstat.out, "Size of MFT Entries: "));
+    EXPECT_EQ(static_cast<std::uint64_t>(state.volume->geometry().MFTLocation),
+              fieldAfter(fsstat.out, "First Cluster of MFT: ") * state.volume->bytesPerCluster());
 
     auto istat = vandrel::testing::runCommand("istat -r " + vandrel::testing::shellQuote(built().image) + " 0");
     ASSERT_EQ(istat.status, 0) << istat.err;
@@ -87,12 +87,12 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
     std::vector<ntfs::MftMap::Extent> expected;
     std::uint64_t stream = 0;
     for (auto it = std::sregex_iterator(data.begin(), data.end(), run); it != std::sregex_iterator(); ++it) {
-        std::uint64_t length = std::stoull((*it)[2]) * state.BytesPerCluster;
-        expected.push_back({stream, length, static_cast<std::int64_t>(std::stoull((*it)[1]) * state.BytesPerCluster)});
+        std::uint64_t length = std::stoull((*it)[2]) * state.volume->bytesPerCluster();
+        expected.push_back({stream, length, static_cast<std::int64_t>(std::stoull((*it)[1]) * state.volume->bytesPerCluster())});
         stream += length;
     }
     ASSERT_GE(expected.size(), 2u) << "the fixture's MFT should lie in several extents";
-    const auto& extents = state.mftMap.extents();
+    const auto& extents = state.volume->mftMap().extents();
     // istat leaves out runs that lie wholly past the data size; the map keeps them, after istat's.
     ASSERT_GE(extents.size(), expected.size());
     for (std::size_t i = expected.size(); i < extents.size(); ++i)
@@ -107,8 +107,8 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
             EXPECT_GE(extents[i].length, expected[i].length);
     }
     // The MFT's final cluster counts: every record the MFT holds is examined.
-    EXPECT_EQ(static_cast<std::uint64_t>(state.RecordsCount) * state.BytesPerFileRecord, state.mftMap.mappedBytes());
-    EXPECT_GE(state.mftMap.mappedBytes(), stream);
+    EXPECT_EQ(static_cast<std::uint64_t>(state.volume->recordsCount()) * state.volume->recordSize(), state.volume->mftMap().mappedBytes());
+    EXPECT_GE(state.volume->mftMap().mappedBytes(), stream);
 }
 
 TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
@@ -121,14 +121,14 @@ TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
         if (e.directory || e.reused || !e.intact)
             continue;
         SCOPED_TRACE(e.path());
-        std::vector<std::uint8_t> record(state.BytesPerFileRecord);
-        ASSERT_TRUE(state.mftMap.readRecord(**volume, e.record, record));
-        ASSERT_FALSE(ntfs::fixupRecord(record, state.BytesPerSector));
+        std::vector<std::uint8_t> record(state.volume->recordSize());
+        ASSERT_TRUE(state.volume->mftMap().readRecord(**volume, e.record, record));
+        ASSERT_FALSE(ntfs::fixupRecord(record, state.volume->bytesPerSector()));
         auto data = ntfs::findAttribute(record, ntfs::layout::attr::kData, false);
         ASSERT_FALSE(data.empty());
         std::vector<std::uint8_t> contents;
         if (ntfs::readDataAttribute(data).nonResidentFlag == 1) {
-            auto stream = ntfs::ProcessDataRuns(data, **volume, state.BytesPerCluster);
+            auto stream = ntfs::ProcessDataRuns(data, **volume, state.volume->bytesPerCluster());
             ASSERT_TRUE(stream);
             EXPECT_TRUE(stream->complete());
             contents.assign(stream->bytes.begin(), stream->bytes.end());
@@ -159,7 +159,7 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
         EXPECT_EQ(it->second->name, e.name);
         EXPECT_EQ(it->second->size, e.size);
         EXPECT_EQ(it->second->path, expectedPath(e));
-        EXPECT_EQ(it->second->location, state.mftMap.recordLocation(e.record));
+        EXPECT_EQ(it->second->location, state.volume->mftMap().recordLocation(e.record));
     }
     EXPECT_EQ(listed.size(), expected);
     EXPECT_GT(expected, 50u);
@@ -173,7 +173,7 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
     EXPECT_EQ(reporter.ended, 1);
 
     std::string drive = built().image;
-    std::string count = std::to_string(state.RecordsCount);
+    std::string count = std::to_string(state.volume->recordsCount());
     std::vector<std::string> expectedLines = {
         "Gathering Information concerning the drive " + drive + "\\ ...",
         "Drive " + drive + "\\ Successfully Opened",
@@ -182,11 +182,11 @@ TEST_P(FixtureScan, ListsExactlyTheDeletedFilesWithTheirPaths) {
         "Bytes Per Sector : " + std::to_string(GetParam().sectorSize),
         "Sectors Per Cluster : " + std::to_string(GetParam().clusterSize / GetParam().sectorSize),
         "Bytes Per Cluster : " + std::to_string(GetParam().clusterSize),
-        "Bytes Per File Record : " + std::to_string(state.BytesPerFileRecord),
-        "MFT Location : " + ntfs::locationText(static_cast<std::uint64_t>(state.MFTLocation)),
-        "MFT Data Read : " + std::to_string(state.BytesPerFileRecord) + " Bytes",
+        "Bytes Per File Record : " + std::to_string(state.volume->recordSize()),
+        "MFT Location : " + ntfs::locationText(static_cast<std::uint64_t>(state.volume->geometry().MFTLocation)),
+        "MFT Data Read : " + std::to_string(state.volume->recordSize()) + " Bytes",
         "MFT Data FixedUp",
-        "MFT Size : " + std::to_string(state.MFTSizeClusters) + " Clusters",
+        "MFT Size : " + std::to_string(state.volume->mftSize().clusters) + " Clusters",
         "Number of Records : " + count,
         "Tree structure requested : Initializing data container...",
         "Scanning for deleted files, Please wait...",
@@ -245,11 +245,11 @@ TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
             continue;
         SCOPED_TRACE(e->path());
         RecordingReporter reporter;
-        auto file = recovery::recoverRecord(f.location, state, opener, reporter);
+        auto file = recovery::recoverRecord(f.location, state, reporter);
         ASSERT_TRUE(file);
         EXPECT_EQ(file->name, e->name);
         std::string target = out + "/" + std::to_string(f.recordIndex);
-        auto written = recovery::writeRecoveredFile(*file, target, state, opener, reporter, hashing());
+        auto written = recovery::writeRecoveredFile(*file, target, state, reporter, hashing());
         EXPECT_EQ(written.status, recovery::RecoveryStatus::Complete) << written.reason;
         EXPECT_EQ(written.sha256, e->sha256);
         EXPECT_EQ(vandrel::testing::sha256OfFile(target), e->sha256);
@@ -329,7 +329,7 @@ TEST(RecordChunks, AWaitOnAFailingDiskCanBeGivenUp) {
     const auto end = static_cast<std::int64_t>(map.mappedBytes() / recordSize);
     // Records 20 to 59 unreadable, each of their reads slow.
     struct SlowVolume : platform::Volume {
-        SlowVolume(std::unique_ptr<platform::Volume> inner, std::uint64_t from, std::uint64_t to)
+        SlowVolume(std::shared_ptr<platform::Volume> inner, std::uint64_t from, std::uint64_t to)
             : failing(std::move(inner), {{from, to - from}}), badFrom(from), badTo(to) {}
         std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
             if (offset < badTo && offset + out.size() > badFrom) {

@@ -254,19 +254,19 @@ TEST(WindowsVolume, ReusedClustersShowInTheListAndTheRecovery) {
     const ManifestEntry& moved = entry("moved.bin");
     const scan::VolumeState& state = image.state();
     // Where moved.bin's clusters are: its $DATA lies in the extension record after its base.
-    std::vector<std::uint8_t> extension = image.readBytes(image.location(moved.record + 1), state.BytesPerFileRecord);
+    std::vector<std::uint8_t> extension = image.readBytes(image.location(moved.record + 1), state.volume->recordSize());
     std::size_t data = attributeOffset(extension, ntfs::layout::attr::kData);
     ASSERT_NE(data, 0u);
     std::vector<std::uint8_t> attribute(extension.begin() + static_cast<std::ptrdiff_t>(data), extension.end());
     auto runs = ntfs::decodeRunList(ntfs::runListBytes(attribute));
     ASSERT_TRUE(runs && runs->size() == 1);
     // And where the bitmap's bits for them are: $Bitmap's first run.
-    std::vector<std::uint8_t> bitmapRecord = image.readBytes(image.location(6), state.BytesPerFileRecord);
+    std::vector<std::uint8_t> bitmapRecord = image.readBytes(image.location(6), state.volume->recordSize());
     std::size_t bitmapData = attributeOffset(bitmapRecord, ntfs::layout::attr::kData);
     std::vector<std::uint8_t> bitmapAttribute(bitmapRecord.begin() + static_cast<std::ptrdiff_t>(bitmapData), bitmapRecord.end());
     auto bitmapRuns = ntfs::decodeRunList(ntfs::runListBytes(bitmapAttribute));
     ASSERT_TRUE(bitmapRuns && !bitmapRuns->empty());
-    std::uint64_t bitmapAt = static_cast<std::uint64_t>(bitmapRuns->front().lcn) * state.BytesPerCluster;
+    std::uint64_t bitmapAt = static_cast<std::uint64_t>(bitmapRuns->front().lcn) * state.volume->bytesPerCluster();
     for (std::uint64_t c = static_cast<std::uint64_t>(runs->front().lcn); c < runs->front().lcn + runs->front().clusters; ++c) {
         std::uint8_t byte = image.readBytes(bitmapAt + c / 8, 1)[0];
         image.patchBytes(bitmapAt + c / 8, {static_cast<std::uint8_t>(byte | (1u << (c % 8)))});

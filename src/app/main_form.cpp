@@ -664,12 +664,11 @@ void TMainForm::recoverCurrentRow() {
     if (current < 1 || current >= m_rows.rowCount() || m_rows.rowCount() < 2)
         return;
     const list::ListedFile& listed = m_rows.file(current);
-    platform::SystemVolumeOpener opener;
     recovery::RecoverOptions options;
     options.stream = m_rows.streamOf(listed);
     options.keepPathCache = true; // the paths the scan resolved
     auto file =
-        recovery::recoverRecord(listed.location, m_state, opener, static_cast<scan::ScanReporter&>(*this), options);
+        recovery::recoverRecord(listed.location, m_state, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)
         return;
 
@@ -684,7 +683,7 @@ void TMainForm::recoverCurrentRow() {
         Log("Revocery cancelled by user", platform::Severity::Error);
         return;
     }
-    recovery::writeRecoveredFile(*file, target.toStdString(), m_state, opener, static_cast<scan::ScanReporter&>(*this));
+    recovery::writeRecoveredFile(*file, target.toStdString(), m_state, static_cast<scan::ScanReporter&>(*this));
 }
 
 namespace {
@@ -727,7 +726,7 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
         const list::ListedFile& listed = m_rows.file(row);
         scan::FoundFile f;
         f.location = listed.location;
-        f.recordIndex = m_state.mftMap.recordIndexAt(listed.location).value_or(0);
+        f.recordIndex = m_state.volume ? m_state.volume->mftMap().recordIndexAt(listed.location).value_or(0) : 0;
         f.name = m_rows.nameOf(listed);
         f.path = m_rows.pathOf(listed);
         f.size = listed.size;
@@ -779,10 +778,8 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
             receiptProblem = *problem;
         return !problem;
     };
-    platform::SystemVolumeOpener system;
-    platform::SharedVolumeOpener opener(system);
     recovery::BatchSummary summary =
-        recovery::recoverFiles(files, std::move(*root), directory, m_state, opener, log, options);
+        recovery::recoverFiles(files, std::move(*root), directory, m_state, log, options);
     dialog.setValue(static_cast<int>(files.size()));
     dialog.close();
     ChangeUIEnableStatus(true, false);

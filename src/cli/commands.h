@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "platform/volume.h"
+
 #include "platform/result.h"
 
 #include <cerrno>
@@ -14,7 +16,10 @@ namespace vandrel::cli {
 // only NTFS partition. Prints the image's volumes and gives nothing when that is ambiguous
 // (`status` kExitFailed), or says why and gives nothing when the name is a malformed PATH@N or
 // PATH@sN (`status` kExitUsage).
-std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status);
+// The volume a command examines: opened through `opener`, which keeps the source open for the
+// command's scan.
+std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
+                                                 platform::SystemVolumeOpener& opener);
 
 // Exit codes, as the README gives them.
 inline constexpr int kExitOk = 0;

@@ -75,14 +75,12 @@ int cmdVolumes(const std::vector<std::string>& args) {
     return status;
 }
 
-// Collects the geometry lines and the drive labels in the order the scan gives them; errors go
-// to stderr as usual.
+// Collects the geometry lines and the drive labels' captions in the order the scan gives them;
+// errors go to stderr as usual.
 class InfoReporter : public CliReporter {
 public:
     InfoReporter() : CliReporter(false) {
         onLabel = [this](scan::DriveLabel label, const std::string& caption) {
-            std::size_t colon = caption.find(" : ");
-            values[label] = colon == std::string::npos ? caption : caption.substr(colon + 3);
             // The location and record-count labels repeat log lines; the others add to them.
             if (label != scan::DriveLabel::Drive_MFTLocationLbl && label != scan::DriveLabel::Drive_MFTRecordsCountLbl)
                 lines.push_back(caption);
@@ -95,7 +93,6 @@ public:
             lines.push_back(message);
     }
     std::vector<std::string> lines;
-    std::map<scan::DriveLabel, std::string> values; // each label's value, after its caption
 };
 
 int cmdInfo(const std::vector<std::string>& args) {
@@ -114,32 +111,32 @@ int cmdInfo(const std::vector<std::string>& args) {
     if (positional.size() != 1)
         return usage("info takes one VOLUME");
     int failure = kExitFailed;
-    auto volume = resolveVolumeArgument(positional[0], failure);
+    platform::SystemVolumeOpener opener;
+    auto volume = resolveVolumeArgument(positional[0], failure, opener);
     if (!volume)
         return failure;
     InfoReporter reporter;
     scan::VolumeState state;
-    platform::SystemVolumeOpener opener;
     scan::ScanLosses losses;
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true, {}}, reporter, state, opener, &losses);
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     if (json) {
+        const ntfs::NtfsVolume& v = *state.volume;
+        const ntfs::Geometry& g = v.geometry();
         auto number = [](std::uint64_t n) { return std::to_string(n); };
-        auto bytes = [](const std::string& caption) { return caption.substr(0, caption.find(' ')); }; // "N bytes"
-        using L = scan::DriveLabel;
         std::printf("{\"volume\":%s,\"label\":%s,\"serial\":%s,\"size\":%s,\"bytes_per_sector\":%s,"
                     "\"sectors_per_cluster\":%s,\"bytes_per_cluster\":%s,\"bytes_per_record\":%s,"
                     "\"mft_location\":%s,\"mft_clusters\":%s,\"mft_bytes\":%s,\"records\":%s}\n",
-                    jsonString(*volume).c_str(), jsonString(reporter.values[L::Drive_NameLbl]).c_str(),
-                    jsonString(reporter.values[L::Drive_SerialLbl]).c_str(),
-                    bytes(reporter.values[L::Drive_SizeLbl]).c_str(), number(state.BytesPerSector).c_str(),
-                    number(state.SectorsPerCluster).c_str(), number(state.BytesPerCluster).c_str(),
-                    number(state.BytesPerFileRecord).c_str(),
-                    number(static_cast<std::uint64_t>(state.MFTLocation)).c_str(),
-                    number(static_cast<std::uint64_t>(state.MFTSizeClusters)).c_str(),
-                    bytes(reporter.values[L::Drive_MFTSizeLbl]).c_str(),
-                    number(static_cast<std::uint64_t>(state.RecordsCount)).c_str());
+                    jsonString(*volume).c_str(),
+                    jsonString(ntfs::volumeLabelFrom(v.volume(), v.mftMap(), g.BytesPerSector)).c_str(),
+                    jsonString(ntfs::serialText(g.serial)).c_str(),
+                    number(ntfs::volumeSizeBytes(g)).c_str(), number(g.BytesPerSector).c_str(),
+                    number(g.SectorsPerCluster).c_str(), number(g.BytesPerCluster).c_str(),
+                    number(g.BytesPerFileRecord).c_str(), number(static_cast<std::uint64_t>(g.MFTLocation)).c_str(),
+                    number(static_cast<std::uint64_t>(v.mftSize().clusters)).c_str(),
+                    number(static_cast<std::uint64_t>(v.mftSize().bytes)).c_str(),
+                    number(static_cast<std::uint64_t>(v.recordsCount())).c_str());
         return kExitOk;
     }
     for (const std::string& line : reporter.lines)
@@ -190,7 +187,8 @@ int cmdScan(const std::vector<std::string>& args) {
     else
         return usage("--format is tsv, json or body");
     int failure = kExitFailed;
-    auto volume = resolveVolumeArgument(volumeArg, failure);
+    platform::SystemVolumeOpener opener;
+    auto volume = resolveVolumeArgument(volumeArg, failure, opener);
     if (!volume)
         return failure;
 
@@ -236,7 +234,6 @@ int cmdScan(const std::vector<std::string>& args) {
             printHeader();
     };
     scan::VolumeState state;
-    platform::SystemVolumeOpener opener;
     scan::ScanLosses losses;
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false, {}}, reporter, state, opener, &losses);
     orderRows(kept, selection.order, output.volume);
@@ -252,7 +249,8 @@ int cmdScan(const std::vector<std::string>& args) {
 
 } // namespace
 
-std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status) {
+std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
+                                                 platform::SystemVolumeOpener& opener) {
     platform::VolumeName parsed = platform::parseVolumeName(name);
     if (!parsed.problem.empty()) {
         status = usage(parsed.problem);
@@ -261,7 +259,7 @@ std::optional<std::string> resolveVolumeArgument(const std::string& name, int& s
     status = kExitFailed;
     if (parsed.partition != 0 || parsed.startSector)
         return name;
-    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs);
+    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs, opener);
     if (inside.size() == 1)
         return inside.front().name;
     std::vector<platform::VolumeEntry> ntfs;

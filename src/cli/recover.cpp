@@ -116,7 +116,7 @@ private:
 };
 
 int recoverOne(const std::string& volume, const std::string& target, const std::string& output,
-               const std::string& receiptPath, bool debug) {
+               const std::string& receiptPath, bool debug, platform::VolumeOpener& opener) {
     if (debug) {
         if (auto problem = prepareDebugDirectory(volume)) {
             std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(*problem).c_str());
@@ -124,7 +124,6 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
         }
     }
     scan::VolumeState state;
-    platform::SystemVolumeOpener opener;
     if (int failed = prepareVolume(volume, state, opener, debug))
         return failed;
     // RECORD:STREAM names one of the file's named data streams.
@@ -137,7 +136,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     if (where.starts_with("$") || where.starts_with("0x") || where.starts_with("0X")) {
         location = ntfs::parseLocationText(where);
     } else if (auto record = ntfs::parseLocationText(where)) {
-        location = state.mftMap.recordLocation(*record);
+        location = state.volume->mftMap().recordLocation(*record);
         if (!location) {
             std::fprintf(stderr, "vandrel-cli: record %s lies outside the MFT of %s\n", where.c_str(),
                          platform::escapeControls(volume).c_str());
@@ -163,7 +162,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     CliReporter reporter(debug);
     recovery::RecoverOptions recoverOptions;
     recoverOptions.stream = stream;
-    auto file = recovery::recoverRecord(*location, state, opener, reporter, recoverOptions);
+    auto file = recovery::recoverRecord(*location, state, reporter, recoverOptions);
     if (!file) {
         recovery::WriteResult none;
         none.reason = "the record could not be recovered (" + std::string(platform::errorKindText(file.error().kind)) +
@@ -177,8 +176,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     options.setModificationTime = true;
     options.progress = progress.callback();
     recovery::WriteResult result =
-        output == "-" ? recovery::writeRecoveredStream(*file, STDOUT_FILENO, state, opener, reporter, options)
-                      : recovery::writeRecoveredFile(*file, output, state, opener, reporter, options);
+        output == "-" ? recovery::writeRecoveredStream(*file, STDOUT_FILENO, state, reporter, options)
+                      : recovery::writeRecoveredFile(*file, output, state, reporter, options);
     if (!receipt.add(
             recovery::makeReceiptEntry(*location, &*file, state.pathRoot(), result, result.ok() ? output : "")))
         return kExitFailed;
@@ -186,10 +185,15 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
 }
 
 int recoverAll(const std::string& volume, const std::string& directory, bool paths, const RowSelection& selection,
-               bool quiet) {
+               bool quiet, platform::VolumeOpener& opener) {
     catchInterrupts();
+    // Every file the volume is read from, as the opened volume lists them; the scan reads it
+    // through the same handle.
+    auto opened = opener.open(volume);
+    const recovery::OutputGuard guard(opened ? (*opened)->backingFiles()
+                                             : platform::sourceFiles(platform::parseVolumeName(volume).path));
     // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
-    if (auto refused = recovery::OutputGuard(volume).pathRefusal(directory)) {
+    if (auto refused = guard.pathRefusal(directory)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", platform::escapeControls(directory).c_str(),
                      platform::escapeControls(*refused).c_str());
         return kExitFailed;
@@ -209,15 +213,13 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         made.remove();
     };
     // DIR itself, now that it exists (it may have been a link to elsewhere).
-    if (auto refused = recovery::outputRefusal(volume, *root, recovery::kReceiptName)) {
+    if (auto refused = guard.refusal(*root, recovery::kReceiptName)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", platform::escapeControls(directory).c_str(),
                      platform::escapeControls(*refused).c_str());
         leaveNothing();
         return kExitFailed;
     }
     scan::VolumeState state;
-    platform::SystemVolumeOpener system;
-    platform::SharedVolumeOpener opener(system);
     std::vector<scan::FoundFile> found;
     scan::ScanLosses losses; // files in records the scan could not read are not written either
     {
@@ -260,7 +262,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     };
     options.receipt = [&](const recovery::ReceiptEntry& entry) { return receipt.add(entry); };
     recovery::BatchSummary summary =
-        recovery::recoverFiles(found, std::move(*root), directory, state, opener, reporter, options);
+        recovery::recoverFiles(found, std::move(*root), directory, state, reporter, options);
     if (summary.receiptLost)
         return kExitFailed;
     reporter.scanEnded(false); // clears the progress line
@@ -313,16 +315,18 @@ int cmdRecover(const std::vector<std::string>& args) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
         int failure = kExitFailed;
-        auto volume = resolveVolumeArgument(positional[0], failure);
-        return volume ? recoverAll(*volume, directory, paths, selection, quiet) : failure;
+        platform::SystemVolumeOpener opener;
+        auto volume = resolveVolumeArgument(positional[0], failure, opener);
+        return volume ? recoverAll(*volume, directory, paths, selection, quiet, opener) : failure;
     }
     if (selection.filters() || selection.order != RowOrder::Scan)
         return usageError("the file filters and --sort choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;
-    auto volume = resolveVolumeArgument(positional[0], failure);
-    return volume ? recoverOne(*volume, positional[1], output, receipt, debug) : failure;
+    platform::SystemVolumeOpener opener;
+    auto volume = resolveVolumeArgument(positional[0], failure, opener);
+    return volume ? recoverOne(*volume, positional[1], output, receipt, debug, opener) : failure;
 }
 
 int cmdVerify(const std::vector<std::string>& args) {

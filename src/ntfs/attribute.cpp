@@ -13,46 +13,46 @@ static bool startsWithFile(std::span<const std::uint8_t> data) {
     return data.size() >= 4 && data[0] == 'F' && data[1] == 'I' && data[2] == 'L' && data[3] == 'E';
 }
 
-std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, std::uint32_t type, bool skipDosNames) {
-    // Each pass is one walk from the start of `data`; a skipped DOS name restarts the walk on the
-    // bytes after it. Every path either advances by a nonzero length or ends, so this terminates.
-    for (;;) {
-        platform::ByteReader r(data);
-        std::size_t position = 0;
-        if (startsWithFile(data)) {
-            auto first = r.u16(layout::record::kFirstAttr);
-            if (!first)
-                return {};
-            position = *first;
-        }
-        for (;;) {
-            auto attrType = r.u32(position + a::kType);
-            auto attrLength = r.u32(position + a::kLength);
-            if (!attrType || !attrLength || *attrType == a::kEnd)
-                return {};
-            std::size_t step = *attrLength & 0xFFFF;
-            if (*attrType == type)
-                break;
-            if (step == 0)
-                return {};
-            position += step;
-        }
-        std::uint32_t length = r.u32or0(position + a::kLength);
-        std::span<const std::uint8_t> found = r.clampedSlice(position, length).bytes();
-        if (skipDosNames && type == a::kFileName) {
-            if (found.size() <= fn::kNamespace)
-                return {};
-            std::uint8_t nameSpace = found[fn::kNamespace];
-            if (nameSpace == fn::kNamespaceDos || nameSpace > 3) {
-                std::size_t step = length & 0xFFFF;
-                if (step == 0 || position + step >= data.size())
-                    return {};
-                data = data.subspan(position + step);
-                continue;
-            }
-        }
-        return found;
+AttributeWalker::AttributeWalker(std::span<const std::uint8_t> record) : m_record(record) {
+    auto first = platform::ByteReader(record).u16(layout::record::kFirstAttr);
+    if (!first)
+        m_done = m_broken = true;
+    else
+        m_position = *first;
+}
+
+std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
+    if (m_done)
+        return std::nullopt;
+    platform::ByteReader r(m_record);
+    auto type = r.u32(m_position + a::kType);
+    auto length = r.u32(m_position + a::kLength);
+    // An attribute record is at least its 16-byte common header and lies inside the record.
+    if (!type || !length || *type == a::kEnd || *length < 16 || !r.has(m_position, *length)) {
+        m_done = true;
+        m_broken = !type || *type != a::kEnd;
+        return std::nullopt;
     }
+    Attribute out{*type, m_record.subspan(m_position, *length)};
+    m_position += *length;
+    return out;
+}
+
+std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, std::uint32_t type, bool skipDosNames) {
+    AttributeWalker walk = startsWithFile(data) ? AttributeWalker(data) : AttributeWalker(data, 0);
+    while (auto attribute = walk.next()) {
+        if (attribute->type != type)
+            continue;
+        if (skipDosNames && type == a::kFileName) {
+            if (attribute->bytes.size() <= fn::kNamespace)
+                return {};
+            const std::uint8_t nameSpace = attribute->bytes[fn::kNamespace];
+            if (nameSpace == fn::kNamespaceDos || nameSpace > 3)
+                continue;
+        }
+        return attribute->bytes;
+    }
+    return {};
 }
 
 TDynamicCharArray FindAttributeByType(const TDynamicCharArray& data, std::uint32_t type, bool SkipDOSNames) {
@@ -123,6 +123,15 @@ bool headerWhole(std::span<const std::uint8_t> attribute) {
     if (!nonResident)
         return false;
     return attribute.size() >= (*nonResident ? a::kInitializedSize + 8 : a::kContentOffset + 4);
+}
+
+bool standardWhole(std::span<const std::uint8_t> attribute) {
+    return attribute.size() >= layout::std_info::kFileAttributes + 4;
+}
+
+bool fileNameWhole(std::span<const std::uint8_t> attribute) {
+    auto units = platform::ByteReader(attribute).u8(fn::kNameLength);
+    return units && attribute.size() >= fn::kName + std::size_t{*units} * 2;
 }
 
 std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute) {

@@ -8,14 +8,42 @@
 #include "platform/byte_reader.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace vandrel::ntfs {
 
-// The first attribute of the type, as a view into data; empty when none is found. Data is a
-// whole record (starting "FILE") or a run of attribute records. With skipDosNames, $FILE_NAME
-// attributes in the DOS namespace (2) or an unknown one (above 3) are passed over.
+// Walks the attribute records of a file record, each checked against the record's bytes; ends
+// at the end marker, or where an attribute header cannot be read, is shorter than its 16-byte
+// common part or would pass the end. Every reader of attributes walks this way, so a record is
+// read alike by the scan, the path lookups and the recovery.
+class AttributeWalker {
+public:
+    // A whole record: the walk starts where its header says.
+    explicit AttributeWalker(std::span<const std::uint8_t> record);
+    // Attribute records from byte `first` of `data` on.
+    AttributeWalker(std::span<const std::uint8_t> data, std::size_t first) : m_record(data), m_position(first) {}
+    struct Attribute {
+        std::uint32_t type = 0;
+        std::span<const std::uint8_t> bytes;
+    };
+    std::optional<Attribute> next();
+    // The walk stopped before the end marker: an attribute header that cannot be read or whose
+    // length does not fit. What lay after it in the record is lost to the walk.
+    bool broken() const { return m_broken; }
+
+private:
+    std::span<const std::uint8_t> m_record;
+    std::size_t m_position = 0;
+    bool m_done = false;
+    bool m_broken = false;
+};
+
+// The first attribute of the type, as a view into data; empty when none is found, or when the
+// walk ends in damage before it. Data is a whole record (starting "FILE") or a run of attribute
+// records. With skipDosNames, $FILE_NAME attributes in the DOS namespace (2) or an unknown one
+// (above 3) are passed over.
 std::span<const std::uint8_t> findAttribute(std::span<const std::uint8_t> data, std::uint32_t type, bool skipDosNames);
 
 // The copying form: a new array holding the attribute, empty when not found.
@@ -78,6 +106,10 @@ std::uint64_t listedDataSize(std::span<const std::uint8_t> attribute);
 // initialized size) when not. A cut header would read its sizes as zero, a damaged stream as an
 // empty one.
 bool headerWhole(std::span<const std::uint8_t> attribute);
+// Whether a $STANDARD_INFORMATION attribute holds all four times and the file attributes, and a
+// $FILE_NAME attribute its whole name: a field cut by the attribute's end is damage, never 0.
+bool standardWhole(std::span<const std::uint8_t> attribute);
+bool fileNameWhole(std::span<const std::uint8_t> attribute);
 // The bytes of clusters a non-resident attribute holds (its first piece says); 0 for a resident one.
 std::uint64_t allocatedSize(std::span<const std::uint8_t> attribute);
 

@@ -39,13 +39,14 @@ platform::Result<ClusterBitmap> ClusterBitmap::open(platform::Volume& volume, co
                                                     std::uint32_t bytesPerSector, std::uint32_t bytesPerCluster) {
     std::vector<std::uint8_t> record(map.bytesPerFileRecord());
     if (record.empty() || !map.readRecord(volume, kBitmapRecord, record))
-        return platform::Error{volume.lastReadError(), "the $Bitmap record cannot be read"};
+        return platform::Error{volume.lastReadError(), "the $Bitmap record cannot be read",
+                               volume.lastReadError() ? platform::ErrorKind::Io : platform::ErrorKind::Truncated};
     if (auto failure = fixupRecord(record, bytesPerSector))
-        return platform::Error{0, "the $Bitmap record: " + failure->message()};
+        return platform::Error{0, "the $Bitmap record: " + failure->message(), platform::ErrorKind::Corrupt};
     auto data = findAttribute(record, layout::attr::kData, false);
     DataAttribute info = readDataAttribute(data);
     if (data.empty() || info.nonResidentFlag != 1)
-        return platform::Error{0, "the $Bitmap record has no non-resident $DATA"};
+        return platform::Error{0, "the $Bitmap record has no non-resident $DATA", platform::ErrorKind::Corrupt};
     auto runs = decodeRunList(runListBytes(data));
     if (!runs)
         return runs.error();

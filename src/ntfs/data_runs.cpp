@@ -28,7 +28,7 @@ std::int64_t signExtend(std::uint64_t value, std::size_t width) {
 }
 
 platform::Error brokenRunList(const std::string& why) {
-    return platform::Error{0, "broken run list: " + why};
+    return platform::Error{0, "broken run list: " + why, platform::ErrorKind::Corrupt};
 }
 
 } // namespace
@@ -78,7 +78,7 @@ platform::Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> a
     // A damaged record can claim any size; more than the machine's memory can only end in the
     // allocator failing late or the process being killed, so it fails here instead.
     if (dataSize > platform::physicalMemoryBytes() || dataSize > SIZE_MAX)
-        return platform::Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available"};
+        return platform::Error{ENOMEM, "data size " + std::to_string(dataSize) + " exceeds the memory available", platform::ErrorKind::Other};
     StreamGeometry geometry{bytesPerCluster, 512, volume.size()};
     auto plan = planStream(*runs, streamSizesOf(info), geometry);
     if (!plan)
@@ -86,9 +86,9 @@ platform::Result<StreamContents> ProcessDataRuns(std::span<const std::uint8_t> a
     try {
         out.bytes.reserve(static_cast<std::size_t>(dataSize));
     } catch (const std::bad_alloc&) {
-        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes", platform::ErrorKind::Other};
     } catch (const std::length_error&) {
-        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes"};
+        return platform::Error{ENOMEM, "out of memory for " + std::to_string(dataSize) + " bytes", platform::ErrorKind::Other};
     }
 
     struct Memory final : StreamSink {

@@ -14,31 +14,6 @@ namespace vandrel::ntfs {
 
 namespace a = layout::attr;
 
-AttributeWalker::AttributeWalker(Bytes record) : m_record(record) {
-    auto first = platform::ByteReader(record).u16(layout::record::kFirstAttr);
-    if (!first)
-        m_done = m_broken = true;
-    else
-        m_position = *first;
-}
-
-std::optional<AttributeWalker::Attribute> AttributeWalker::next() {
-    if (m_done)
-        return std::nullopt;
-    platform::ByteReader r(m_record);
-    auto type = r.u32(m_position + a::kType);
-    auto length = r.u32(m_position + a::kLength);
-    // An attribute record is at least its 16-byte common header and lies inside the record.
-    if (!type || !length || *type == a::kEnd || *length < 16 || !r.has(m_position, *length)) {
-        m_done = true;
-        m_broken = !type || *type != a::kEnd;
-        return std::nullopt;
-    }
-    Attribute out{*type, m_record.subspan(m_position, *length)};
-    m_position += *length;
-    return out;
-}
-
 std::string attributeName(Bytes attribute) {
     platform::ByteReader r(attribute);
     std::size_t units = r.u8or0(a::kNameLength);
@@ -88,7 +63,10 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
         while (auto attribute = walker.next()) {
             switch (attribute->type) {
             case a::kStandardInformation:
-                if (out.standard.empty())
+                // Cut short, its times would read as zeros: damage, not a time.
+                if (!standardWhole(attribute->bytes))
+                    out.damaged = true;
+                else if (out.standard.empty())
                     out.standard = attribute->bytes;
                 break;
             case a::kAttributeList:
@@ -98,7 +76,9 @@ FileAttributes gatherAttributes(Bytes base, std::span<const Bytes> extensions) {
             case a::kFileName: {
                 // DOS names and unknown namespaces are passed over, as everywhere names are read.
                 auto nameSpace = platform::ByteReader(attribute->bytes).u8(layout::file_name::kNamespace);
-                if (out.fileName.empty() && nameSpace && *nameSpace != layout::file_name::kNamespaceDos && *nameSpace <= 3)
+                if (!fileNameWhole(attribute->bytes))
+                    out.damaged = true;
+                else if (out.fileName.empty() && *nameSpace != layout::file_name::kNamespaceDos && *nameSpace <= 3)
                     out.fileName = attribute->bytes;
                 break;
             }
@@ -148,7 +128,7 @@ platform::Result<AssembledStream> assembleStream(const DataStream& stream, std::
     for (Bytes piece : stream.pieces) {
         DataAttribute info = readDataAttribute(piece);
         if (info.nonResidentFlag != 1)
-            return platform::Error{0, "a resident attribute among the pieces of a non-resident stream"};
+            return platform::Error{0, "a resident attribute among the pieces of a non-resident stream", platform::ErrorKind::Corrupt};
         if (info.firstVcn == 0) {
             out.sizes = streamSizesOf(info);
             out.sizeKnown = true;
@@ -163,20 +143,20 @@ platform::Result<AssembledStream> assembleStream(const DataStream& stream, std::
         std::uint64_t covered = 0;
         for (const Run& run : *runs)
             if (__builtin_add_overflow(covered, run.clusters, &covered))
-                return platform::Error{0, "a run list longer than any volume"};
+                return platform::Error{0, "a run list longer than any volume", platform::ErrorKind::Corrupt};
         if (__builtin_add_overflow(info.firstVcn, covered, &next))
-            return platform::Error{0, "a run list longer than any volume"};
+            return platform::Error{0, "a run list longer than any volume", platform::ErrorKind::Corrupt};
         out.runs.insert(out.runs.end(), runs->begin(), runs->end());
     }
     out.clusters = next;
     if (!out.sizeKnown) {
         if (stream.pieces.empty())
-            return platform::Error{0, "no piece of the stream was found"};
+            return platform::Error{0, "no piece of the stream was found", platform::ErrorKind::Corrupt};
         DataAttribute any = readDataAttribute(stream.pieces.front());
         StreamSizes sizes = streamSizesOf(any);
         std::uint64_t bytes = 0;
         if (__builtin_mul_overflow(next, std::uint64_t{bytesPerCluster}, &bytes))
-            return platform::Error{0, "a run list longer than any volume"};
+            return platform::Error{0, "a run list longer than any volume", platform::ErrorKind::Corrupt};
         sizes.dataSize = sizes.initializedSize = bytes;
         sizes.firstVcn = 0;
         out.sizes = sizes;

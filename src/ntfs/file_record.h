@@ -5,6 +5,7 @@
 // every $DATA stream with its pieces (VCN ranges) in order.
 #pragma once
 
+#include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/mft_map.h"
 #include "ntfs/stream_reader.h"
@@ -22,27 +23,6 @@
 namespace vandrel::ntfs {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// Walks the attribute records of a fixed-up file record, each checked against the record's
-// bytes; ends at the end marker, at a zero length, or where an attribute would pass the end.
-class AttributeWalker {
-public:
-    explicit AttributeWalker(Bytes record);
-    struct Attribute {
-        std::uint32_t type = 0;
-        Bytes bytes;
-    };
-    std::optional<Attribute> next();
-    // The walk stopped before the end marker: an attribute header that cannot be read or whose
-    // length does not fit. What lay after it in the record is lost to the walk.
-    bool broken() const { return m_broken; }
-
-private:
-    Bytes m_record;
-    std::size_t m_position = 0;
-    bool m_done = false;
-    bool m_broken = false;
-};
 
 // The attribute's own name (a stream's name for $DATA), UTF-8; empty for an unnamed attribute.
 std::string attributeName(Bytes attribute);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kChunkBytes = 4096;
 
 platform::Error broken(std::size_t at, const std::string& why) {
-    return platform::Error{0, "LZNT1 data broken at byte " + std::to_string(at) + " of the unit: " + why};
+    return platform::Error{0, "LZNT1 data broken at byte " + std::to_string(at) + " of the unit: " + why, platform::ErrorKind::Corrupt};
 }
 
 } // namespace

@@ -96,7 +96,7 @@ platform::Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const 
     const std::uint64_t unitClusters = sizes.compressionUnitClusters;
     const std::uint64_t unitBytes = unitClusters * bpc;
     if (unitBytes > kMaxUnitBytes)
-        return platform::Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported"};
+        return platform::Error{0, "compression units of " + std::to_string(unitBytes) + " bytes are not supported", platform::ErrorKind::Unsupported};
     plan.unitBytes = unitBytes;
     const std::uint64_t dataSize = sizes.dataSize;
     // Runs end at the last VCN there is: a run claiming more is cut there, and none follows it,
@@ -119,7 +119,7 @@ platform::Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const 
             if (dataSize - position > g.volumeBytes && position < plan.validSize)
                 return platform::Error{0, "data size " + std::to_string(dataSize) +
                                               " exceeds what its runs cover by more than "
-                                              "the volume holds"};
+                                              "the volume holds", platform::ErrorKind::Corrupt};
             appendBelowLimit(plan.extents,
                              {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere,
                               "beyond the run list", {}},
@@ -225,14 +225,14 @@ platform::Result<StreamPlan> planCompressed(const std::vector<Run>& runs, const 
 platform::Result<StreamPlan> planStream(const std::vector<Run>& runs, const StreamSizes& sizes,
                                         const StreamGeometry& g) {
     if (g.bytesPerCluster == 0)
-        return platform::Error{0, "no cluster size"};
+        return platform::Error{0, "no cluster size", platform::ErrorKind::Corrupt};
     const std::uint64_t dataSize = sizes.dataSize;
     std::uint64_t limit = sizes.sparseOrCompressed ? kMaxSparseStreamBytes : g.volumeBytes;
     if (dataSize > limit)
         return platform::Error{0, "data size " + std::to_string(dataSize) + " is more than " +
                                       (sizes.sparseOrCompressed
                                            ? "any NTFS file can hold"
-                                           : "the volume holds (" + std::to_string(g.volumeBytes) + " bytes)")};
+                                           : "the volume holds (" + std::to_string(g.volumeBytes) + " bytes)"), platform::ErrorKind::Corrupt};
     StreamPlan plan;
     plan.size = dataSize;
     std::uint64_t valid = std::min(sizes.initializedSize, dataSize);
@@ -291,7 +291,7 @@ platform::Result<StreamPlan> planStream(const std::vector<Run>& runs, const Stre
         if (dataSize - position > g.volumeBytes && position < valid)
             return platform::Error{0, "data size " + std::to_string(dataSize) + " exceeds the " +
                                           std::to_string(position) +
-                                          " bytes its runs cover by more than the volume holds"};
+                                          " bytes its runs cover by more than the volume holds", platform::ErrorKind::Corrupt};
         appendBelowLimit(plan.extents,
                          {position, dataSize - position, ExtentKind::Missing, StreamExtent::kNowhere, "beyond the run list", {}},
                          valid);

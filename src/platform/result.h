@@ -25,12 +25,10 @@ const char* errorKindText(ErrorKind kind); // "I/O error", "corrupt structure", 
 
 struct Error {
     Error() = default;
-    // Without a kind: an I/O error when there is an errno, else a corrupt structure (what most
-    // failures without one are).
-    Error(int errorCode, std::string text, std::optional<ErrorKind> errorKind = std::nullopt,
-          std::optional<std::uint64_t> at = std::nullopt)
-        : code(errorCode), message(std::move(text)),
-          kind(errorKind.value_or(errorCode != 0 ? ErrorKind::Io : ErrorKind::Corrupt)), offset(at) {}
+    // Every error says what kind it is where it is made: an errno alone does not tell a failed
+    // read of the evidence from a failed write of the output.
+    Error(int errorCode, std::string text, ErrorKind errorKind, std::optional<std::uint64_t> at = std::nullopt)
+        : code(errorCode), message(std::move(text)), kind(errorKind), offset(at) {}
 
     int code = 0; // errno for failed system calls, 0 otherwise
     std::string message;

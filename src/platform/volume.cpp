@@ -2,6 +2,7 @@
 #include "platform/volume.h"
 
 #include "platform/partitions.h"
+#include "platform/split_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,29 @@
 #include <filesystem>
 
 namespace vandrel::platform {
+
+namespace {
+// Per thread, as errno: the volume whose read came back short last, and why.
+struct NotedReadError {
+    const Volume* volume = nullptr;
+    int code = 0;
+};
+thread_local NotedReadError t_readError;
+} // namespace
+
+void Volume::noteReadError(int code) const {
+    t_readError = {this, code};
+}
+
+int Volume::notedReadError() const {
+    return t_readError.volume == this ? t_readError.code : 0;
+}
+
+std::size_t SliceVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset >= m_length)
+        return 0;
+    return m_whole->readAt(m_base + offset, out.first(std::min<std::uint64_t>(out.size(), m_length - offset)));
+}
 
 std::size_t MemoryVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset >= m_bytes.size())
@@ -61,24 +85,74 @@ VolumeName parseVolumeName(const std::string& name) {
     return {name, 0, std::nullopt, problem};
 }
 
-Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
+std::vector<std::string> sourceFiles(const std::string& path) {
+    auto segments = splitImageSegments(path);
+    if (segments && !segments->empty())
+        return *segments;
+    return {path};
+}
+
+Result<std::shared_ptr<Volume>> openSource(const std::string& path) {
+    auto segments = splitImageSegments(path);
+    if (!segments)
+        return segments.error();
+    if (segments->empty()) {
+        auto whole = openWholeVolume(path);
+        if (!whole)
+            return whole.error();
+        return std::shared_ptr<Volume>(std::move(*whole));
+    }
+    std::vector<std::shared_ptr<Volume>> opened;
+    for (const std::string& segment : *segments) {
+        auto one = openWholeVolume(segment);
+        if (!one)
+            return one.error();
+        opened.push_back(std::move(*one));
+    }
+    return std::shared_ptr<Volume>(std::make_shared<SplitImageVolume>(std::move(opened)));
+}
+
+Result<std::shared_ptr<Volume>> openVolume(const std::string& name) {
+    SystemVolumeOpener opener;
+    return opener.open(name);
+}
+
+Result<std::shared_ptr<Volume>> SystemVolumeOpener::source(const std::string& path) {
+    for (const auto& [opened, volume] : m_sources)
+        if (opened == path)
+            return volume;
+    auto whole = openSource(path);
+    if (whole)
+        m_sources.emplace_back(path, *whole);
+    return whole;
+}
+
+Result<std::shared_ptr<Volume>> SystemVolumeOpener::open(const std::string& name) {
     VolumeName parsed = parseVolumeName(name);
     if (!parsed.problem.empty())
-        return Error{EINVAL, "cannot open " + name + ": " + parsed.problem};
-    auto whole = openWholeVolume(parsed.path);
-    if (whole && parsed.startSector) {
+        return Error{EINVAL, "cannot open " + name + ": " + parsed.problem, ErrorKind::Other};
+    auto whole = source(parsed.path);
+    if (!whole)
+        return whole;
+    return volumeIn(*whole, parsed, name);
+}
+
+Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> whole, const VolumeName& parsed,
+                                         const std::string& name) {
+    if (parsed.partition == 0 && !parsed.startSector)
+        return whole;
+    const std::uint64_t diskSize = whole->size();
+    if (parsed.startSector) {
         // At most 15 digits: the product cannot overflow.
-        std::uint64_t start = *parsed.startSector * kVolumeNameSectorBytes, diskSize = (*whole)->size();
+        std::uint64_t start = *parsed.startSector * kVolumeNameSectorBytes;
         if (start >= diskSize)
             return Error{ENXIO, "cannot open " + name + ": sector " + std::to_string(*parsed.startSector) +
                                     " lies beyond the end of " + parsed.path + " (" + std::to_string(diskSize) +
-                                    " bytes)"};
-        return openVolumeWindow(parsed.path, start, diskSize - start);
+                                    " bytes)", ErrorKind::Io};
+        return std::shared_ptr<Volume>(std::make_shared<SliceVolume>(whole, start, diskSize - start));
     }
-    if (!whole || parsed.partition == 0)
-        return whole;
 
-    std::vector<Partition> table = readPartitionTable(**whole);
+    std::vector<Partition> table = readPartitionTable(*whole);
     const Partition* found = nullptr;
     for (const Partition& p : table)
         if (p.number == parsed.partition)
@@ -88,45 +162,14 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& name) {
         for (const Partition& p : table)
             numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.number);
         return Error{ENOENT, "cannot open " + name + ": the disk has no partition " + std::to_string(parsed.partition) +
-                                 (numbers.empty() ? " (it has no partition table)" : " (partitions: " + numbers + ")")};
+                                 (numbers.empty() ? " (it has no partition table)" : " (partitions: " + numbers + ")"), ErrorKind::Io};
     }
-    std::uint64_t diskSize = (*whole)->size();
     if (found->startBytes >= diskSize)
         return Error{ENXIO, "partition " + std::to_string(parsed.partition) + " of " + parsed.path +
-                                " starts beyond the end of the disk"};
-
-    // Reopen so that the partition owns its own descriptor; reads stop at the disk's end even
-    // when the table claims more.
-    return openVolumeWindow(parsed.path, found->startBytes, std::min(found->lengthBytes, diskSize - found->startBytes));
-}
-
-namespace {
-
-// A view of a volume another object owns; closing the view leaves the volume open.
-class BorrowedVolume final : public Volume {
-public:
-    explicit BorrowedVolume(Volume& volume) : m_volume(volume) {}
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        return m_volume.readAt(offset, out);
-    }
-    std::uint64_t size() const override { return m_volume.size(); }
-    int lastReadError() const override { return m_volume.lastReadError(); }
-
-private:
-    Volume& m_volume;
-};
-
-} // namespace
-
-Result<std::unique_ptr<Volume>> SharedVolumeOpener::open(const std::string& name) {
-    if (!m_volume || name != m_name) {
-        auto opened = m_inner.open(name);
-        if (!opened)
-            return opened;
-        m_volume = std::move(*opened);
-        m_name = name;
-    }
-    return std::unique_ptr<Volume>(std::make_unique<BorrowedVolume>(*m_volume));
+                                " starts beyond the end of the disk", ErrorKind::Io};
+    // Reads stop at the disk's end even when the table claims more.
+    return std::shared_ptr<Volume>(std::make_shared<SliceVolume>(
+        whole, found->startBytes, std::min(found->lengthBytes, diskSize - found->startBytes)));
 }
 
 } // namespace vandrel::platform

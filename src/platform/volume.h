@@ -23,10 +23,23 @@ public:
     // count means the end of the volume or an I/O error; the bytes past it are left untouched.
     virtual std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     virtual std::uint64_t size() const = 0;
-    // errno of the last read that came back short, 0 when it stopped at the end of the volume.
+    // errno of this thread's last read that came back short, 0 when it stopped at the end of the
+    // volume. Like errno, it is the calling thread's own: two threads may read one volume.
     virtual int lastReadError() const { return 0; }
     // This handle will be read from start to end, in large pieces: the system may read ahead.
     virtual void adviseSequential() {}
+    // Every file the bytes are read from (an image, each segment of a split image, a device):
+    // output must go to none of them, nor to a filesystem mounted from any of them.
+    virtual std::vector<std::string> backingFiles() const { return {}; }
+    // Whether two threads may read it at once: the scan then reads ahead on a thread of its own.
+    virtual bool concurrentReads() const { return false; }
+    // The sector size reads are best made in (a volume read in 512-byte sectors says 512).
+    virtual std::uint32_t sectorSize() const { return 512; }
+
+protected:
+    // What lastReadError() answers: the code of this thread's last short read of this volume.
+    void noteReadError(int code) const;
+    int notedReadError() const;
 };
 
 class MemoryVolume final : public Volume {
@@ -58,28 +71,49 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
-// A file or device opened read-only, optionally restricted to a window [base, base + length).
+// A whole file or device opened read-only.
 class FileVolume final : public Volume {
 public:
     // `alignment`: the device reads only whole sectors from sector boundaries (Windows disks and
     // volumes); reads are then made through an aligned buffer.
-    FileVolume(NativeHandle handle, std::uint64_t base, std::uint64_t length, std::uint32_t alignment = 1)
-        : m_handle(handle), m_base(base), m_length(length), m_alignment(alignment) {}
+    FileVolume(NativeHandle handle, std::uint64_t length, std::string path, std::uint32_t alignment = 1)
+        : m_handle(handle), m_length(length), m_path(std::move(path)), m_alignment(alignment) {}
     ~FileVolume() override;
     FileVolume(const FileVolume&) = delete;
     FileVolume& operator=(const FileVolume&) = delete;
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return m_length; }
-    int lastReadError() const override { return m_lastError; }
+    int lastReadError() const override { return notedReadError(); }
     void adviseSequential() override;
+    std::vector<std::string> backingFiles() const override { return {m_path}; }
+    bool concurrentReads() const override { return true; }
+    std::uint32_t sectorSize() const override { return m_alignment > 1 ? m_alignment : 512; }
 
 private:
     NativeHandle m_handle;
-    // Two views of one handle may be read from two threads (the scan reads ahead).
-    std::atomic<int> m_lastError = 0;
+    std::uint64_t m_length;
+    std::string m_path;
+    std::uint32_t m_alignment;
+};
+
+// [base, base + length) of another volume, seen as a volume of its own: a partition, or a
+// volume that starts at a given sector. Reads stop at the slice's end.
+class SliceVolume final : public Volume {
+public:
+    SliceVolume(std::shared_ptr<Volume> whole, std::uint64_t base, std::uint64_t length)
+        : m_whole(std::move(whole)), m_base(base), m_length(length) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return m_length; }
+    int lastReadError() const override { return m_whole->lastReadError(); }
+    void adviseSequential() override { m_whole->adviseSequential(); }
+    std::vector<std::string> backingFiles() const override { return m_whole->backingFiles(); }
+    bool concurrentReads() const override { return m_whole->concurrentReads(); }
+    std::uint32_t sectorSize() const override { return m_whole->sectorSize(); }
+
+private:
+    std::shared_ptr<Volume> m_whole;
     std::uint64_t m_base;
     std::uint64_t m_length;
-    std::uint32_t m_alignment;
 };
 
 // The parts of a volume name: "PATH", "PATH@N" (partition N of the disk or image at PATH), or
@@ -98,36 +132,39 @@ VolumeName parseVolumeName(const std::string& name);
 // Opens a whole file or device read-only. Error.code is errno.
 Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path);
 
-// Opens [base, base + length) of a file or device read-only, on a handle of its own.
-Result<std::unique_ptr<Volume>> openVolumeWindow(const std::string& path, std::uint64_t base, std::uint64_t length);
-// Opens a volume by name, partitions included. Error.code is errno when the system refused the
-// open, and a message says what and where in every case.
-Result<std::unique_ptr<Volume>> openVolume(const std::string& name);
+// Opens what PATH holds, once: a file or device, or every segment of a split image named by
+// its first segment ("disk.001", "disk.img.aa").
+Result<std::shared_ptr<Volume>> openSource(const std::string& path);
+// The files a source is read from, found by their names without opening anything: PATH, or
+// every segment of the split image PATH names.
+std::vector<std::string> sourceFiles(const std::string& path);
 
-// Whatever opens volumes by name; the scan, the path lookups and the recovery each open their
-// own handle through one of these, and tests substitute their own.
+// Opens a volume by name, partitions included: the source once, then a slice of it. Error.code
+// is errno when the system refused the open, and a message says what and where in every case.
+Result<std::shared_ptr<Volume>> openVolume(const std::string& name);
+// The volume `parsed` names inside its source, opened already: the source itself, a partition
+// of it, or what follows a start sector.
+Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> source, const VolumeName& parsed,
+                                         const std::string& name);
+
+// Whatever opens the examined volume by name; each scan opens it once through one of these, and
+// tests substitute their own.
 class VolumeOpener {
 public:
     virtual ~VolumeOpener() = default;
-    virtual Result<std::unique_ptr<Volume>> open(const std::string& name) = 0;
+    virtual Result<std::shared_ptr<Volume>> open(const std::string& name) = 0;
 };
 
+// Opens each source once and keeps it: a command that looks for the partitions of a disk image
+// and then scans one of them reads the image through one handle.
 class SystemVolumeOpener final : public VolumeOpener {
 public:
-    Result<std::unique_ptr<Volume>> open(const std::string& name) override { return openVolume(name); }
-};
-
-// Opens each volume once and hands out views of that one handle: a batch that recovers tens of
-// thousands of files would otherwise spend most of its system calls opening the same image.
-class SharedVolumeOpener final : public VolumeOpener {
-public:
-    explicit SharedVolumeOpener(VolumeOpener& inner) : m_inner(inner) {}
-    Result<std::unique_ptr<Volume>> open(const std::string& name) override;
+    Result<std::shared_ptr<Volume>> open(const std::string& name) override;
+    // The whole source at `path`.
+    Result<std::shared_ptr<Volume>> source(const std::string& path);
 
 private:
-    VolumeOpener& m_inner;
-    std::string m_name;
-    std::unique_ptr<Volume> m_volume;
+    std::vector<std::pair<std::string, std::shared_ptr<Volume>>> m_sources;
 };
 
 } // namespace vandrel::platform

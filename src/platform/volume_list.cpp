@@ -4,10 +4,18 @@
 #include "platform/partitions.h"
 #include "platform/volume.h"
 
+#include <algorithm>
+
 namespace vandrel::platform {
 
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised) {
-    auto whole = openWholeVolume(path);
+    SystemVolumeOpener opener;
+    return listVolumesIn(path, recognised, opener);
+}
+
+std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised,
+                                       SystemVolumeOpener& opener) {
+    auto whole = opener.source(path);
     if (!whole)
         return {{path, false}};
     if (recognised(**whole))
@@ -18,8 +26,13 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystem
     std::vector<VolumeEntry> result;
     for (const Partition& p : table) {
         std::string name = path + "@" + std::to_string(p.number);
-        auto part = openVolume(name);
-        result.push_back({name, part && recognised(**part)});
+        const std::uint64_t size = (*whole)->size();
+        bool holds = false;
+        if (p.startBytes < size) {
+            SliceVolume part(*whole, p.startBytes, std::min(p.lengthBytes, size - p.startBytes));
+            holds = recognised(part);
+        }
+        result.push_back({name, holds});
     }
     return result;
 }

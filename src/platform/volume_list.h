@@ -22,6 +22,9 @@ using FileSystemTest = std::function<bool(Volume&)>;
 // The path itself when `recognised` accepts it whole; else its partitions; else (no table, or a
 // path that cannot be read) the path itself, so that a scan says what is wrong with it.
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised);
+// The same, opening the path through `opener` (which may keep it open for what follows).
+std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised,
+                                       SystemVolumeOpener& opener);
 
 // The machine's fixed volumes: on Linux the partitions of the non-removable block devices under
 // /sys/block, as /dev/NAME; on Windows the fixed drives, as \\.\C: (`sysBlock` unused there).

@@ -18,21 +18,21 @@ FileVolume::~FileVolume() {
 }
 
 void FileVolume::adviseSequential() {
-    ::posix_fadvise(m_handle, static_cast<off_t>(m_base), static_cast<off_t>(m_length), POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(m_handle, 0, static_cast<off_t>(m_length), POSIX_FADV_SEQUENTIAL);
 }
 
 std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-    m_lastError = 0;
+    noteReadError(0);
     if (offset >= m_length)
         return 0;
     std::size_t wanted = std::min<std::uint64_t>(out.size(), m_length - offset);
     std::size_t done = 0;
     while (done < wanted) {
-        ssize_t got = ::pread(m_handle, out.data() + done, wanted - done, static_cast<off_t>(m_base + offset + done));
+        ssize_t got = ::pread(m_handle, out.data() + done, wanted - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            m_lastError = errno;
+            noteReadError(errno);
         if (got <= 0)
             break;
         done += static_cast<std::size_t>(got);
@@ -61,9 +61,9 @@ static Error openError(const std::string& path, int code) {
         bool device = ::stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
         return Error{code, "permission denied opening " + path +
                                (device ? " (run it as root through pkexec or sudo, or join the disk group)"
-                                       : " (" + std::string(std::strerror(code)) + ")")};
+                                       : " (" + std::string(std::strerror(code)) + ")"), ErrorKind::Io};
     }
-    return Error{code, "cannot open " + path + ": " + std::strerror(code)};
+    return Error{code, "cannot open " + path + ": " + std::strerror(code), ErrorKind::Io};
 }
 
 // The image or device opened for reading. Opened without waiting and looked at before anything
@@ -81,12 +81,12 @@ static Result<int> openReadable(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return Error{EISDIR, "cannot open " + path + ": " + std::strerror(EISDIR)};
+        return Error{EISDIR, "cannot open " + path + ": " + std::strerror(EISDIR), ErrorKind::Io};
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
         ::close(fd);
         return Error{EINVAL, "cannot open " + path + ": it is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : "a socket") +
-                                 ", not an image file or a device"};
+                                 ", not an image file or a device", ErrorKind::Io};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -97,14 +97,7 @@ Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
     if (!fd)
         return fd.error();
     std::uint64_t size = sizeOfDescriptor(*fd);
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(*fd, 0, size));
-}
-
-Result<std::unique_ptr<Volume>> openVolumeWindow(const std::string& path, std::uint64_t base, std::uint64_t length) {
-    auto fd = openReadable(path);
-    if (!fd)
-        return fd.error();
-    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(*fd, base, length));
+    return std::unique_ptr<Volume>(std::make_unique<FileVolume>(*fd, size, path));
 }
 
 } // namespace vandrel::platform

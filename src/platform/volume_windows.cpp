@@ -50,18 +50,17 @@ bool readSome(HANDLE handle, std::uint64_t offset, std::uint8_t* to, std::uint32
 Error openError(const std::string& path, DWORD code) {
     const int number = windows::errnoOf(code);
     if (code == ERROR_ACCESS_DENIED && isDevicePath(path))
-        return Error{number, "permission denied opening " + path + " (run it as Administrator)"};
-    return Error{number, "cannot open " + path + ": " + windows::messageOf(code)};
+        return Error{number, "permission denied opening " + path + " (run it as Administrator)", ErrorKind::Io};
+    return Error{number, "cannot open " + path + ": " + windows::messageOf(code), ErrorKind::Io};
 }
 
-Result<std::unique_ptr<FileVolume>> openHandle(const std::string& path, std::uint64_t base,
-                                               std::optional<std::uint64_t> length) {
+Result<std::unique_ptr<FileVolume>> openHandle(const std::string& path) {
     const std::wstring wide = windows::widen(path);
     const bool device = isDevicePath(path);
     if (!device) {
         const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return Error{EISDIR, "cannot open " + path + ": it is a directory"};
+            return Error{EISDIR, "cannot open " + path + ": it is a directory", ErrorKind::Io};
     }
     // Only ever GENERIC_READ: nothing opened here can be written through.
     HANDLE handle = CreateFileW(
@@ -85,8 +84,7 @@ Result<std::unique_ptr<FileVolume>> openHandle(const std::string& path, std::uin
         if (GetFileSizeEx(handle, &bytes))
             size = static_cast<std::uint64_t>(bytes.QuadPart);
     }
-    const std::uint64_t window = length ? *length : (base < size ? size - base : 0);
-    return std::make_unique<FileVolume>(handle, base, window, device ? kDeviceAlignment : 1);
+    return std::make_unique<FileVolume>(handle, size, path, device ? kDeviceAlignment : 1);
 }
 
 } // namespace
@@ -98,7 +96,7 @@ FileVolume::~FileVolume() {
 void FileVolume::adviseSequential() {}
 
 std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-    m_lastError = 0;
+    noteReadError(0);
     if (offset >= m_length)
         return 0;
     const std::size_t wanted = std::min<std::uint64_t>(out.size(), m_length - offset);
@@ -109,7 +107,7 @@ std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
         while (done < wanted) {
             const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(wanted - done, 1u << 30));
             std::uint32_t got = 0;
-            const bool ok = readSome(handle, m_base + offset + done, out.data() + done, count, got, error);
+            const bool ok = readSome(handle, offset + done, out.data() + done, count, got, error);
             done += got;
             if (!ok || got == 0)
                 break;
@@ -120,14 +118,14 @@ std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
         thread_local std::unique_ptr<std::uint8_t, AlignedFree> buffer(
             static_cast<std::uint8_t*>(_aligned_malloc(kPiece + kDeviceAlignment, kDeviceAlignment)));
         if (!buffer) {
-            m_lastError = ENOMEM;
+            noteReadError(ENOMEM);
             return 0;
         }
         // The device ends at a whole sector, which may not be a whole page: no read goes past it.
         constexpr std::uint64_t kSmallestSector = 512;
-        const std::uint64_t deviceEnd = (m_base + m_length + kSmallestSector - 1) / kSmallestSector * kSmallestSector;
+        const std::uint64_t deviceEnd = (m_length + kSmallestSector - 1) / kSmallestSector * kSmallestSector;
         while (done < wanted) {
-            const std::uint64_t at = m_base + offset + done;
+            const std::uint64_t at = offset + done;
             const std::uint64_t start = at - at % m_alignment;
             const std::size_t skip = static_cast<std::size_t>(at - start);
             const std::size_t take = std::min(wanted - done, kPiece);
@@ -143,19 +141,12 @@ std::size_t FileVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out
         }
     }
     if (done < wanted)
-        m_lastError = error;
+        noteReadError(error);
     return done;
 }
 
 Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path) {
-    auto opened = openHandle(path, 0, std::nullopt);
-    if (!opened)
-        return opened.error();
-    return std::unique_ptr<Volume>(std::move(*opened));
-}
-
-Result<std::unique_ptr<Volume>> openVolumeWindow(const std::string& path, std::uint64_t base, std::uint64_t length) {
-    auto opened = openHandle(path, base, length);
+    auto opened = openHandle(path);
     if (!opened)
         return opened.error();
     return std::unique_ptr<Volume>(std::move(*opened));

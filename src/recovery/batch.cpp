@@ -83,7 +83,7 @@ private:
 } // namespace
 
 BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory root, const std::string& rootShown,
-                          scan::VolumeState& state, platform::VolumeOpener& opener, scan::ScanReporter& reporter,
+                          scan::VolumeState& state, scan::ScanReporter& reporter,
                           const BatchOptions& options) {
     std::set<std::string> needed;
     std::vector<std::vector<std::string>> partsOf(found.size());
@@ -98,7 +98,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         }
     }
     OutputTree tree(std::move(root), needed);
-    OutputGuard guard(state.SelectedDrive);
+    OutputGuard guard(examinedFiles(state));
     BatchSummary summary;
     std::uint64_t bytesTotal = 0, bytesDone = 0;
     for (const scan::FoundFile& f : found)
@@ -113,7 +113,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         recoverOptions.keepPathCache = true;
         recoverOptions.stream = f.stream;
         recoverOptions.listedName = f.name;
-        auto file = recoverRecord(f.location, state, opener, reporter, recoverOptions);
+        auto file = recoverRecord(f.location, state, reporter, recoverOptions);
         WriteResult result;
         std::string relative;
         if (!file) {
@@ -143,7 +143,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
                     ++n;
                     return tree.fileName(actual, logical, base, n);
                 };
-                result = writeRecoveredFileAt(*file, **dir, name, rootShown + actual + "/" + name, state, opener,
+                result = writeRecoveredFileAt(*file, **dir, name, rootShown + actual + "/" + name, state,
                                               reporter, write);
                 if (result.ok()) {
                     relative = actual + "/" + result.output;

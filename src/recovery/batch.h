@@ -37,7 +37,7 @@ struct BatchSummary {
 // The files as a scan listed them, into `root` (named `rootShown` in the log). The volume state
 // is the scan's.
 BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory root, const std::string& rootShown,
-                          scan::VolumeState& state, platform::VolumeOpener& opener, scan::ScanReporter& reporter,
+                          scan::VolumeState& state, scan::ScanReporter& reporter,
                           const BatchOptions& options);
 
 } // namespace vandrel::recovery

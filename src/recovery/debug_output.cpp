@@ -112,25 +112,25 @@ platform::Result<int> reopenSmallFile(const Directory& dir, const std::string& n
     (void)dir;
     (void)name;
     (void)made;
-    return platform::Error{ENOTSUP, std::strerror(ENOTSUP)}; // written whole each time instead
+    return platform::Error{ENOTSUP, std::strerror(ENOTSUP), platform::ErrorKind::Output}; // written whole each time instead
 #else
     // Looked at before it is opened: opening a device can do something of its own.
     struct stat before {};
     if (::fstatat(dir.native(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
-        return platform::Error{errno, std::strerror(errno)};
+        return platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output};
     auto sameAsMade = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                made.is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
     };
     if (!sameAsMade(before))
-        return platform::Error{ESTALE, "it is no longer the file written"};
+        return platform::Error{ESTALE, "it is no longer the file written", platform::ErrorKind::Output};
     int fd = ::openat(dir.native(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return platform::Error{errno, std::strerror(errno)};
+        return platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output};
     struct stat after {};
     if (::fstat(fd, &after) != 0 || !sameAsMade(after)) {
         ::close(fd);
-        return platform::Error{ESTALE, "it is no longer the file written"};
+        return platform::Error{ESTALE, "it is no longer the file written", platform::ErrorKind::Output};
     }
     ::fcntl(fd, F_SETFL, 0);
     return fd;

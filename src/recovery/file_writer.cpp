@@ -97,13 +97,22 @@ std::string fileNamePart(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+} // namespace
+
+std::vector<std::string> examinedFiles(const scan::VolumeState& state) {
+    if (state.volume)
+        return state.volume->volume().backingFiles();
+    return platform::sourceFiles(platform::parseVolumeName(state.SelectedDrive).path);
+}
+
+namespace {
+
 class Writer {
 public:
-    Writer(const RecoveredFile& file, const scan::VolumeState& state, platform::VolumeOpener& opener,
-           platform::Reporter& reporter, const WriteOptions& options)
-        : m_file(file), m_state(state), m_opener(opener), m_r(reporter), m_options(options) {
+    Writer(const RecoveredFile& file, const scan::VolumeState& state, platform::Reporter& reporter, const WriteOptions& options)
+        : m_file(file), m_state(state), m_r(reporter), m_options(options) {
         if (!options.guard)
-            m_ownGuard = std::make_unique<OutputGuard>(state.SelectedDrive);
+            m_ownGuard = std::make_unique<OutputGuard>(examinedFiles(state));
         m_guard = options.guard ? options.guard : m_ownGuard.get();
     }
 
@@ -138,10 +147,7 @@ private:
         }
         return std::make_unique<platform::Sha256>();
     }
-    std::uint64_t volumeBytes() {
-        auto opened = m_opener.open(m_state.SelectedDrive);
-        return opened ? (*opened)->size() : 0;
-    }
+    std::uint64_t volumeBytes() { return m_state.volume ? m_state.volume->volume().size() : 0; }
     // One maroon line per range, up to a limit, then how many more; returns their bytes.
     template <class Line>
     std::uint64_t logRanges(const std::vector<ntfs::StreamExtent>& ranges, const char* what, Line line) {
@@ -164,7 +170,6 @@ private:
 
     const RecoveredFile& m_file;
     const scan::VolumeState& m_state;
-    platform::VolumeOpener& m_opener;
     platform::Reporter& m_r;
     const WriteOptions& m_options;
     std::unique_ptr<OutputGuard> m_ownGuard;
@@ -178,20 +183,22 @@ bool Writer::copy(DescriptorSink& sink, WriteResult& result) {
         result.bytesRead = m_file.residentContent.size();
         return true;
     }
-    auto opened = m_opener.open(m_state.SelectedDrive);
-    if (!opened) {
+    // Held for the copy even if a new scan replaces the state's volume meanwhile.
+    std::shared_ptr<ntfs::NtfsVolume> held = m_state.volume;
+    if (!held) {
         // Nothing can be read: the whole stream is missing, with the reason.
         ntfs::StreamExtent all{0, m_file.size, ntfs::ExtentKind::Missing, ntfs::StreamExtent::kNowhere,
-                               "the volume cannot be opened: " + opened.error().message, {}};
+                               "the volume cannot be opened: it has not been scanned", {}};
         if (m_file.size > 0)
             result.missing.push_back(all);
         return sink.zeros(m_file.size);
     }
-    ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, (*opened)->size()};
+    platform::Volume& volume = held->volume();
+    ntfs::StreamGeometry geometry{held->bytesPerCluster(), held->bytesPerSector(), volume.size()};
     std::function<void(std::uint64_t)> progress;
     if (m_options.progress)
         progress = [&](std::uint64_t done) { m_options.progress(done, m_file.size); };
-    ntfs::StreamCopy copied = ntfs::copyStream(**opened, m_file.plan, geometry, sink, progress);
+    ntfs::StreamCopy copied = ntfs::copyStream(volume, m_file.plan, geometry, sink, progress);
     result.bytesRead = copied.bytesRead;
     result.sparseBytes = copied.sparseBytes;
     result.missing = copied.missing();
@@ -365,16 +372,16 @@ const char* statusText(RecoveryStatus status) {
 
 WriteResult writeRecoveredFileAt(const RecoveredFile& file, const Directory& dir, const std::string& name,
                                  const std::string& shownPath, const scan::VolumeState& state,
-                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 platform::Reporter& reporter,
                                  const WriteOptions& options) {
-    return Writer(file, state, opener, reporter, options).toDirectory(dir, name, shownPath);
+    return Writer(file, state, reporter, options).toDirectory(dir, name, shownPath);
 }
 
 WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const scan::VolumeState& state,
-                               platform::VolumeOpener& opener, platform::Reporter& reporter,
+                               platform::Reporter& reporter,
                                const WriteOptions& options) {
     auto [directory, name] = splitOutputPath(path);
-    Writer writer(file, state, opener, reporter, options);
+    Writer writer(file, state, reporter, options);
     auto dir = Directory::open(directory);
     if (!dir || name.empty() || name == "." || name == "..") {
         reporter.Log("Recovered File Written : " + fileNamePart(path) + " (0 Bytes)", Severity::Detail);
@@ -392,9 +399,9 @@ WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& pat
 }
 
 WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const scan::VolumeState& state,
-                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 platform::Reporter& reporter,
                                  const WriteOptions& options) {
-    return Writer(file, state, opener, reporter, options).toStream(fd);
+    return Writer(file, state, reporter, options).toStream(fd);
 }
 
 } // namespace vandrel::recovery

@@ -47,22 +47,26 @@ struct WriteOptions {
     const OutputGuard* guard = nullptr;
 };
 
+// Every file the examined volume is read from: what the state's volume lists, or what its name
+// names when no volume is open.
+std::vector<std::string> examinedFiles(const scan::VolumeState& state);
+
 // Writes the contents to `path` (never onto the examined volume; see output_file.h), under a
 // temporary name first, and logs the outcome: the bytes written, then success, an incomplete
 // file with its missing ranges, or the error that stopped the write.
 WriteResult writeRecoveredFile(const RecoveredFile& file, const std::string& path, const scan::VolumeState& state,
-                               platform::VolumeOpener& opener, platform::Reporter& reporter,
+                               platform::Reporter& reporter,
                                const WriteOptions& options = {});
 
 // The same into an open directory, under `name` (one component, already made safe).
 WriteResult writeRecoveredFileAt(const RecoveredFile& file, const Directory& dir, const std::string& name,
                                  const std::string& shownPath, const scan::VolumeState& state,
-                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 platform::Reporter& reporter,
                                  const WriteOptions& options = {});
 
 // The contents to an open descriptor (standard output), in order, zeros for holes.
 WriteResult writeRecoveredStream(const RecoveredFile& file, int fd, const scan::VolumeState& state,
-                                 platform::VolumeOpener& opener, platform::Reporter& reporter,
+                                 platform::Reporter& reporter,
                                  const WriteOptions& options = {});
 
 } // namespace vandrel::recovery

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_file.h"
 
+#include "platform/volume.h"
+
 #include <filesystem>
 #include <utility>
 
@@ -21,6 +23,9 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     }
     return *this;
 }
+
+OutputGuard::OutputGuard(const std::string& examinedVolume)
+    : OutputGuard(platform::sourceFiles(platform::parseVolumeName(examinedVolume).path)) {}
 
 std::optional<std::string> OutputGuard::pathRefusal(const std::string& directory) const {
     // (Paths are UTF-8 on every system; Windows' narrow paths are not.)

@@ -109,7 +109,10 @@ private:
 // must not go. Made once for a batch: what it learns of each filesystem is kept.
 class OutputGuard {
 public:
+    // The volume by its name: every file its source is read from (see platform::sourceFiles).
     explicit OutputGuard(const std::string& examinedVolume);
+    // Every file the examined volume is read from, as an opened volume lists them.
+    explicit OutputGuard(const std::vector<std::string>& examinedFiles);
     OutputGuard(const OutputGuard&) = delete;
     OutputGuard& operator=(const OutputGuard&) = delete;
     ~OutputGuard();
@@ -127,6 +130,9 @@ public:
     std::optional<std::string> pathRefusal(const std::string& directory) const;
 
 private:
+#ifdef _WIN32
+    void guard(const std::string& path);
+#endif
     struct State;
     std::unique_ptr<State> m_state;
 };

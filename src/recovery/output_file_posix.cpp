@@ -32,7 +32,7 @@ platform::Result<Directory> Directory::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int code = errno;
-        return platform::Error{code, "cannot open the directory " + path + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot open the directory " + path + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     return Directory(fd, path);
 }
@@ -69,7 +69,7 @@ bool isFreshDirectory(int fd, int parent) {
 }
 
 platform::Error replacedError(const std::string& name) {
-    return platform::Error{EEXIST, "the directory " + name + " was replaced as it was made: nothing is written there"};
+    return platform::Error{EEXIST, "the directory " + name + " was replaced as it was made: nothing is written there", platform::ErrorKind::Output};
 }
 
 // Makes `name` in `parent` and opens what it made, or says why not: EEXIST (with `exists` set)
@@ -80,7 +80,7 @@ platform::Result<int> makeAndOpen(const Directory& parent, const std::string& na
     if (::mkdirat(parent.native(), name.c_str(), 0755) != 0) {
         int code = errno;
         exists = code == EEXIST;
-        return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot make the directory " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     if (afterMake)
         afterMake(parent, name);
@@ -121,8 +121,8 @@ platform::Result<Directory> Directory::openOrMake(const Directory& parentDir, co
     if (fd < 0) {
         int code = errno;
         if (code == ELOOP || code == ENOTDIR)
-            return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
-        return platform::Error{code, "cannot open the directory " + name + ": " + std::strerror(code)};
+            return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory", platform::ErrorKind::Output};
+        return platform::Error{code, "cannot open the directory " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     return Directory(fd, parentDir.path() + "/" + name);
 }
@@ -131,14 +131,14 @@ platform::Result<Directory> Directory::makePath(const std::string& path, MadeDir
                                                 const AfterMake& afterMake) {
     MadeDirectories made; // this call's, taken away again on a failure
     if (path.empty())
-        return platform::Error{ENOENT, "cannot open the directory " + path + ": " + std::strerror(ENOENT)};
+        return platform::Error{ENOENT, "cannot open the directory " + path + ": " + std::strerror(ENOENT), platform::ErrorKind::Output};
     auto fail = [&](const platform::Error& error) -> platform::Result<Directory> {
         made.remove();
-        return platform::Error{error.code, "cannot open the directory " + path + ": " + error.message};
+        return platform::Error{error.code, "cannot open the directory " + path + ": " + error.message, platform::ErrorKind::Output};
     };
     int start = ::open(path[0] == '/' ? "/" : ".", directoryFlags(true));
     if (start < 0)
-        return fail(platform::Error{errno, std::strerror(errno)});
+        return fail(platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output});
     Directory current(start, path[0] == '/' ? "" : ".");
     std::size_t from = 0;
     while (from <= path.size()) {
@@ -162,7 +162,7 @@ platform::Result<Directory> Directory::makePath(const std::string& path, MadeDir
                     for (int copy : {parentCopy, madeCopy, *fresh})
                         if (copy >= 0)
                             ::close(copy);
-                    return fail(platform::Error{code, std::strerror(code)});
+                    return fail(platform::Error{code, std::strerror(code), platform::ErrorKind::Output});
                 }
                 made.m_made.push_back(
                     {Directory(parentCopy, current.path()), Directory(madeCopy, current.path() + "/" + part), part});
@@ -170,12 +170,12 @@ platform::Result<Directory> Directory::makePath(const std::string& path, MadeDir
                 continue;
             }
             if (!exists)
-                return fail(platform::Error{fresh.error().code, fresh.error().message});
+                return fail(platform::Error{fresh.error().code, fresh.error().message, platform::ErrorKind::Output});
             fd = ::openat(current.native(), part.c_str(), directoryFlags(true)); // made by another meanwhile
         }
         if (fd < 0) {
             int code = errno;
-            return fail(platform::Error{code, part + ": " + std::strerror(code)});
+            return fail(platform::Error{code, part + ": " + std::strerror(code), platform::ErrorKind::Output});
         }
         current = Directory(fd, current.path() + "/" + part);
     }
@@ -207,31 +207,31 @@ platform::Result<int> Directory::openAppending(const std::string& name) const {
     }
     if (errno != EEXIST) {
         int code = errno;
-        return platform::Error{code, std::strerror(code)};
+        return platform::Error{code, std::strerror(code), platform::ErrorKind::Output};
     }
     struct stat named {};
     if (::fstatat(m_handle, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         int code = errno;
-        return platform::Error{code, std::strerror(code)};
+        return platform::Error{code, std::strerror(code), platform::ErrorKind::Output};
     }
     if (S_ISLNK(named.st_mode))
-        return platform::Error{ELOOP, "it is a symbolic link"};
+        return platform::Error{ELOOP, "it is a symbolic link", platform::ErrorKind::Output};
     if (!S_ISREG(named.st_mode))
-        return platform::Error{EINVAL, "it is not a regular file"};
+        return platform::Error{EINVAL, "it is not a regular file", platform::ErrorKind::Output};
     fd = ::openat(m_handle, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int code = errno;
-        return platform::Error{code, std::strerror(code)};
+        return platform::Error{code, std::strerror(code), platform::ErrorKind::Output};
     }
     struct stat st {};
     std::optional<platform::Error> refused;
     if (::fstat(fd, &st) != 0)
-        refused = platform::Error{errno, std::strerror(errno)};
+        refused = platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output};
     else if (!S_ISREG(st.st_mode))
-        refused = platform::Error{EINVAL, "it is not a regular file"};
+        refused = platform::Error{EINVAL, "it is not a regular file", platform::ErrorKind::Output};
     else if (st.st_nlink != 1)
         refused = platform::Error{EMLINK, "it has other names (" + std::to_string(st.st_nlink) +
-                                              " hard links): lines added would go to a file elsewhere too"};
+                                              " hard links): lines added would go to a file elsewhere too", platform::ErrorKind::Output};
     if (refused) {
         ::close(fd);
         return *refused;
@@ -248,7 +248,7 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
         std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part.empty() || part == "." || part == "..") {
             ::close(dir);
-            return platform::Error{EINVAL, std::strerror(EINVAL)};
+            return platform::Error{EINVAL, std::strerror(EINVAL), platform::ErrorKind::Output};
         }
         // Non-blocking, so that a FIFO planted under the name cannot stall the reader.
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (slash == std::string::npos ? 0 : O_DIRECTORY);
@@ -256,12 +256,12 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
         int code = errno;
         ::close(dir);
         if (next < 0)
-            return platform::Error{code, std::strerror(code)};
+            return platform::Error{code, std::strerror(code), platform::ErrorKind::Output};
         if (slash == std::string::npos) {
             struct stat st {};
             if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(next);
-                return platform::Error{EINVAL, std::strerror(EINVAL) + std::string(" (not a regular file)")};
+                return platform::Error{EINVAL, std::strerror(EINVAL) + std::string(" (not a regular file)"), platform::ErrorKind::Output};
             }
             ::fcntl(next, F_SETFL, 0);
             return next;
@@ -305,10 +305,10 @@ platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std:
         }
         if (errno != EEXIST) {
             int code = errno;
-            return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code), platform::ErrorKind::Output};
         }
     }
-    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName, platform::ErrorKind::Output};
 }
 
 void StagedFile::expectHoles() {}
@@ -340,19 +340,19 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
                     : name;
         if (::linkat(AT_FDCWD, self.c_str(), dirFd, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             int code = errno;
-            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
         }
         if (replace && ::renameat(dirFd, linked.c_str(), dirFd, name.c_str()) != 0) {
             int code = errno;
             ::unlinkat(dirFd, linked.c_str(), 0);
-            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
         }
         int closed = ::close(m_fd);
         int code = errno;
         m_fd = -1;
         if (closed != 0) {
             ::unlinkat(dirFd, name.c_str(), 0);
-            return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+            return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
         }
         m_committed = true;
         m_finalName = name;
@@ -361,7 +361,7 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
     if (m_fd >= 0 && ::close(m_fd) != 0) {
         int code = errno;
         m_fd = -1;
-        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     m_fd = -1;
     int done = replace ? ::renameat(dirFd, m_tempName.c_str(), dirFd, name.c_str())
@@ -374,7 +374,7 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
     }
     if (done != 0) {
         int code = errno;
-        return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot name the file " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     m_committed = true;
     m_finalName = name;

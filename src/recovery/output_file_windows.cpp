@@ -39,7 +39,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 platform::Error systemError(const std::string& what, DWORD code = GetLastError()) {
-    return platform::Error{errnoOf(code), what + ": " + messageOf(code)};
+    return platform::Error{errnoOf(code), what + ": " + messageOf(code), platform::ErrorKind::Output};
 }
 
 class Handle {
@@ -75,7 +75,7 @@ std::optional<platform::Error> badName(const std::string& name) {
         return std::nullopt;
     return platform::Error{EINVAL, "the name " + name +
                                        " holds \":\", \"\\\" or \"/\", which Windows reads as "
-                                       "a stream or another directory"};
+                                       "a stream or another directory", platform::ErrorKind::Output};
 }
 
 // Opened to be looked at only: no right to its contents.
@@ -116,7 +116,7 @@ bool isAt(HANDLE h, const std::wstring& expected) {
 }
 
 platform::Error movedError(const std::string& name) {
-    return platform::Error{EXDEV, "cannot write " + name + ": its directory was replaced by a link meanwhile"};
+    return platform::Error{EXDEV, "cannot write " + name + ": its directory was replaced by a link meanwhile", platform::ErrorKind::Output};
 }
 
 void deleteOpenFile(HANDLE h) {
@@ -192,10 +192,9 @@ std::atomic<unsigned> g_stagedCounter{0};
 } // namespace
 
 struct OutputGuard::State {
-    // An image file: recognised by its volume's serial number and its file index.
-    bool isFile = false;
-    DWORD fileSerial = 0;
-    std::uint64_t fileIndex = 0;
+    // Image files (a split image has several): each recognised by its volume's serial number
+    // and its file index.
+    std::vector<std::pair<DWORD, std::uint64_t>> files;
     // A disk or a volume: where it lies, and a volume's serial number.
     bool isDevice = false;
     std::vector<Extent> extents;
@@ -203,8 +202,11 @@ struct OutputGuard::State {
     std::map<DWORD, std::optional<std::string>> filesystems; // verdict per volume serial
 
     bool isExamined(const BY_HANDLE_FILE_INFORMATION& info) const {
-        return isFile && info.dwVolumeSerialNumber == fileSerial &&
-               ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == fileIndex;
+        const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        for (const auto& [serial, fileIndex] : files)
+            if (info.dwVolumeSerialNumber == serial && index == fileIndex)
+                return true;
+        return false;
     }
 
     // Whether the volume holding the open `h` (serial `serial`) is the examined device or lies
@@ -226,8 +228,12 @@ struct OutputGuard::State {
     }
 };
 
-OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
-    const std::string path = platform::parseVolumeName(examinedVolume).path;
+OutputGuard::OutputGuard(const std::vector<std::string>& examinedFiles) : m_state(std::make_unique<State>()) {
+    for (const std::string& path : examinedFiles)
+        guard(path);
+}
+
+void OutputGuard::guard(const std::string& path) {
     DWORD disk = 0;
     if (isPhysicalDrive(path, disk)) {
         m_state->isDevice = true;
@@ -250,11 +256,9 @@ OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_
     }
     Handle file(openToExamine(widen(path), true));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (file.valid() && GetFileInformationByHandle(file.get(), &info)) {
-        m_state->isFile = true;
-        m_state->fileSerial = info.dwVolumeSerialNumber;
-        m_state->fileIndex = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    }
+    if (file.valid() && GetFileInformationByHandle(file.get(), &info))
+        m_state->files.emplace_back(info.dwVolumeSerialNumber,
+                                    (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
 }
 
 OutputGuard::~OutputGuard() = default;
@@ -315,7 +319,7 @@ platform::Result<Directory> Directory::open(const std::string& path) {
         return systemError("cannot open the directory " + path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info))
-        return platform::Error{ENOTDIR, "cannot open the directory " + path + ": it is not a directory"};
+        return platform::Error{ENOTDIR, "cannot open the directory " + path + ": it is not a directory", platform::ErrorKind::Output};
     const std::wstring full = finalPathOf(h.get());
     if (full.empty())
         return systemError("cannot tell where the directory " + path + " is");
@@ -338,7 +342,7 @@ platform::Result<Directory> Directory::openOrMake(const Directory& parent, const
         return systemError("cannot open the directory " + name);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || !isDirectory(info) || isLink(info))
-        return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory"};
+        return platform::Error{EEXIST, "the name " + name + " is taken by something that is not a directory", platform::ErrorKind::Output};
     if (!isAt(h.get(), path))
         return movedError(name);
     return Directory(h.release(), joined(parent.path(), name));
@@ -364,7 +368,7 @@ platform::Result<Directory> Directory::makePath(const std::string& path, MadeDir
     }
     auto opened = Directory::open(utf8(existing));
     if (!opened)
-        return platform::Error{opened.error().code, "cannot open the directory " + path + ": " + opened.error().message};
+        return platform::Error{opened.error().code, "cannot open the directory " + path + ": " + opened.error().message, platform::ErrorKind::Output};
     Directory current = std::move(*opened);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::wstring child = childPath(current, *it);
@@ -373,7 +377,7 @@ platform::Result<Directory> Directory::makePath(const std::string& path, MadeDir
         if (!next) {
             current = Directory();
             made.remove();
-            return platform::Error{next.error().code, "cannot open the directory " + path + ": " + next.error().message};
+            return platform::Error{next.error().code, "cannot open the directory " + path + ": " + next.error().message, platform::ErrorKind::Output};
         }
         if (!existed)
             made.m_made.push_back({Directory(), Directory(), narrow(child)});
@@ -404,19 +408,19 @@ platform::Result<int> Directory::openAppending(const std::string& name) const {
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) {
         DWORD code = GetLastError();
-        return platform::Error{errnoOf(code), messageOf(code)};
+        return platform::Error{errnoOf(code), messageOf(code), platform::ErrorKind::Output};
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info) || isLink(info) || isDirectory(info))
-        return platform::Error{EINVAL, "it is a link, a junction or a directory"};
+        return platform::Error{EINVAL, "it is a link, a junction or a directory", platform::ErrorKind::Output};
     if (info.nNumberOfLinks != 1)
         return platform::Error{EMLINK, "it has other names (" + std::to_string(info.nNumberOfLinks) +
-                                           " hard links): lines added would go to a file elsewhere too"};
+                                           " hard links): lines added would go to a file elsewhere too", platform::ErrorKind::Output};
     if (!isAt(h.get(), path))
         return movedError(name);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDWR | _O_APPEND | _O_BINARY);
     if (fd < 0)
-        return platform::Error{errno, std::strerror(errno)};
+        return platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output};
     h.release(); // the descriptor's now
     return fd;
 }
@@ -431,7 +435,7 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
         const bool last = slash == std::string::npos;
         std::string part = relative.substr(start, last ? std::string::npos : slash - start);
         if (part.empty() || part == "." || part == ".." || badName(part))
-            return platform::Error{EINVAL, std::strerror(EINVAL)};
+            return platform::Error{EINVAL, std::strerror(EINVAL), platform::ErrorKind::Output};
         path = joined(path, part);
         auto h = std::make_unique<Handle>(
             CreateFileW(widen(path).c_str(), last ? GENERIC_READ : FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -439,15 +443,15 @@ platform::Result<int> Directory::openInside(const std::string& relative) const {
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!h->valid()) {
             DWORD code = GetLastError();
-            return platform::Error{errnoOf(code), messageOf(code)};
+            return platform::Error{errnoOf(code), messageOf(code), platform::ErrorKind::Output};
         }
         BY_HANDLE_FILE_INFORMATION info{};
         if (!GetFileInformationByHandle(h->get(), &info) || isLink(info) || isDirectory(info) == last)
-            return platform::Error{EINVAL, std::strerror(EINVAL)};
+            return platform::Error{EINVAL, std::strerror(EINVAL), platform::ErrorKind::Output};
         if (last) {
             int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h->get()), _O_RDONLY | _O_BINARY);
             if (fd < 0)
-                return platform::Error{errno, std::strerror(errno)};
+                return platform::Error{errno, std::strerror(errno), platform::ErrorKind::Output};
             h->release();
             return fd;
         }
@@ -487,7 +491,7 @@ platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std:
             if (fd < 0) {
                 const int code = errno;
                 deleteOpenFile(h.get());
-                return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code)};
+                return platform::Error{code, "cannot create a file beside " + finalName + ": " + std::strerror(code), platform::ErrorKind::Output};
             }
             h.release();
             return StagedFile(dir, fd, temp, finalName);
@@ -496,7 +500,7 @@ platform::Result<StagedFile> StagedFile::create(const Directory& dir, const std:
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
             return systemError("cannot create a file beside " + finalName, code);
     }
-    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName};
+    return platform::Error{EEXIST, "cannot find a free temporary name beside " + finalName, platform::ErrorKind::Output};
 }
 
 void StagedFile::expectHoles() {
@@ -538,7 +542,7 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
     if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
         const DWORD code = GetLastError();
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-            return platform::Error{EEXIST, "cannot name the file " + name + ": " + messageOf(code)};
+            return platform::Error{EEXIST, "cannot name the file " + name + ": " + messageOf(code), platform::ErrorKind::Output};
         return systemError("cannot name the file " + name, code);
     }
     if (!isAt(h, target)) {
@@ -552,7 +556,7 @@ std::optional<platform::Error> StagedFile::commit(bool replace, const std::strin
     m_fd = -1;
     if (closed != 0) {
         DeleteFileW(target.c_str());
-        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code)};
+        return platform::Error{code, "cannot finish writing " + name + ": " + std::strerror(code), platform::ErrorKind::Output};
     }
     m_committed = true;
     m_finalName = name;

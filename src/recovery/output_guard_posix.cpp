@@ -218,14 +218,19 @@ FuseDaemons fuseDaemons() {
 } // namespace
 
 struct OutputGuard::State {
-    bool known = false;
-    struct stat examined {};
-    // The file behind the examined device when it is a loop device: writing to it, or to any
-    // filesystem mounted from it, is writing to the examined volume too.
-    std::optional<struct stat> backing;
+    // Every file the examined volume is read from (an image, each segment of a split image, a
+    // device), and the file behind any of them that is a loop device: writing to one, or to a
+    // filesystem mounted from one, is writing to the examined volume too.
+    std::vector<struct stat> examined;
+    std::vector<struct stat> backing;
 
+    bool known() const { return !examined.empty(); }
     bool isExamined(const struct stat& st) const {
-        return (known && sameFile(st, examined)) || (backing && sameFile(st, *backing));
+        for (const auto* files : {&examined, &backing})
+            for (const struct stat& e : *files)
+                if (sameFile(st, e))
+                    return true;
+        return false;
     }
     std::map<dev_t, std::optional<std::string>> filesystems; // verdict per filesystem
 
@@ -239,8 +244,10 @@ struct OutputGuard::State {
     // Whether a filesystem on the block device `dev` (or one mounted from `dev`) is the
     // examined volume's.
     std::optional<std::string> judgeDevice(dev_t dev) const {
-        if (S_ISBLK(examined.st_mode)) {
-            dev_t device = examined.st_rdev;
+        for (const struct stat& e : examined) {
+            if (!S_ISBLK(e.st_mode))
+                continue;
+            dev_t device = e.st_rdev;
             if (dev == device || diskOf(dev) == device || diskOf(device) == dev)
                 return "it lies on a filesystem mounted from the examined device";
         }
@@ -252,7 +259,7 @@ struct OutputGuard::State {
     }
 
     std::optional<std::string> judge(dev_t dev) const {
-        if (!known)
+        if (!known())
             return std::nullopt;
         if (auto refused = judgeDevice(dev))
             return refused;
@@ -312,14 +319,18 @@ struct OutputGuard::State {
     }
 };
 
-OutputGuard::OutputGuard(const std::string& examinedVolume) : m_state(std::make_unique<State>()) {
-    std::string path = platform::parseVolumeName(examinedVolume).path;
-    m_state->known = ::stat(path.c_str(), &m_state->examined) == 0;
-    if (m_state->known && S_ISBLK(m_state->examined.st_mode)) {
-        std::string file = loopBackingFile(m_state->examined.st_rdev);
+OutputGuard::OutputGuard(const std::vector<std::string>& examinedFiles) : m_state(std::make_unique<State>()) {
+    for (const std::string& path : examinedFiles) {
         struct stat st {};
-        if (!file.empty() && ::stat(file.c_str(), &st) == 0)
-            m_state->backing = st;
+        if (::stat(path.c_str(), &st) != 0)
+            continue;
+        m_state->examined.push_back(st);
+        if (!S_ISBLK(st.st_mode))
+            continue;
+        std::string file = loopBackingFile(st.st_rdev);
+        struct stat behind {};
+        if (!file.empty() && ::stat(file.c_str(), &behind) == 0)
+            m_state->backing.push_back(behind);
     }
 }
 

@@ -67,7 +67,7 @@ public:
             if (got < 0) {
                 int code = errno;
                 return platform::Error{code, "cannot read " + m_shown + " at byte " + std::to_string(m_offset) +
-                                                 ": " + std::strerror(code)};
+                                                 ": " + std::strerror(code), platform::ErrorKind::Output};
             }
             m_buffer.resize(static_cast<std::size_t>(got));
             m_offset += static_cast<std::uint64_t>(got);
@@ -86,7 +86,7 @@ private:
     platform::Error tooLong() const {
         return platform::Error{EFBIG, m_shown + " line " + std::to_string(m_number) +
                                           " is longer than a receipt entry can be (over " +
-                                          std::to_string(kMaxReceiptLine) + " bytes)"};
+                                          std::to_string(kMaxReceiptLine) + " bytes)", platform::ErrorKind::Output};
     }
     int m_fd;
     std::string m_shown;
@@ -267,7 +267,7 @@ platform::Result<std::vector<ReceiptEntry>> readReceipt(int fd, const std::strin
         auto entry = parseEntry(**line, problem);
         if (!entry)
             return platform::Error{0, shown + " line " + std::to_string(reader.number()) +
-                                          " is not a receipt entry: " + problem};
+                                          " is not a receipt entry: " + problem, platform::ErrorKind::Output};
         entries.push_back(std::move(*entry));
     }
 }
@@ -280,7 +280,7 @@ platform::Result<int> openReceipt(const Directory& dir, const std::string& name,
     if (fd)
         return fd;
     std::string why = fd.error().code == ELOOP ? " (it is a symbolic link, which is not followed)" : "";
-    return platform::Error{fd.error().code, "cannot open " + shown + ": " + fd.error().message + why};
+    return platform::Error{fd.error().code, "cannot open " + shown + ": " + fd.error().message + why, platform::ErrorKind::Output};
 }
 
 } // namespace
@@ -302,7 +302,7 @@ platform::Result<VerifyReport> verifyDirectory(const std::string& directory) {
     const std::string shown = directory + "/" + kReceiptName;
     auto root = Directory::open(directory);
     if (!root)
-        return platform::Error{root.error().code, "cannot open " + shown + ": " + std::strerror(root.error().code)};
+        return platform::Error{root.error().code, "cannot open " + shown + ": " + std::strerror(root.error().code), platform::ErrorKind::Output};
     auto receipt = openReceipt(*root, kReceiptName, shown);
     if (!receipt)
         return receipt.error();

@@ -23,10 +23,9 @@ const char kUntitled[] = "UntitledFile.xxx";
 
 class Recovery {
 public:
-    Recovery(std::uint64_t location, scan::VolumeState& state, platform::VolumeOpener& opener,
-             platform::Reporter& reporter, const RecoverOptions& options)
-        : m_location(location), m_h(platform::hexUpper(location)), m_state(state), m_opener(opener), m_r(reporter),
-          m_options(options) {}
+    Recovery(std::uint64_t location, scan::VolumeState& state, platform::Reporter& reporter,
+             const RecoverOptions& options)
+        : m_location(location), m_h(platform::hexUpper(location)), m_state(state), m_r(reporter), m_options(options) {}
 
     platform::Result<RecoveredFile> run();
 
@@ -48,7 +47,7 @@ private:
     // with the errno (0 when the volume or the map ended).
     std::optional<std::pair<std::string, int>> readRecord(platform::Volume& volume, std::optional<std::uint64_t> index,
                                                           std::span<std::uint8_t> out) {
-        std::size_t got = index ? m_state.mftMap.read(volume, *index * m_state.BytesPerFileRecord, out)
+        std::size_t got = index ? m_ntfs->mftMap().read(volume, *index * m_ntfs->recordSize(), out)
                                 : volume.readAt(m_location, out);
         if (got == out.size())
             return std::nullopt;
@@ -62,24 +61,20 @@ private:
     // Clusters of the file that the volume has allocated again hold other data now: the plan
     // says so, range by range.
     void markReusedClusters(RecoveredFile& file, platform::Volume& volume) {
-        if (!m_state.clusterBitmap) {
-            auto bitmap = ntfs::ClusterBitmap::open(volume, m_state.mftMap, m_state.BytesPerSector,
-                                                    m_state.BytesPerCluster);
-            if (!bitmap) {
-                file.reuseUnknown = bitmap.error().message;
-                return;
-            }
-            m_state.clusterBitmap = std::make_shared<const ntfs::ClusterBitmap>(std::move(*bitmap));
+        auto bitmap = m_ntfs->clusterBitmap();
+        if (!bitmap) {
+            file.reuseUnknown = bitmap.error().message;
+            return;
         }
-        if (!ntfs::markReusedClusters(file.plan, *m_state.clusterBitmap, volume, m_state.BytesPerCluster))
+        if (!ntfs::markReusedClusters(file.plan, **bitmap, volume, m_ntfs->bytesPerCluster()))
             file.reuseUnknown = "the volume's bitmap cannot be read for some of its clusters";
     }
 
     // Whether the base record an extension record names is still that file's (deleted, under a
     // fitting sequence number): then it is the one to recover.
     bool baseStillHolds(platform::Volume& volume, std::uint64_t baseIndex, std::uint16_t sequence) {
-        std::vector<std::uint8_t> base(m_state.BytesPerFileRecord);
-        if (!m_state.mftMap.readRecord(volume, baseIndex, base) || ntfs::fixupRecord(base, m_state.BytesPerSector))
+        std::vector<std::uint8_t> base(m_ntfs->recordSize());
+        if (!m_ntfs->mftMap().readRecord(volume, baseIndex, base) || ntfs::fixupRecord(base, m_ntfs->bytesPerSector()))
             return false;
         return ntfs::recordFlags(base) == layout::record::kFlagsDeletedFile && ntfs::baseReference(base) == 0 &&
                ntfs::fitReference(sequence, ntfs::recordSequence(base)) != ntfs::ReferenceFit::Other;
@@ -97,8 +92,8 @@ private:
         for (std::uint64_t other : known->second) {
             if (index && other == *index)
                 continue;
-            std::vector<std::uint8_t> bytes(m_state.BytesPerFileRecord);
-            if (!m_state.mftMap.readRecord(volume, other, bytes) || ntfs::fixupRecord(bytes, m_state.BytesPerSector) ||
+            std::vector<std::uint8_t> bytes(m_ntfs->recordSize());
+            if (!m_ntfs->mftMap().readRecord(volume, other, bytes) || ntfs::fixupRecord(bytes, m_ntfs->bytesPerSector()) ||
                 ntfs::recordFlags(bytes) != layout::record::kFlagsDeletedFile || ntfs::baseReference(bytes) != reference)
                 continue;
             group.records.push_back(std::move(bytes));
@@ -109,31 +104,32 @@ private:
     std::uint64_t m_location;
     std::string m_h;
     scan::VolumeState& m_state;
-    platform::VolumeOpener& m_opener;
+    ntfs::NtfsVolume* m_ntfs = nullptr; // the state's
     platform::Reporter& m_r;
     const RecoverOptions& m_options;
 };
 
 platform::Result<RecoveredFile> Recovery::run() {
     m_r.Log("Attempting to restore from FileRecord $" + m_h, Severity::Info);
-    auto opened = m_opener.open(m_state.SelectedDrive);
-    if (!opened) {
-        std::string code = std::to_string(opened.error().code);
-        const std::string& why = opened.error().message;
-        m_r.Log("Invalid Handle Value : Error " + code + " : " + why, Severity::Error);
-        m_r.tell(platform::Severity::Error, "Invalid Handle Value\r\nError " + code + "\r\n" + why);
-        return opened.error();
+    // The volume the scan opened, kept alive for this recovery even if a new scan replaces it.
+    std::shared_ptr<ntfs::NtfsVolume> held = m_state.volume;
+    if (!held || !held->ready()) {
+        const std::string why = "the volume " + m_state.SelectedDrive + " has not been scanned";
+        m_r.Log("Invalid Handle Value : Error 0 : " + why, Severity::Error);
+        m_r.tell(platform::Severity::Error, "Invalid Handle Value\r\nError 0\r\n" + why);
+        return platform::Error{0, why, platform::ErrorKind::Other};
     }
-    std::unique_ptr<platform::Volume> volume = std::move(*opened); // closed on every way out
+    m_ntfs = held.get();
+    platform::Volume* volume = &held->volume();
     m_r.Log("Drive " + m_state.SelectedDrive + "\\ Successfully Opened", Severity::Success);
 
-    ntfs::TDynamicCharArray record(m_state.BytesPerFileRecord, 0);
-    std::optional<std::uint64_t> index = m_state.mftMap.recordIndexAt(m_location);
+    ntfs::TDynamicCharArray record(m_ntfs->recordSize(), 0);
+    std::optional<std::uint64_t> index = m_ntfs->mftMap().recordIndexAt(m_location);
     if (auto unread = readRecord(*volume, index, record))
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + unread->first,
                      unread->first, unread->second ? platform::ErrorKind::Io : platform::ErrorKind::Truncated,
                      unread->second);
-    if (auto failure = ntfs::fixupRecord(record, m_state.BytesPerSector)) {
+    if (auto failure = ntfs::fixupRecord(record, m_ntfs->bytesPerSector())) {
         std::string message = failure->message();
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
@@ -166,8 +162,8 @@ platform::Result<RecoveredFile> Recovery::run() {
         std::span<const std::uint64_t> alsoKnown;
         if (known != m_state.extensionRecords.end())
             alsoKnown = known->second;
-        extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
-                                                m_state.BytesPerCluster, record, *index, alsoKnown);
+        extensions = ntfs::readExtensionRecords(*volume, m_ntfs->mftMap(), m_ntfs->bytesPerSector(),
+                                                m_ntfs->bytesPerCluster(), record, *index, alsoKnown);
         m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
                 Severity::Detail);
         for (const std::string& problem : extensions.problems)
@@ -181,19 +177,19 @@ platform::Result<RecoveredFile> Recovery::run() {
     if (index && !base.empty() && !attributes.attributeList.empty() && !m_state.extensionRecordsGathered) {
         const ntfs::DataStream* wanted = attributes.stream(m_options.stream);
         auto assembled = wanted && !wanted->resident()
-                             ? ntfs::assembleStream(*wanted, m_state.BytesPerCluster)
-                             : platform::Result<ntfs::AssembledStream>(platform::Error{0, ""});
+                             ? ntfs::assembleStream(*wanted, m_ntfs->bytesPerCluster())
+                             : platform::Result<ntfs::AssembledStream>(platform::Error{0, "", platform::ErrorKind::Other});
         // A stream the list does not name, or a name the list does not lead to, may lie in an
         // extension record the list lost.
         const bool lacking = !wanted || attributes.fileName.empty() ||
-                             (assembled && ntfs::lacksPieces(*assembled, m_state.BytesPerCluster));
+                             (assembled && ntfs::lacksPieces(*assembled, m_ntfs->bytesPerCluster()));
         if (lacking) {
             m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", Severity::Info);
-            auto found = ntfs::findExtensionRecords(*volume, m_state.mftMap,
-                                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_state.RecordsCount)),
+            auto found = ntfs::findExtensionRecords(*volume, m_ntfs->mftMap(),
+                                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_ntfs->recordsCount())),
                                                     *index);
-            extensions = ntfs::readExtensionRecords(*volume, m_state.mftMap, m_state.BytesPerSector,
-                                                    m_state.BytesPerCluster, record, *index, found);
+            extensions = ntfs::readExtensionRecords(*volume, m_ntfs->mftMap(), m_ntfs->bytesPerSector(),
+                                                    m_ntfs->bytesPerCluster(), record, *index, found);
             m_r.Log("Attribute List : " + std::to_string(extensions.records.size()) + " Extension Record(s) read",
                     Severity::Detail);
             views = extensions.views();
@@ -229,12 +225,12 @@ platform::Result<RecoveredFile> Recovery::run() {
         file.name = fileName.name();
         if (!file.stream.empty())
             file.name += ":" + file.stream;
-        std::size_t wanted = m_state.RecordsCount >= 0 ? static_cast<std::size_t>(m_state.RecordsCount) + 1 : 0;
+        std::size_t wanted = m_ntfs->recordsCount() >= 0 ? static_cast<std::size_t>(m_ntfs->recordsCount()) + 1 : 0;
         // Only the records on this file's chain are looked at: without a scan's paths to use,
         // the lookup keeps just those.
         if (!m_options.keepPathCache || m_state.PathCache.size() != wanted)
             m_state.PathCache.assign(wanted, true);
-        scan::PathResolver resolver(m_state, m_opener);
+        scan::PathResolver resolver(m_state);
         file.path = resolver.GetFilePath(fileName.parentReference) + "\\";
         m_r.Log("FileName : " + file.name, Severity::Detail);
         m_r.Log("FilePath : " + file.path, Severity::Detail);
@@ -277,7 +273,7 @@ platform::Result<RecoveredFile> Recovery::run() {
         m_r.Log("The Data Attribute is Non-Resident.", Severity::Info);
         m_r.Log("Offset To Data Runs : $" + platform::hexUpper(info.runListOffset), Severity::Detail);
         m_r.Log("Data Size : $" + platform::hexUpper(info.dataSize), Severity::Detail);
-        auto assembled = ntfs::assembleStream(*stream, m_state.BytesPerCluster);
+        auto assembled = ntfs::assembleStream(*stream, m_ntfs->bytesPerCluster());
         m_r.Log("Data Runs retrieved.", Severity::Success);
         if (assembled && stream->pieces.size() > 1)
             m_r.Log("Data Runs assembled from " + std::to_string(stream->pieces.size()) + " pieces", Severity::Detail);
@@ -285,7 +281,7 @@ platform::Result<RecoveredFile> Recovery::run() {
         // what its runs cover, which is not the file as such.
         if (assembled && !assembled->sizeKnown)
             file.caveat = "the clusters its runs name, not its exact size (the File Record holding its size is gone)";
-        ntfs::StreamGeometry geometry{m_state.BytesPerCluster, m_state.BytesPerSector, volume->size()};
+        ntfs::StreamGeometry geometry{m_ntfs->bytesPerCluster(), m_ntfs->bytesPerSector(), volume->size()};
         auto plan = assembled ? ntfs::planStream(assembled->runs, assembled->sizes, geometry)
                               : platform::Result<ntfs::StreamPlan>(assembled.error());
         if (!plan)
@@ -328,9 +324,8 @@ std::string RecoveredFile::outputName() const {
 }
 
 platform::Result<RecoveredFile> recoverRecord(std::uint64_t location, scan::VolumeState& state,
-                                              platform::VolumeOpener& opener, platform::Reporter& reporter,
-                                              const RecoverOptions& options) {
-    return Recovery(location, state, opener, reporter, options).run();
+                                              platform::Reporter& reporter, const RecoverOptions& options) {
+    return Recovery(location, state, reporter, options).run();
 }
 
 } // namespace vandrel::recovery

@@ -62,8 +62,8 @@ struct RecoverOptions {
 // Steps from the "Attempting to restore" line to the file's description, with their log lines
 // and boxes. When the recovery ended with an error (already logged and shown), its kind: the
 // volume could not be read, the record is damaged, or it is not a deleted file's.
+// The record is read through the volume the state's scan opened.
 platform::Result<RecoveredFile> recoverRecord(std::uint64_t location, scan::VolumeState& state,
-                                              platform::VolumeOpener& opener, platform::Reporter& reporter,
-                                              const RecoverOptions& options = {});
+                                              platform::Reporter& reporter, const RecoverOptions& options = {});
 
 } // namespace vandrel::recovery

@@ -60,15 +60,13 @@ struct PathResolver::Lookup {
 };
 
 bool PathResolver::readDirectory(std::uint32_t record, Lookup& out) {
-    // Each directory record is read through a handle of its own, closed before the parent is
-    // looked at, so a lookup never holds more than one handle beside the caller's.
-    auto volume = m_opener.open(m_state.SelectedDrive);
+    const ntfs::NtfsVolume* volume = m_state.volume.get();
     if (!volume) {
         out.kind = Lookup::Kind::OpenFailed;
         return false;
     }
-    std::vector<std::uint8_t> buffer(m_state.BytesPerFileRecord, 0);
-    if (!m_state.mftMap.readRecord(**volume, record, buffer) || ntfs::fixupRecord(buffer, m_state.BytesPerSector)) {
+    std::vector<std::uint8_t> buffer(volume->recordSize(), 0);
+    if (!volume->readRecord(record, buffer) || ntfs::fixupRecord(buffer, volume->bytesPerSector())) {
         out.kind = Lookup::Kind::Unknown;
         return false;
     }
@@ -85,12 +83,12 @@ bool PathResolver::readDirectory(std::uint32_t record, Lookup& out) {
     // extension record, named by its attribute list.
     ntfs::ExtensionRecords extensions;
     if (attribute.empty() && !ntfs::findAttribute(buffer, ntfs::layout::attr::kAttributeList, false).empty()) {
-        extensions = ntfs::readExtensionRecords(**volume, m_state.mftMap, m_state.BytesPerSector,
-                                                m_state.BytesPerCluster, buffer, record, {});
+        extensions = ntfs::readExtensionRecords(volume->volume(), volume->mftMap(), volume->bytesPerSector(),
+                                                volume->bytesPerCluster(), buffer, record, {});
         auto views = extensions.views();
         attribute = ntfs::gatherAttributes(buffer, views).fileName;
     }
-    if (attribute.empty()) {
+    if (attribute.empty() || !ntfs::fileNameWhole(attribute)) {
         out.kind = Lookup::Kind::Unknown;
         return false;
     }

@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kMaxPathUnits = 32767;
 
 class PathResolver {
 public:
-    PathResolver(VolumeState& state, platform::VolumeOpener& opener) : m_state(state), m_opener(opener) {}
+    // Reads directory records through the volume the state holds.
+    explicit PathResolver(VolumeState& state) : m_state(state) {}
 
     // The path of the directory the reference names (its low 32 bits), without a trailing
     // backslash: drive first, components joined by backslashes.
@@ -43,7 +44,6 @@ private:
     PathConfidence trust(std::uint32_t record, std::uint64_t reference) const;
 
     VolumeState& m_state;
-    platform::VolumeOpener& m_opener;
     // Paths built lately, so that the files of one directory share one walk up its chain.
     struct Built {
         std::uint32_t record = UINT32_MAX;

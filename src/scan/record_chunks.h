@@ -6,6 +6,7 @@
 
 #include "ntfs/mft_map.h"
 #include "platform/volume.h"
+#include "scan/record_source.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,35 +20,18 @@
 
 namespace vandrel::scan {
 
-class RecordChunks {
+class RecordChunks final : public RecordSource {
 public:
-    struct Chunk {
-        std::int64_t first = 0; // record number of its first record
-        std::int64_t count = 0;
-        std::span<std::uint8_t> bytes;
-        // One flag per record: whether it was read whole. After a short read the rest of the
-        // chunk is retried record by record, so a hole in the MFT's map or a bad sector costs
-        // only the records it covers.
-        std::span<const std::uint8_t> read;
-    };
-
     // Records [first, end) of the map's MFT on `volume`. With `ahead`, `volume` is read on a
-    // thread of its own and must be a handle nothing else reads at the same time; without,
-    // each chunk is read when asked for.
+    // thread of its own (it must allow reads from two threads); without, each chunk is read when
+    // asked for. After a short read the rest of the chunk is retried record by record.
     RecordChunks(platform::Volume& volume, const ntfs::MftMap& map, std::size_t recordSize, std::int64_t first,
                  std::int64_t end, std::size_t chunkBytes, bool ahead);
     ~RecordChunks();
     RecordChunks(const RecordChunks&) = delete;
     RecordChunks& operator=(const RecordChunks&) = delete;
 
-    // Asked about ten times a second while a chunk is awaited (a failing disk can take seconds
-    // a record), and between the record-by-record retries of a chunk read in turn: false gives
-    // up the wait, and next() gives nothing.
-    using StillWanted = std::function<bool()>;
-
-    // The next chunk, in order; valid until the next call. Nothing past the last, or when the
-    // wait was given up.
-    const Chunk* next(const StillWanted& stillWanted);
+    const Chunk* next(const StillWanted& stillWanted) override;
 
 private:
     struct Slot {

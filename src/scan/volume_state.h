@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the last scan left: the volume's geometry, where its MFT records lie, and the directory
-// paths resolved so far. Path lookups and recoveries read it; each scan overwrites it.
+// What the last scan left: the volume it opened, the directory paths resolved so far and the
+// extension records it gathered. Path lookups and recoveries read it; each scan overwrites it.
 #pragma once
 
-#include "ntfs/cluster_bitmap.h"
-#include "ntfs/mft_map.h"
+#include "ntfs/ntfs_volume.h"
 #include "scan/found_file.h"
 
 #include <memory>
@@ -79,22 +78,14 @@ struct VolumeState {
     // short one, "evidence.img@2" for a long image path); SelectedDrive when none was given.
     std::string PathRoot;
     const std::string& pathRoot() const { return PathRoot.empty() ? SelectedDrive : PathRoot; }
-    std::uint16_t BytesPerSector = 0;
-    std::uint32_t SectorsPerCluster = 0;
-    std::uint32_t BytesPerCluster = 0;
-    std::uint32_t BytesPerFileRecord = 0;
-    std::int64_t MFTLocation = 0;
-    std::int64_t MFTSizeClusters = 0;
-    std::int64_t RecordsCount = 0;
-    ntfs::MftMap mftMap;
+    // The volume as the scan opened it: geometry, MFT map, bitmap. Empty before a scan opened one.
+    std::shared_ptr<ntfs::NtfsVolume> volume;
     // Per record, what path lookups learnt of it; a directory's entry names its parent's, so a
     // path is shared by everything below it rather than copied at every level.
     PathEntries PathCache;
     // The deleted extension records the scan found, by the record number of their base.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> extensionRecords;
     bool extensionRecordsGathered = false; // by a scan of the whole MFT
-    // Which clusters are in use, read when a recovery first needs it.
-    std::shared_ptr<const ntfs::ClusterBitmap> clusterBitmap;
 };
 
 } // namespace vandrel::scan

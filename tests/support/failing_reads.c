@@ -4,14 +4,19 @@
  * any path ending so); VANDREL_FAIL_RANGES lists "START-END" byte ranges (END exclusive),
  * comma-separated. A read that starts inside a range fails; one that runs into a range stops
  * short before it. VANDREL_INTERRUPT_AT=OFFSET sends the process SIGINT, once, when a read of the
- * file covers that byte: a user's Ctrl-C at a known point of the work. */
+ * file covers that byte: a user's Ctrl-C at a known point of the work. VANDREL_OPEN_LOG names a
+ * file to which every path opened with open() or openat() is appended, a line each, so that a
+ * test can count how often the program opens its evidence. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -98,3 +103,65 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
         real = next_pread("pread64");
     return failing_pread(real, fd, buffer, count, offset);
 }
+
+/* The log is written with system calls of its own: through open() it would log itself. */
+static void log_open(const char* path) {
+    const char* log = getenv("VANDREL_OPEN_LOG");
+    if (!log || !*log || !path)
+        return;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[4200];
+    int n = snprintf(line, sizeof line, "%s\n", path);
+    if (n > 0 && (size_t)n < sizeof line)
+        (void)syscall(SYS_write, fd, line, (size_t)n);
+    (void)syscall(SYS_close, fd);
+}
+
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+static openat_fn next_openat(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    openat_fn fn;
+    memcpy(&fn, &symbol, sizeof fn);
+    return fn;
+}
+
+/* A mode is passed only when the flags create a file; reading it otherwise is undefined. */
+#define MODE_OF(flags, last)                                                                                          \
+    mode_t mode = 0;                                                                                                  \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                            \
+        va_list args;                                                                                                 \
+        va_start(args, last);                                                                                         \
+        mode = (mode_t)va_arg(args, int);                                                                             \
+        va_end(args);                                                                                                 \
+    }
+
+#define LOGGED_OPENAT(name)                                                                                           \
+    int name(int dirfd, const char* path, int flags, ...) {                                                           \
+        static openat_fn real;                                                                                        \
+        if (!real)                                                                                                    \
+            real = next_openat(#name);                                                                                \
+        MODE_OF(flags, flags)                                                                                         \
+        log_open(path);                                                                                               \
+        return real(dirfd, path, flags, mode);                                                                        \
+    }
+LOGGED_OPENAT(openat)
+LOGGED_OPENAT(openat64)
+
+typedef int (*open_fn)(const char*, int, ...);
+
+#define LOGGED_OPEN(name)                                                                                             \
+    int name(const char* path, int flags, ...) {                                                                      \
+        static open_fn real;                                                                                          \
+        if (!real) {                                                                                                  \
+            void* symbol = dlsym(RTLD_NEXT, #name);                                                                   \
+            memcpy(&real, &symbol, sizeof real);                                                                      \
+        }                                                                                                             \
+        MODE_OF(flags, flags)                                                                                         \
+        log_open(path);                                                                                               \
+        return real(path, flags, mode);                                                                               \
+    }
+LOGGED_OPEN(open)
+LOGGED_OPEN(open64)

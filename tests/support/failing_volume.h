@@ -16,7 +16,7 @@ using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>; // offs
 
 class FailingVolume final : public platform::Volume {
 public:
-    FailingVolume(std::unique_ptr<platform::Volume> inner, ByteRanges bad)
+    FailingVolume(std::shared_ptr<platform::Volume> inner, ByteRanges bad)
         : m_inner(std::move(inner)), m_bad(std::move(bad)) {}
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
         std::uint64_t end = offset + out.size();
@@ -33,7 +33,7 @@ public:
     int lastReadError() const override { return m_error; }
 
 private:
-    std::unique_ptr<platform::Volume> m_inner;
+    std::shared_ptr<platform::Volume> m_inner;
     ByteRanges m_bad;
     int m_error = 0;
 };
@@ -41,11 +41,11 @@ private:
 class FailingOpener final : public platform::VolumeOpener {
 public:
     explicit FailingOpener(ByteRanges bad) : m_bad(std::move(bad)) {}
-    platform::Result<std::unique_ptr<platform::Volume>> open(const std::string& name) override {
+    platform::Result<std::shared_ptr<platform::Volume>> open(const std::string& name) override {
         auto volume = platform::openVolume(name);
         if (!volume)
             return volume;
-        return std::unique_ptr<platform::Volume>(std::make_unique<FailingVolume>(std::move(*volume), m_bad));
+        return std::shared_ptr<platform::Volume>(std::make_shared<FailingVolume>(std::move(*volume), m_bad));
     }
 
 private:

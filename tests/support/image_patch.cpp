@@ -23,7 +23,7 @@ PatchedImage::PatchedImage(const BuiltFixture& fixture) : m_manifest(fixture.man
 }
 
 std::uint64_t PatchedImage::location(std::uint64_t record) const {
-    return m_state.mftMap.recordLocation(record).value();
+    return m_state.volume->mftMap().recordLocation(record).value();
 }
 
 const ManifestEntry& PatchedImage::entry(const std::string& name) const {
@@ -48,16 +48,16 @@ void PatchedImage::patchBytes(std::uint64_t offset, const std::vector<std::uint8
 }
 
 void PatchedImage::patchRecord(std::uint64_t record, const std::function<void(std::vector<std::uint8_t>&)>& change) {
-    const std::size_t size = m_state.BytesPerFileRecord;
+    const std::size_t size = m_state.volume->recordSize();
     std::vector<std::uint8_t> raw = readBytes(location(record), size);
     std::vector<std::uint8_t> fixed = raw;
-    if (ntfs::fixupRecord(fixed, m_state.BytesPerSector))
+    if (ntfs::fixupRecord(fixed, m_state.volume->bytesPerSector()))
         throw std::runtime_error("record " + std::to_string(record) + " does not fix up");
     std::vector<std::uint8_t> before = fixed;
     change(fixed);
     std::size_t usa = getLe(raw, 4, 2);
     std::size_t count = getLe(raw, 6, 2);
-    std::size_t stride = (count - 1) * 512 == size ? 512 : m_state.BytesPerSector;
+    std::size_t stride = (count - 1) * 512 == size ? 512 : m_state.volume->bytesPerSector();
     for (std::size_t i = 0; i < size; ++i) {
         if (fixed[i] == before[i])
             continue;

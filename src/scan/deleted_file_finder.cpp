@@ -1,0 +1,340 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "scan/deleted_file_finder.h"
+
+#include "ntfs/data_runs.h"
+#include "ntfs/fixup.h"
+#include "ntfs/layout.h"
+#include "platform/byte_reader.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vandrel::scan {
+
+namespace {
+
+using platform::Severity;
+namespace layout = ntfs::layout;
+
+constexpr std::size_t kRangesNamed = 8;
+const std::string kFixupPrefix = "Unable to Fixup the Update Sequence : Invalid Record Data : ";
+// Deleted records kept until the end of the pass (files spanning several records): past this, a
+// damaged or hostile MFT cannot make the scan hold it all.
+constexpr std::uint64_t kMaxKeptRecordBytes = 256ull << 20;
+
+// What a record whose fix-up failed past its first block still says of itself: that block was
+// checked and restored, so the name and size it holds are the record's own. Nothing when the
+// first block is not known to be whole or names no file.
+std::optional<std::string> heldByDamaged(std::span<const std::uint8_t> record, const ntfs::FixupFailure& failure,
+                                         std::uint32_t bytesPerSector) {
+    if (failure.kind != ntfs::FixupFailure::Kind::CorruptSector || failure.sector < 2)
+        return std::nullopt;
+    const std::size_t blocks = platform::ByteReader(record).u16or0(layout::record::kFixupCount) - 1u;
+    const std::size_t stride = blocks * 512 == record.size() ? 512 : bytesPerSector;
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(record.first(std::min(stride, record.size())), {});
+    if (attributes.fileName.empty())
+        return std::nullopt;
+    std::string text = "\"" + ntfs::readFileName(attributes.fileName).name() + "\"";
+    if (const ntfs::DataStream* data = attributes.stream(""))
+        text += ", " + std::to_string(ntfs::listedDataSize(data->pieces.front())) + " Bytes";
+    const bool deleted = ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile;
+    return (deleted ? "the deleted file " : "the file ") + text;
+}
+
+} // namespace
+
+DeletedFileFinder::DeletedFileFinder(VolumeState& state, ScanReporter& reporter, bool retrieveTree,
+                                     std::shared_ptr<const ntfs::ClusterBitmap> bitmap, ScanLosses& losses)
+    : m_state(state), m_r(reporter), m_retrieveTree(retrieveTree), m_ntfs(state.volume), m_volume(&m_ntfs->volume()),
+      m_bitmap(std::move(bitmap)), m_losses(losses), m_resolver(state),
+      m_initializedRecords(m_ntfs->mftSize().initializedRecords) {}
+
+void DeletedFileFinder::unreadable(std::uint64_t index) {
+    if (index < m_initializedRecords)
+        countUnreadable(index);
+    if (m_r.showWarnings())
+        m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
+                    std::to_string(m_ntfs->recordsCount()) + " : Unable to read the whole File Record",
+                Severity::Warning);
+}
+
+void DeletedFileFinder::finish() {
+    listGathered();
+}
+
+void DeletedFileFinder::countUnreadable(std::uint64_t index) {
+    ++m_losses.unreadableRecords;
+    // Consecutive records make one range; the first few ranges are named.
+    if (m_lastUnreadable != UINT64_MAX && index == m_lastUnreadable + 1) {
+        if (m_rangesShown <= kRangesNamed) {
+            std::string& text = m_losses.unreadableRanges;
+            std::size_t dash = text.rfind('-'), comma = text.rfind(", ");
+            if (dash != std::string::npos && (comma == std::string::npos || dash > comma))
+                text.erase(dash);
+            text += "-" + std::to_string(index);
+        }
+    } else if (++m_rangesShown <= kRangesNamed) {
+        m_losses.unreadableRanges += (m_losses.unreadableRanges.empty() ? "" : ", ") + std::to_string(index);
+    } else if (m_rangesShown == kRangesNamed + 1) {
+        m_losses.unreadableRanges += ", ...";
+    }
+    m_lastUnreadable = index;
+}
+
+void DeletedFileFinder::countDamaged(std::uint64_t index, const std::string& why, std::optional<std::string> held) {
+    ++m_losses.damagedRecords;
+    if (held && m_damagedNamed.size() < kRangesNamed)
+        m_damagedNamed.push_back("Warning : File Record " + std::to_string(index) + " (" + why + ") held " + *held +
+                                 " : it is not listed.");
+}
+
+void DeletedFileFinder::reportLosses() {
+    const ScanLosses& l = m_losses;
+    if (l.unreadableRecords)
+        m_r.Log("Warning : " + std::to_string(l.unreadableRecords) + " File Records could not be read (" +
+                    l.unreadableRanges + ") : the files they held are not listed.",
+                Severity::Warning);
+    if (l.damagedRecords)
+        m_r.Log("Warning : " + std::to_string(l.damagedRecords) +
+                    " File Records are damaged (no valid File Record) : the files they held are not listed.",
+                Severity::Warning);
+    for (const std::string& line : m_damagedNamed)
+        m_r.Log(line, Severity::Warning);
+    if (l.damagedListed)
+        m_r.Log("Warning : " + std::to_string(l.damagedListed) +
+                    " deleted files are listed from File Records whose attributes end in damage : what lay past "
+                    "the damage (streams, times) may be missing from the list.",
+                Severity::Warning);
+    if (l.reuseUnknownFiles)
+        m_r.Log("Warning : The volume's $Bitmap could not be read for " + std::to_string(l.reuseUnknownFiles) +
+                    " listed files : whether their clusters were reused is not known.",
+                Severity::Warning);
+    if (l.unscannedRecords)
+        m_r.Log("Warning : " + std::to_string(l.unscannedRecords) +
+                    " File Records the MFT's size claims lie past the end of the volume : they were not scanned.",
+                Severity::Warning);
+}
+
+void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> record, PathResolver& resolver) {
+    if (auto failure = ntfs::fixupRecord(record, m_ntfs->bytesPerSector())) {
+        // Never-used records are blank; anything else that is no valid record was one, or held
+        // one, and is damaged.
+        if (index < m_initializedRecords &&
+            std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
+            countDamaged(index, failure->message().substr(kFixupPrefix.size()),
+                         heldByDamaged(record, *failure, m_ntfs->bytesPerSector()));
+        if (m_r.showWarnings())
+            m_r.Log("Warning : File Record " + std::to_string(index + 1) + " out of " +
+                        std::to_string(m_ntfs->recordsCount()) + " : " + failure->message(),
+                    Severity::Warning);
+        return;
+    }
+    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+        return;
+    const std::uint64_t n = index;
+    if (std::uint64_t base = ntfs::baseReference(record)) {
+        // Its base may come later in the pass: kept until the end.
+        std::uint64_t baseIndex = base & layout::kRecordNumberMask;
+        Extension extension{n, static_cast<std::uint16_t>(base >> 48), {}};
+        if (baseIndex != n && keep(extension.bytes, record)) {
+            m_extensions[baseIndex].push_back(std::move(extension));
+            m_state.extensionRecords[baseIndex].push_back(n);
+        }
+        return;
+    }
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(record, {});
+    if (!attributes.attributeList.empty()) {
+        Kept kept{n, {}};
+        if (keep(kept.bytes, record)) {
+            m_withList.push_back(std::move(kept));
+            return;
+        }
+    }
+    listFile(n, record, attributes, resolver);
+}
+
+bool DeletedFileFinder::keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record) {
+    if (m_keptBytes + record.size() > kMaxKeptRecordBytes) {
+        if (!m_budgetWarned)
+            m_r.Log("Warning : Too many deleted files span several File Records : those past the first " +
+                        std::to_string(kMaxKeptRecordBytes >> 20) +
+                        " MiB of them are listed from their base record alone.",
+                    Severity::Warning);
+        m_budgetWarned = true;
+        return false;
+    }
+    m_keptBytes += record.size();
+    into.assign(record.begin(), record.end());
+    return true;
+}
+
+std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size) {
+    if (stream.resident())
+        return ClusterReuse{};
+    auto assembled = ntfs::assembleStream(stream, m_ntfs->bytesPerCluster());
+    if (!assembled)
+        return std::nullopt;
+    size = assembled->sizes.dataSize;
+    if (!m_bitmap) {
+        ++m_losses.reuseUnknownFiles;
+        return std::nullopt;
+    }
+    ClusterReuse reuse;
+    const std::uint64_t volumeClusters = m_volume->size() / m_ntfs->bytesPerCluster();
+    std::uint64_t vcn = 0;
+    const std::uint64_t usedClusters = (size + m_ntfs->bytesPerCluster() - 1) / m_ntfs->bytesPerCluster();
+    for (const ntfs::Run& run : assembled->runs) {
+        if (vcn >= usedClusters)
+            break;
+        std::uint64_t clusters = std::min(run.clusters, usedClusters - vcn);
+        vcn += clusters;
+        if (run.lcn < 0)
+            continue;
+        std::uint64_t first = static_cast<std::uint64_t>(run.lcn);
+        if (first >= volumeClusters)
+            continue;
+        clusters = std::min(clusters, volumeClusters - first);
+        auto used = m_bitmap->countAllocated(*m_volume, first, clusters);
+        if (!used) {
+            ++m_losses.reuseUnknownFiles;
+            return std::nullopt;
+        }
+        reuse.clusters += clusters;
+        reuse.reused += *used;
+    }
+    return reuse;
+}
+
+void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions,
+                    PathResolver& resolver, std::optional<LostBase> lostBase) {
+    listFile(index, base, ntfs::gatherAttributes(base, extensions), resolver, lostBase, extensions);
+}
+
+void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes,
+                    PathResolver& resolver, std::optional<LostBase> lostBase,
+                    std::span<const ntfs::Bytes> extensions) {
+    // What is left of a file without its base record is worth listing for its data alone, and
+    // so is a file whose name went with a record some drivers empty on deletion (the extension
+    // record that held $FILE_NAME).
+    const bool nameless = !lostBase && attributes.fileName.empty() && !attributes.standard.empty();
+    if (!lostBase && !nameless && (attributes.standard.empty() || attributes.fileName.empty())) {
+        if (attributes.damaged)
+            countDamaged(index, "its attributes are damaged", std::nullopt);
+        return;
+    }
+    // A stream whose attribute header is cut would list as empty: it is damage, not a file.
+    std::vector<const ntfs::DataStream*> streams;
+    for (const ntfs::DataStream& stream : attributes.streams)
+        if (ntfs::headerWhole(stream.pieces.front()))
+            streams.push_back(&stream);
+    const bool cut = streams.size() < attributes.streams.size();
+    if (streams.empty()) {
+        if (attributes.damaged || cut)
+            countDamaged(index, cut ? "its $DATA attribute is cut short" : "its attributes are damaged", std::nullopt);
+        return;
+    }
+    FoundFile file;
+    std::string name = "record-" + std::to_string(index) + (nameless ? "" : ".bin");
+    if (nameless)
+        file.note = "no name left in its records";
+    if (attributes.damaged)
+        file.note += std::string(file.note.empty() ? "" : "; ") + "its attributes end in damage";
+    if (cut)
+        file.note += std::string(file.note.empty() ? "" : "; ") + "a stream's attribute is cut short, not listed";
+    if (attributes.damaged || cut)
+        ++m_losses.damagedListed;
+    if (!attributes.fileName.empty()) {
+        ntfs::FileName fileName = ntfs::readFileName(attributes.fileName);
+        name = fileName.name();
+        file.nameTimes = fileName.times;
+        if (!platform::utf16leWellFormed(fileName.nameBytes))
+            file.note = "the name holds unpaired UTF-16 surrogates, shown as U+FFFD" +
+                        (file.note.empty() ? "" : "; " + file.note);
+        if (m_retrieveTree) {
+            ResolvedPath resolved = resolver.resolve(fileName.parentReference);
+            file.path = resolved.path + "\\";
+            file.pathConfidence = resolved.confidence;
+        }
+    }
+    if (file.path.empty())
+        file.path = "*\\";
+    ntfs::StandardInformation times = ntfs::readStandardInformation(attributes.standard);
+    file.recordIndex = index;
+    file.location = m_ntfs->mftMap().recordLocation(index).value_or(0);
+    file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
+    file.times = times.times();
+    file.attributes = times.fileAttributes;
+    if (lostBase)
+        file.note += std::string(file.note.empty() ? "" : "; ") + "extension records of File Record " +
+                     std::to_string(lostBase->index) +
+                     (lostBase->damaged ? ", which is damaged" : ", which belongs to another file now");
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const ntfs::DataStream& stream = *streams[i];
+        FoundFile row = i + 1 == streams.size() ? std::move(file) : file;
+        row.stream = stream.name;
+        row.name = stream.name.empty() ? name : name + ":" + stream.name;
+        row.size = ntfs::listedDataSize(stream.pieces.front());
+        row.allocatedSize = ntfs::allocatedSize(stream.pieces.front());
+        row.reuse = reuseOf(stream, row.size);
+        m_r.addRow(row);
+        ++m_listed;
+    }
+}
+
+// Files whose attributes span several records, once the pass has seen every extension record;
+// then the extension records whose base record is no longer theirs, as files of their own.
+void DeletedFileFinder::listGathered() {
+    PathResolver resolver(m_state);
+    auto extensionsOf = [&](std::uint64_t base, std::uint16_t sequence) {
+        std::vector<ntfs::Bytes> out;
+        auto it = m_extensions.find(base);
+        if (it == m_extensions.end())
+            return out;
+        for (Extension& e : it->second)
+            if (ntfs::fitReference(e.baseSequence, sequence) != ntfs::ReferenceFit::Other)
+                out.push_back(e.bytes);
+        return out;
+    };
+    std::unordered_set<std::uint64_t> claimed;
+    for (Kept& kept : m_withList) {
+        auto extensions = extensionsOf(kept.index, ntfs::recordSequence(kept.bytes));
+        if (!extensions.empty())
+            claimed.insert(kept.index);
+        listFile(kept.index, kept.bytes, extensions, resolver);
+    }
+
+    std::vector<std::uint64_t> orphans;
+    for (auto& [base, extensions] : m_extensions)
+        if (!claimed.count(base))
+            orphans.push_back(base);
+    std::sort(orphans.begin(), orphans.end());
+    std::vector<std::uint8_t> record(m_ntfs->recordSize());
+    for (std::uint64_t base : orphans) {
+        // A deleted base record listed on its own: its extensions add nothing it names.
+        bool damaged = false;
+        if (m_ntfs->mftMap().readRecord(*m_volume, base, record)) {
+            damaged = ntfs::fixupRecord(record, m_ntfs->bytesPerSector()).has_value();
+            if (!damaged && ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile &&
+                ntfs::baseReference(record) == 0 && !extensionsOf(base, ntfs::recordSequence(record)).empty())
+                continue;
+        }
+        std::vector<Extension>& group = m_extensions[base];
+        std::sort(group.begin(), group.end(), [](const Extension& x, const Extension& y) { return x.index < y.index; });
+        std::vector<ntfs::Bytes> views;
+        for (Extension& e : group)
+            views.push_back(e.bytes);
+        listFile(group.front().index, {}, views, resolver, LostBase{base, damaged});
+    }
+}
+
+std::uint32_t ClusterReuse::percent() const {
+    if (reused == 0 || clusters == 0)
+        return 0;
+    if (reused >= clusters)
+        return 100;
+    auto share = static_cast<std::uint32_t>(reused * 100 / clusters);
+    return std::clamp<std::uint32_t>(share, 1, 99);
+}
+
+} // namespace vandrel::scan
