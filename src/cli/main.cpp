@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/interrupt.h"
+#include "cli/options.h"
 #include "cli/row_filter.h"
 #include "cli/row_output.h"
 #include "list/found_rows.h"
@@ -36,21 +37,18 @@ int usage(const std::string& problem) {
 }
 
 int cmdVolumes(const std::vector<std::string>& args) {
+    ParseOutcome parsed = parseArguments(kVolumesCommand, args);
+    if (!parsed.problem.empty())
+        return usage(parsed.problem);
+    // Nothing here logs but errors: --quiet is taken, as by every command, and changes nothing.
+    const std::string format = parsed.arguments.value("--format").value_or("tsv");
+    if (format != "tsv" && format != "json")
+        return usage("--format is tsv or json");
+    const bool json = format == "json";
     std::vector<std::string> names;
-    bool json = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--format" && i + 1 < args.size() && (args[i + 1] == "json" || args[i + 1] == "tsv")) {
-            json = args[++i] == "json";
-            continue;
-        }
-        // Nothing here logs but errors: --quiet is taken, as by every command, and changes nothing.
-        if (args[i] == "--quiet" || args[i] == "-q")
-            continue;
-        if (args[i].starts_with("-"))
-            return usage("unknown option " + args[i]);
-        for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i], ntfs::holdsNtfs))
+    for (const std::string& path : parsed.arguments.positional)
+        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path, ntfs::holdsNtfs))
             names.push_back(entry.name);
-    }
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
     int status = kExitOk;
@@ -96,18 +94,15 @@ public:
 };
 
 int cmdInfo(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    bool json = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--format" && i + 1 < args.size() && (args[i + 1] == "json" || args[i + 1] == "text"))
-            json = args[++i] == "json";
-        else if (args[i] == "--quiet" || args[i] == "-q")
-            continue; // info logs only errors
-        else if (args[i].starts_with("-"))
-            return usage("unknown option " + args[i]);
-        else
-            positional.push_back(args[i]);
-    }
+    ParseOutcome parsed = parseArguments(kInfoCommand, args);
+    if (!parsed.problem.empty())
+        return usage(parsed.problem);
+    // info logs only errors: --quiet changes nothing.
+    const std::string format = parsed.arguments.value("--format").value_or("text");
+    if (format != "text" && format != "json")
+        return usage("--format is text or json");
+    const bool json = format == "json";
+    const std::vector<std::string>& positional = parsed.arguments.positional;
     if (positional.size() != 1)
         return usage("info takes one VOLUME");
     int failure = kExitFailed;
@@ -145,39 +140,24 @@ int cmdInfo(const std::vector<std::string>& args) {
 }
 
 int cmdScan(const std::vector<std::string>& args) {
-    std::string volumeArg;
-    bool paths = false, warnings = false, debug = false, quiet = false;
-    std::string format = "tsv";
+    ParseOutcome parsed = parseArguments(kScanCommand, args);
+    if (!parsed.problem.empty())
+        return usage(parsed.problem);
+    const ParsedArguments& given = parsed.arguments;
     RowOutput output;
     RowSelection selection;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--paths")
-            paths = true;
-        else if (a == "--local-time")
-            output.localTime = true;
-        else if (a == "--quiet" || a == "-q")
-            quiet = true;
-        else if (a == "--warnings")
-            warnings = true;
-        else if (a == "--debug")
-            debug = true;
-        else if (a == "--format" && i + 1 < args.size())
-            format = args[++i];
-        else if (a.starts_with("--format="))
-            format = a.substr(9);
-        else if (auto problem = takeSelectionOption(args, i, selection)) {
-            if (!problem->empty())
-                return usage(*problem);
-        } else if (a.starts_with("-"))
-            return usage("unknown option " + a);
-        else if (volumeArg.empty())
-            volumeArg = a;
-        else
-            return usage("scan takes one VOLUME");
-    }
-    if (volumeArg.empty())
+    for (const auto& [option, value] : given.options)
+        if (auto problem = takeSelectionOption(option->name, value, selection); problem && !problem->empty())
+            return usage(*problem);
+    output.localTime = given.has("--local-time");
+    const bool paths = given.has("--paths"), warnings = given.has("--warnings"), debug = given.has("--debug"),
+               quiet = given.has("--quiet");
+    const std::string format = given.value("--format").value_or("tsv");
+    if (given.positional.size() > 1)
+        return usage("scan takes one VOLUME");
+    if (given.positional.empty())
         return usage("scan needs a VOLUME");
+    const std::string& volumeArg = given.positional.front();
     if (format == "tsv")
         output.format = RowFormat::Tsv;
     else if (format == "json")

@@ -4,6 +4,7 @@
 #include "cli/cli_reporter.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/options.h"
 #include "cli/row_filter.h"
 #include "ntfs/format.h"
 #include "platform/system.h"
@@ -283,34 +284,19 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
 } // namespace
 
 int cmdRecover(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    std::string output, directory, receipt;
-    bool all = false, paths = false, debug = false, quiet = false;
+    ParseOutcome parsed = parseArguments(kRecoverCommand, args);
+    if (!parsed.problem.empty())
+        return usageError(parsed.problem);
+    const ParsedArguments& given = parsed.arguments;
     RowSelection selection;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (auto problem = takeSelectionOption(args, i, selection)) {
-            if (!problem->empty())
-                return usageError(*problem);
-        } else if (a == "-o" && i + 1 < args.size())
-            output = args[++i];
-        else if (a == "-d" && i + 1 < args.size())
-            directory = args[++i];
-        else if (a == "--receipt" && i + 1 < args.size())
-            receipt = args[++i];
-        else if (a == "--all")
-            all = true;
-        else if (a == "--paths")
-            paths = true;
-        else if (a == "--debug")
-            debug = true;
-        else if (a == "--quiet" || a == "-q")
-            quiet = true;
-        else if (a.starts_with("-") && a.size() > 1)
-            return usageError("unknown option " + a);
-        else
-            positional.push_back(a);
-    }
+    for (const auto& [option, value] : given.options)
+        if (auto problem = takeSelectionOption(option->name, value, selection); problem && !problem->empty())
+            return usageError(*problem);
+    const std::vector<std::string>& positional = given.positional;
+    const std::string output = given.value("-o").value_or(""), directory = given.value("-d").value_or(""),
+                      receipt = given.value("--receipt").value_or("");
+    const bool all = given.has("--all"), paths = given.has("--paths"), debug = given.has("--debug"),
+               quiet = given.has("--quiet");
     if (all) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
@@ -330,16 +316,11 @@ int cmdRecover(const std::vector<std::string>& args) {
 }
 
 int cmdVerify(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    bool quiet = false;
-    for (const std::string& a : args) {
-        if (a == "--quiet" || a == "-q")
-            quiet = true;
-        else if (a.starts_with("-") && a.size() > 1)
-            return usageError("unknown option " + a);
-        else
-            positional.push_back(a);
-    }
+    ParseOutcome parsed = parseArguments(kVerifyCommand, args);
+    if (!parsed.problem.empty())
+        return usageError(parsed.problem);
+    const std::vector<std::string>& positional = parsed.arguments.positional;
+    const bool quiet = parsed.arguments.has("--quiet");
     if (positional.size() != 1)
         return usageError("verify DIR");
     auto report = recovery::verifyDirectory(positional[0]);

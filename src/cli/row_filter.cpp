@@ -94,26 +94,14 @@ bool RowSelection::matches(const scan::FoundFile& f, const std::string& volume) 
     return !pathGlob || list::matchesFolded(*pathGlob, scan::volumeRelativeDirectory(f.path, volume));
 }
 
-std::optional<std::string> takeSelectionOption(const std::vector<std::string>& args, std::size_t& i,
+std::optional<std::string> takeSelectionOption(const std::string& option, const std::string& value,
                                                RowSelection& selection) {
-    std::string option = args[i], value;
-    bool inline_ = false;
-    if (std::size_t eq = option.find('='); option.starts_with("--") && eq != std::string::npos) {
-        value = option.substr(eq + 1);
-        option = option.substr(0, eq);
-        inline_ = true;
-    }
     static const char* const kOptions[] = {
         "--name",           "--path",          "--min-size",       "--max-size", "--changed-after",
         "--changed-before", "--created-after", "--created-before", "--record",   "--sort"};
     if (std::find_if(std::begin(kOptions), std::end(kOptions), [&](const char* o) { return option == o; }) ==
         std::end(kOptions))
         return std::nullopt;
-    if (!inline_) {
-        if (i + 1 >= args.size())
-            return option + " needs a value";
-        value = args[++i];
-    }
     auto bad = [&](const std::string& what) { return option + " " + value + ": " + what; };
     if (option == "--name") {
         selection.nameGlob = value;

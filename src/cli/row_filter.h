@@ -26,9 +26,9 @@ struct RowSelection {
     bool matches(const scan::FoundFile& file, const std::string& volume) const;
 };
 
-// Takes the selection option at args[i] (and its value, advancing i): nothing when args[i] is not
-// one, else the problem with its value, or an empty string when it was taken.
-std::optional<std::string> takeSelectionOption(const std::vector<std::string>& args, std::size_t& i,
+// Takes a selection option with its value: nothing when `option` is not one, else the problem
+// with its value, or an empty string when it was taken.
+std::optional<std::string> takeSelectionOption(const std::string& option, const std::string& value,
                                                RowSelection& selection);
 
 // "1234", "10k", "5M", "2G" (powers of 1024).
