@@ -1,28 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "scan/scan_engine.h"
 
-#include "ntfs/attribute.h"
 #include "ntfs/boot_sector.h"
-#include "ntfs/data_runs.h"
-#include "ntfs/file_record.h"
-#include "ntfs/fixup.h"
 #include "ntfs/format.h"
 #include "ntfs/layout.h"
 #include "ntfs/mft_open.h"
 #include "ntfs/ntfs_volume.h"
 #include "ntfs/volume_label.h"
-#include "platform/byte_reader.h"
-#include "platform/date_time.h"
-#include "platform/files.h"
-#include "platform/text.h"
 #include "scan/deleted_file_finder.h"
-#include "scan/path_resolver.h"
 #include "scan/record_chunks.h"
 
-#include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace vandrel::scan {
 
