@@ -160,8 +160,9 @@ TEST(ReorderingNames, EveryOutputShowsThemEscapedAndNoFileNameHoldsOne) {
         {"report.pdf", {"\u2067ab\u2069\u200F.pdf", "\\u2067ab\\u2069\\u200f.pdf"}},
         {"note.txt", {"x\u061C\u200E\u202A\u202B\u202C\u2066\u2068", "x\\u061c\\u200e\\u202a\\u202b\\u202c\\u2066\\u2068"}},
     };
-    for (const auto& [file, name] : renamed)
-        image.patchRecord(image.entry(file).record, [&](std::vector<std::uint8_t>& r) { renameFileNames(r, name); });
+    for (const auto& entry : renamed)
+        image.patchRecord(image.entry(entry.first).record,
+                          [&](std::vector<std::uint8_t>& r) { renameFileNames(r, entry.second); });
     const std::string volume = shellQuote(image.path());
 
     CommandResult tsv = runCli("scan " + volume + " --paths");
@@ -369,7 +370,8 @@ TEST(CommandOptions, ShortQuietAndHelpWorkForEveryCommand) {
 #endif
 
 TEST(SanitizerHarness, DISABLED_HeapOverflow) {
-    char* bytes = new char[8];
+    // Through a volatile pointer: an optimiser may otherwise drop an allocation nothing reads.
+    char* volatile bytes = new char[8];
     volatile std::size_t past = 8;
     bytes[past] = 1;
     delete[] bytes;
@@ -391,10 +393,14 @@ TEST(SanitizerHarness, AReportFailsTheTestWhateverItsStatus) {
         std::string environment;
         int status;
     };
+    // Clang's runtime holds both sanitizers and one exit code (the last set of the two): either
+    // sanitizer's code is a report's.
+    const int either = -1;
     const Case cases[] = {
-        {"HeapOverflow", "", kAddressSanitizerExit},
-        {"SignedOverflow", "", kUndefinedSanitizerExit},
-        // A command that sets its own options without the exit code: the report's text still counts.
+        {"HeapOverflow", "", either},
+        {"SignedOverflow", "", either},
+        // A command that sets its own options without the exit code: the report's text still counts
+        // (the status is ASan's default, or with clang's runtime UBSan's code, which it shares).
         {"HeapOverflow", "ASAN_OPTIONS=detect_leaks=0", 1},
     };
     for (const Case& c : cases) {
@@ -404,7 +410,10 @@ TEST(SanitizerHarness, AReportFailsTheTestWhateverItsStatus) {
                                                " --gtest_also_run_disabled_tests --gtest_filter=SanitizerHarness.DISABLED_" +
                                                c.test),
                                 "a sanitizer reported");
-        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == either)
+            EXPECT_TRUE(r.status == kAddressSanitizerExit || r.status == kUndefinedSanitizerExit) << r.status;
+        else
+            EXPECT_TRUE(r.status == c.status || r.status == kUndefinedSanitizerExit) << r.status;
     }
 #endif
 }
