@@ -5,6 +5,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/fixup.h"
 #include "ntfs/mft_open.h"
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         options.clusterSize = v.cluster;
         options.imageBytes = 32ull << 20;
         vandrel::testing::buildFixture(image, options);
-        auto volume = vandrel::platform::openVolume(image);
+        auto volume = vandrel::image::openVolume(image);
         auto mft = vandrel::ntfs::openMft(**volume);
         if (!mft) {
             std::fprintf(stderr, "%s: %s\n", image.c_str(), mft.error().message.c_str());

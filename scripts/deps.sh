@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
           libssl-dev nlohmann-json3-dev dpkg-dev desktop-file-utils appstream psmisc
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64
+          libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -290,9 +290,9 @@ TEST(Cli, PartitionedImages) {
     const std::string names[] = {dir + "/two.img@1", dir + "/two.img@2", base().image};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(listed[i].starts_with(names[i] + "\t" + size + "\t")) << listed[i];
-        EXPECT_TRUE(listed[i].ends_with(" MiB\tNTFS\tVANDREL")) << listed[i];
+        EXPECT_TRUE(listed[i].ends_with(" MiB\tNTFS\tVANDREL\traw image")) << listed[i];
     }
-    EXPECT_EQ(listed[3], dir + "/zeros.img\t65536\t64.0 KiB\tunknown\t");
+    EXPECT_EQ(listed[3], dir + "/zeros.img\t65536\t64.0 KiB\tunknown\t\traw image");
     CommandResult info = runCli("info " + shellQuote(dir + "/two.img@2") + " --format json");
     ASSERT_EQ(info.status, 0) << info.err;
     nlohmann::json geometry = nlohmann::json::parse(info.out);

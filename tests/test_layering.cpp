@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The layers of src/: app and cli on top; recovery, list and scan below them (the list builds its
-// rows from what the scan found); ntfs below those; platform at the bottom. Every
+// rows from what the scan found); ntfs below those; image (evidence as it is held: containers,
+// partitions) below ntfs; platform at the bottom. Every
 // #include "layer/..." in src/ must point down or sideways as that allows, and what a layer
 // declares lives in its own namespace, vandrel::layer.
 #include <gtest/gtest.h>
@@ -17,12 +18,13 @@ namespace fs = std::filesystem;
 TEST(Layering, IncludesPointDown) {
     const std::map<std::string, std::set<std::string>> allowed = {
         {"platform", {"platform"}},
-        {"ntfs", {"ntfs", "platform"}},
-        {"scan", {"scan", "ntfs", "platform"}},
-        {"list", {"list", "scan", "ntfs", "platform"}},
-        {"recovery", {"recovery", "scan", "ntfs", "platform"}},
-        {"app", {"app", "recovery", "list", "scan", "ntfs", "platform"}},
-        {"cli", {"cli", "recovery", "list", "scan", "ntfs", "platform"}},
+        {"image", {"image", "platform"}},
+        {"ntfs", {"ntfs", "image", "platform"}},
+        {"scan", {"scan", "ntfs", "image", "platform"}},
+        {"list", {"list", "scan", "ntfs", "image", "platform"}},
+        {"recovery", {"recovery", "scan", "ntfs", "image", "platform"}},
+        {"app", {"app", "recovery", "list", "scan", "ntfs", "image", "platform"}},
+        {"cli", {"cli", "recovery", "list", "scan", "ntfs", "image", "platform"}},
     };
     const fs::path src = fs::path(VANDREL_SOURCE_DIR) / "src";
     const std::regex include(R"(^\s*#\s*include\s*"([a-z]+)/)");

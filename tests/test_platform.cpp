@@ -4,6 +4,7 @@
 #include "platform/date_time.h"
 #include "platform/partitions.h"
 #include "platform/text.h"
+#include "image/source.h"
 #include "platform/volume.h"
 #include "platform/volume_list.h"
 
@@ -179,26 +180,26 @@ TEST(Partitions, OpenByNameBoundsReads) {
         disk[i] = 0x42;
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
 
-    auto part = platform::openVolume(image + "@1");
+    auto part = image::openVolume(image + "@1");
     ASSERT_TRUE(part) << part.error().message;
     EXPECT_EQ((*part)->size(), 16u * 512);
     Bytes buffer(1024, 0);
     EXPECT_EQ((*part)->readAt(16 * 512 - 512, buffer), 512u); // bounded by the partition
     EXPECT_EQ(buffer[0], 0x42);
 
-    auto clipped = platform::openVolume(image + "@2");
+    auto clipped = image::openVolume(image + "@2");
     ASSERT_TRUE(clipped);
     EXPECT_EQ((*clipped)->size(), 4u * 512);
-    auto beyond = platform::openVolume(image + "@3");
+    auto beyond = image::openVolume(image + "@3");
     ASSERT_FALSE(beyond);
     EXPECT_NE(beyond.error().message.find("beyond the end"), std::string::npos);
-    EXPECT_FALSE(platform::openVolume(image + "@4"));
-    auto missing = platform::openVolume(dir + "/nothing.img");
+    EXPECT_FALSE(image::openVolume(image + "@4"));
+    auto missing = image::openVolume(dir + "/nothing.img");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
 
     // No NTFS anywhere: listed as the partitions, none NTFS.
-    auto listed = platform::listVolumesIn(image, ntfs::holdsNtfs);
+    auto listed = image::listVolumesIn(image, ntfs::holdsNtfs);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].name, image + "@1");
     EXPECT_FALSE(listed[0].recognised);

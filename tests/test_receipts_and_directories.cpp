@@ -376,7 +376,7 @@ TEST(Receipts, LinesOfRunsAppendingAtOnceNeverMix) {
         runs.emplace_back([&, run] {
             auto directory = recovery::Directory::open(dir);
             recovery::ReceiptFile receipt;
-            if (!directory || receipt.open("/nonexistent-volume", *directory, recovery::kReceiptName, "receipt")) {
+            if (!directory || receipt.open({"/nonexistent-volume"}, *directory, recovery::kReceiptName, "receipt")) {
                 ++failures;
                 return;
             }
@@ -649,7 +649,7 @@ TEST(Receipts, TheLongestEntryARecoveryWritesIsReadBack) {
     ASSERT_TRUE(directory);
     {
         recovery::ReceiptFile receipt;
-        ASSERT_FALSE(receipt.open("/nonexistent-volume", *directory, recovery::kReceiptName, "receipt"));
+        ASSERT_FALSE(receipt.open({"/nonexistent-volume"}, *directory, recovery::kReceiptName, "receipt"));
         ASSERT_FALSE(receipt.add(entry));
     }
     auto entries = recovery::readReceipt(dir + "/" + recovery::kReceiptName);

@@ -2,6 +2,7 @@
 // What the recovery and the scan do with records and volumes that are not as they should be:
 // each case is a real fixture image with one field damaged.
 #include "fixture_set.h"
+#include "image/source.h"
 #include "image_patch.h"
 #include "le_bytes.h"
 #include "recording_reporter.h"
@@ -232,7 +233,7 @@ TEST(RecoveryFailures, UnwritableOutputIsAnError) {
     Outcome o = recover(image, image.location(image.entry("note.txt").record));
     ASSERT_TRUE(o.file);
     RecordingReporter writing;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto written = recovery::writeRecoveredFile(*o.file, "/nonexistent-dir/x/note.txt", o.state, writing);
     EXPECT_FALSE(written.ok());
     EXPECT_TRUE(writing.logged("Recovered File Written : note.txt (0 Bytes)", platform::Severity::Detail));
@@ -296,7 +297,7 @@ TEST(ScanFailures, EndWithAClearError) {
         c.damage(image);
         RecordingReporter reporter;
         scan::VolumeState state;
-        platform::SystemVolumeOpener opener;
+        image::SystemVolumeOpener opener;
         EXPECT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, reporter, state, opener), c.outcome);
         EXPECT_TRUE(reporter.logged(c.logLine, platform::Severity::Error)) << reporter.lines.back().text;
         ASSERT_FALSE(reporter.boxes.empty());
@@ -307,7 +308,7 @@ TEST(ScanFailures, EndWithAClearError) {
     }
     RecordingReporter reporter;
     scan::VolumeState state;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     EXPECT_EQ(scan::ScanBtnClick({"", false, false, {}}, reporter, state, opener), scan::ScanOutcome::NoDrive);
     EXPECT_TRUE(reporter.lines.empty());
     EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
@@ -327,7 +328,7 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     RecordingReporter reporter;
     reporter.warnings = true;
     scan::VolumeState state;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, reporter, state, opener),
               scan::ScanOutcome::Completed);
     std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
@@ -351,7 +352,7 @@ struct ScanResult {
 ScanResult scanImage(const std::string& path, bool tree = true) {
     ScanResult r;
     r.reporter.warnings = true;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     r.outcome = scan::ScanBtnClick({path, tree, false, {}}, r.reporter, r.state, opener);
     return r;
 }
@@ -377,7 +378,7 @@ TEST(DamagedVolumes, TruncatedImage) {
     // What the first extent holds is still listed, and recovers as far as its clusters exist:
     // a file whose clusters lie past the cut is incomplete with exactly those bytes missing.
     ASSERT_FALSE(r.reporter.files.empty());
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     int incomplete = 0;
     for (const scan::FoundFile& f : r.reporter.files) {
         SCOPED_TRACE(f.name);
@@ -430,7 +431,7 @@ TEST(DamagedVolumes, ADamagedBootSectorGivesWayToItsBackup) {
                                           " is used instead.",
                                       platform::Severity::Warning));
         EXPECT_EQ(r.reporter.files.size(), expected);
-        platform::SystemVolumeOpener opener;
+        image::SystemVolumeOpener opener;
         RecordingReporter reporter;
         const auto& note = image.entry("note.txt");
         auto file = recovery::recoverRecord(image.location(note.record), r.state, reporter);
@@ -450,7 +451,7 @@ TEST(DamagedVolumes, ZeroedMftSectorsCostOnlyTheirRecords) {
     std::set<std::uint64_t> listed;
     for (const scan::FoundFile& f : r.reporter.files)
         listed.insert(f.recordIndex);
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     for (const auto& e : base().manifest) {
         if (!e.expectListed())
             continue;

@@ -3,6 +3,7 @@
 // byte onto the examined volume, receipts that match the files, and the exit codes a script sees.
 #include "failing_volume.h"
 #include "fixture_set.h"
+#include "image/source.h"
 #include "image_patch.h"
 #include "le_bytes.h"
 #include "recording_reporter.h"
@@ -81,7 +82,7 @@ TEST(RecoveredBytes, ABadSectorCostsOnlyThatSector) {
     PatchedImage image(base());
     const auto& report = image.entry("report.pdf");
     std::uint64_t location = image.location(report.record);
-    platform::SystemVolumeOpener system;
+    image::SystemVolumeOpener system;
     Written whole = recoverAndWrite(image, location, system);
     ASSERT_EQ(whole.result.status, recovery::RecoveryStatus::Complete);
     ASSERT_EQ(whole.result.sha256, report.sha256);
@@ -123,7 +124,7 @@ TEST(RecoveredBytes, RunListsDataSizesAndHoles) {
     const auto& report = image.entry("report.pdf");
     const auto& note = image.entry("note.txt");
     const auto& sparse = image.entry("sparse.bin");
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto patchSizes = [&](std::uint64_t record, std::uint64_t dataSize, std::uint64_t initialized) {
         image.patchRecord(record, [&](std::vector<std::uint8_t>& r) {
             std::size_t at = attributeOffset(r, ntfs::layout::attr::kData);
@@ -209,7 +210,7 @@ TEST(RecoveredBytes, WhatIsNotTheFilesContentIsNotPassedOffAsIt) {
     image.patchRecord(note.record, [](std::vector<std::uint8_t>& r) {
         putLe(r, attributeOffset(r, ntfs::layout::attr::kData) + 0x10, 0xFFFF, 4); // content past the attribute
     });
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     for (const auto& [name, record, why] : {std::tuple{"compressed", report.record, "compressed"},
                                             std::tuple{"resident content cut short", note.record, "only "}}) {
         SCOPED_TRACE(name);
@@ -226,14 +227,14 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
     const auto& report = image.entry("report.pdf");
     const std::uint32_t cluster = image.state().volume->bytesPerCluster();
     scan::VolumeState state = image.state();
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     RecordingReporter quiet;
     auto file = recovery::recoverRecord(image.location(report.record), state, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t first = file->plan.extents.at(0).volumeOffset / cluster;
 
     // Mark the file's second and third clusters in use again in $Bitmap (record 6).
-    auto volume = platform::openVolume(image.path());
+    auto volume = image::openVolume(image.path());
     ASSERT_TRUE(volume);
     std::vector<std::uint8_t> record(state.volume->recordSize());
     ASSERT_TRUE(state.volume->mftMap().readRecord(**volume, 6, record));
@@ -286,7 +287,7 @@ TEST(RecoveredBytes, ClustersAllocatedAgainAreSaidToBe) {
 TEST(RecoveredBytes, CompressedUnitsAreDecompressedOrSaidToBeLost) {
     PatchedImage image(base());
     const auto& packed = image.entry("packed.txt");
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     Written whole = recoverAndWrite(image, image.location(packed.record), opener);
     EXPECT_EQ(whole.result.status, recovery::RecoveryStatus::Complete);
     EXPECT_EQ(whole.result.sha256, packed.sha256);
@@ -316,7 +317,7 @@ TEST(RecoveredBytes, RecordsAreReadThroughTheMftMap) {
     std::vector<std::uint64_t> records = straddlingRecords(*straddling);
     ASSERT_FALSE(records.empty());
     PatchedImage image(*straddling);
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     for (std::uint64_t record : records) {
         const ManifestEntry* entry = nullptr;
         for (const auto& e : straddling->manifest)
@@ -360,7 +361,7 @@ TEST(RecoveredBytes, OneFilesPathCostsOnlyItsOwnDirectories) {
 
     // After a scan that rebuilt paths, as the window recovers a row: no directory is read again.
     scan::VolumeState scanned;
-    platform::SystemVolumeOpener system;
+    image::SystemVolumeOpener system;
     ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, quiet, scanned, system), scan::ScanOutcome::Completed);
     recovery::RecoverOptions keep;
     keep.keepPathCache = true;
@@ -501,7 +502,7 @@ TEST(RecoveryOutput, SingleFileExitCodesStandardOutputAndReceipt) {
     ManifestEntry report = entry("report.pdf");
     scan::VolumeState state = cut.state();
     RecordingReporter quiet;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto file = recovery::recoverRecord(cut.location(report.record), state, quiet);
     ASSERT_TRUE(file && !file->resident);
     std::uint64_t start = file->plan.extents.at(0).volumeOffset;

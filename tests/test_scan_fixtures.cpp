@@ -3,6 +3,7 @@
 // geometry variant, checked against the builder's manifest and The Sleuth Kit.
 #include "failing_volume.h"
 #include "fixture_set.h"
+#include "image/source.h"
 #include "recording_reporter.h"
 #include "sha256.h"
 
@@ -44,7 +45,7 @@ protected:
 
     scan::VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
         scan::VolumeState state;
-        platform::SystemVolumeOpener opener;
+        image::SystemVolumeOpener opener;
         scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly, {}}, reporter, state, opener);
         EXPECT_EQ(outcome, scan::ScanOutcome::Completed);
         return state;
@@ -114,7 +115,7 @@ TEST_P(FixtureScan, GeometryAndMftRunsMatchTheSleuthKit) {
 TEST_P(FixtureScan, DecodingEveryFileGivesItsContents) {
     RecordingReporter reporter;
     scan::VolumeState state = scan(reporter, false, true);
-    auto volume = platform::openVolume(built().image);
+    auto volume = image::openVolume(built().image);
     ASSERT_TRUE(volume);
     int checked = 0;
     for (const auto& e : built().manifest) {
@@ -232,7 +233,7 @@ TEST_P(FixtureScan, AgreesWithFls) {
 TEST_P(FixtureScan, EveryListedFileRecoversExactly) {
     RecordingReporter scanReporter;
     scan::VolumeState state = scan(scanReporter, false);
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     std::map<std::uint64_t, const vandrel::testing::ManifestEntry*> manifest;
     for (const auto& e : built().manifest)
         if (e.expectListed())
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, FixtureScan, ::testing::ValuesIn(vandrel::tes
 // that stops early does not wait for, or hang on, the chunks read ahead.
 TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
     const auto& f = vandrel::testing::fixture(vandrel::testing::variants()[0]);
-    auto opened = platform::openVolume(f.image);
+    auto opened = image::openVolume(f.image);
     ASSERT_TRUE(opened);
     auto mft = ntfs::openMft(**opened);
     ASSERT_TRUE(mft);
@@ -287,8 +288,8 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
         for (bool ahead : {false, true}) {
             SCOPED_TRACE(std::to_string(chunkBytes) + (ahead ? " ahead" : " in turn"));
             // The chunks are read on a handle of their own, as the scan gives them one.
-            vandrel::testing::FailingVolume volume(std::move(*platform::openVolume(f.image)), {{badAt, 1}});
-            vandrel::testing::FailingVolume reference(std::move(*platform::openVolume(f.image)), {{badAt, 1}});
+            vandrel::testing::FailingVolume volume(std::move(*image::openVolume(f.image)), {{badAt, 1}});
+            vandrel::testing::FailingVolume reference(std::move(*image::openVolume(f.image)), {{badAt, 1}});
             scan::RecordChunks chunks(volume, map, recordSize, 16, end, chunkBytes, ahead);
             std::int64_t expected = 16;
             std::vector<std::uint8_t> own(recordSize);
@@ -309,7 +310,7 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
             EXPECT_EQ(chunks.next([] { return true; }), nullptr);
         }
     // Left after its first chunk, with the reader still ahead of it.
-    auto volume = platform::openVolume(f.image);
+    auto volume = image::openVolume(f.image);
     ASSERT_TRUE(volume);
     {
         scan::RecordChunks chunks(**volume, map, recordSize, 16, end, recordSize, true);
@@ -322,7 +323,7 @@ TEST(RecordChunks, EveryRecordAsItsOwnReadGivesItInOrder) {
 // turn or ahead, and a reader left behind stops between two retries instead of finishing them.
 TEST(RecordChunks, AWaitOnAFailingDiskCanBeGivenUp) {
     const auto& f = vandrel::testing::fixture(vandrel::testing::variants()[0]);
-    auto mft = ntfs::openMft(**platform::openVolume(f.image));
+    auto mft = ntfs::openMft(**image::openVolume(f.image));
     ASSERT_TRUE(mft);
     const ntfs::MftMap& map = mft->map;
     const std::size_t recordSize = map.bytesPerFileRecord();
@@ -347,7 +348,7 @@ TEST(RecordChunks, AWaitOnAFailingDiskCanBeGivenUp) {
     ASSERT_EQ(badTo - badFrom, 40 * recordSize); // one extent
     for (bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "ahead" : "in turn");
-        SlowVolume volume(std::move(*platform::openVolume(f.image)), badFrom, badTo);
+        SlowVolume volume(std::move(*image::openVolume(f.image)), badFrom, badTo);
         int asked = 0;
         {
             scan::RecordChunks chunks(volume, map, recordSize, 16, end, std::size_t{1} << 20, ahead);

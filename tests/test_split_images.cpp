@@ -3,6 +3,7 @@
 // whole (no output onto any segment, nor onto a filesystem mounted from one).
 #include "fixture_set.h"
 #include "platform/split_image.h"
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <gtest/gtest.h>
@@ -113,12 +114,12 @@ TEST(SplitImages, ReadAsTheWholeImage) {
         SCOPED_TRACE(c.name);
         const std::string dir = scratchDirectory();
         const std::vector<std::string> paths = cut(whole, dir, c.names, c.lengths);
-        auto opened = platform::openVolume(paths.front());
+        auto opened = image::openVolume(paths.front());
         ASSERT_TRUE(opened) << opened.error().message;
         platform::Volume& v = **opened;
         EXPECT_EQ(v.size(), whole.size());
         EXPECT_EQ(v.backingFiles(), paths);
-        EXPECT_EQ(platform::sourceFiles(paths.front()), paths);
+        EXPECT_EQ(image::sourceFiles(paths.front()), paths);
         // Every read across every boundary gives the image's own bytes.
         for (std::uint64_t at : {0ull, 1ull, 4095ull, 4096ull, 5999ull, 6000ull, 9990ull}) {
             Bytes got(700, 0xEE);
@@ -132,7 +133,7 @@ TEST(SplitImages, ReadAsTheWholeImage) {
         Bytes all(whole.size() + 10);
         EXPECT_EQ(v.readAt(0, all), whole.size());
         // The last segment named alone is a file of its own.
-        auto last = platform::openVolume(paths.back());
+        auto last = image::openVolume(paths.back());
         ASSERT_TRUE(last);
         EXPECT_EQ((*last)->size(), fs::file_size(paths.back()));
     }
@@ -143,7 +144,7 @@ TEST(SplitImages, AMissingSegmentIsNamed) {
     const Bytes whole(4000, 0x42);
     const auto paths = cut(whole, dir, {"disk.001", "disk.002", "disk.003", "disk.004"}, {1000, 1000, 1000});
     fs::remove(paths[1]);
-    auto opened = platform::openVolume(paths[0]);
+    auto opened = image::openVolume(paths[0]);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, ENOENT);
     EXPECT_NE(opened.error().message.find("segment " + paths[1] + " of the split image is missing"),

@@ -8,6 +8,7 @@
 #include "image_patch.h"
 
 #include "platform/text.h"
+#include "image/source.h"
 #include "platform/volume.h"
 #include "recovery/output_names.h"
 
@@ -306,7 +307,7 @@ TEST(VolumeArguments, AnAtPartThatIsNoPartitionOrSectorIsAUsageError) {
         EXPECT_EQ(parsed.problem.empty(), c.status != 2) << parsed.problem;
         // The window opens volumes by name too: it refuses the name with the same reason.
         if (c.status == 2) {
-            auto opened = platform::openVolume(c.name);
+            auto opened = image::openVolume(c.name);
             ASSERT_FALSE(opened);
             EXPECT_NE(opened.error().message.find(parsed.problem), std::string::npos);
         }

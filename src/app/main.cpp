@@ -3,6 +3,7 @@
 // of the machine's fixed disks.
 #include "app/main_form.h"
 #include "app/screenshots.h"
+#include "image/source.h"
 #include "ntfs/boot_sector.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--screenshots" && i + 1 < args.size())
             screenshots = args[++i];
         else
-            for (const platform::VolumeEntry& entry : platform::listVolumesIn(args[i].toStdString(), ntfs::holdsNtfs))
+            for (const image::VolumeEntry& entry : image::listVolumesIn(args[i].toStdString(), ntfs::holdsNtfs))
                 drives.push_back(entry.name);
     }
     for (const std::string& device : platform::listFixedBlockVolumes())

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/main_form.h"
 
+#include "image/source.h"
 #include "platform/version.h"
 
 #include "app/fonts.h"
@@ -415,7 +416,7 @@ void TMainForm::ScanBtnClick() {
         m_stopRequested = true;
         return;
     }
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     // Paths show the volume by its own name ("evidence.img@2", "sdb1"), not the directories
     // that lead to its image: those said nothing, filled the column and matched every search.
     std::string volume = selectedVolume().toStdString();
@@ -748,7 +749,7 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
         return refuse(root.error().message);
     recovery::ReceiptFile receipt;
     const std::string receiptShown = directory + "/" + recovery::kReceiptName;
-    if (auto problem = receipt.open(m_state.SelectedDrive, *root, recovery::kReceiptName, receiptShown))
+    if (auto problem = receipt.open(recovery::examinedFiles(m_state), *root, recovery::kReceiptName, receiptShown))
         return refuse(*problem);
 
     ChangeUIEnableStatus(false, false);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include "platform/result.h"
@@ -19,7 +20,7 @@ namespace vandrel::cli {
 // The volume a command examines: opened through `opener`, which keeps the source open for the
 // command's scan.
 std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
-                                                 platform::SystemVolumeOpener& opener);
+                                                 image::SystemVolumeOpener& opener);
 
 // Exit codes, as the README gives them.
 inline constexpr int kExitOk = 0;

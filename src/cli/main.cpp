@@ -7,6 +7,8 @@
 #include "cli/options.h"
 #include "cli/row_filter.h"
 #include "cli/row_output.h"
+#include "image/media_hash.h"
+#include "image/source.h"
 #include "list/found_rows.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/volume_label.h"
@@ -47,7 +49,7 @@ int cmdVolumes(const std::vector<std::string>& args) {
     const bool json = format == "json";
     std::vector<std::string> names;
     for (const std::string& path : parsed.arguments.positional)
-        for (const platform::VolumeEntry& entry : platform::listVolumesIn(path, ntfs::holdsNtfs))
+        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs))
             names.push_back(entry.name);
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
@@ -62,13 +64,16 @@ int cmdVolumes(const std::vector<std::string>& args) {
             status = kExitFailed;
         }
         if (json)
-            std::printf("{\"volume\":%s,\"size\":%llu,\"size_text\":\"%s\",\"file_system\":\"%s\",\"label\":%s}\n",
+            std::printf("{\"volume\":%s,\"size\":%llu,\"size_text\":\"%s\",\"file_system\":\"%s\",\"label\":%s,"
+                        "\"evidence\":%s}\n",
                         jsonString(name).c_str(), static_cast<unsigned long long>(size),
-                        platform::humanSize(size).c_str(), system.c_str(), jsonString(label).c_str());
+                        platform::humanSize(size).c_str(), system.c_str(), jsonString(label).c_str(),
+                        jsonString(summary.evidence).c_str());
         else
-            std::printf("%s\t%llu\t%s\t%s\t%s\n", platform::escapeControls(name, true).c_str(),
+            std::printf("%s\t%llu\t%s\t%s\t%s\t%s\n", platform::escapeControls(name, true).c_str(),
                         static_cast<unsigned long long>(size), platform::humanSize(size).c_str(), system.c_str(),
-                        platform::escapeControls(label, true).c_str());
+                        platform::escapeControls(label, true).c_str(),
+                        platform::escapeControls(summary.evidence, true).c_str());
     }
     return status;
 }
@@ -93,6 +98,92 @@ public:
     std::vector<std::string> lines;
 };
 
+// What the evidence is, as lines for the text form and one JSON object.
+struct EvidenceReport {
+    std::vector<std::string> lines;
+    std::string json;
+};
+
+EvidenceReport describeEvidence(const platform::Volume& media) {
+    const platform::SourceDescription d = media.describe();
+    EvidenceReport report;
+    report.lines.push_back("Evidence : " + d.format);
+    report.lines.push_back("Media Size : " + std::to_string(media.size()) + " Bytes (" +
+                           platform::humanSize(media.size()) + "), " + std::to_string(media.sectorSize()) +
+                           " Bytes per Sector");
+    const std::vector<std::string> files = media.backingFiles();
+    std::string fileList, jsonFiles;
+    for (const std::string& f : files) {
+        fileList += (fileList.empty() ? "" : ", ") + f;
+        jsonFiles += (jsonFiles.empty() ? "" : ",") + jsonString(f);
+    }
+    report.lines.push_back("Evidence Files : " + fileList);
+    std::string jsonDetails;
+    for (const auto& [label, value] : d.details) {
+        report.lines.push_back(label + " : " + value);
+        jsonDetails += (jsonDetails.empty() ? "" : ",") + jsonString(label) + ":" + jsonString(value);
+    }
+    if (!d.storedMd5.empty())
+        report.lines.push_back("Stored MD5 : " + d.storedMd5);
+    if (!d.storedSha1.empty())
+        report.lines.push_back("Stored SHA-1 : " + d.storedSha1);
+    report.json = "{\"format\":" + jsonString(d.format) + ",\"media_size\":" + std::to_string(media.size()) +
+                  ",\"sector_size\":" + std::to_string(media.sectorSize()) + ",\"files\":[" + jsonFiles +
+                  "],\"details\":{" + jsonDetails + "},\"stored_md5\":" + jsonString(d.storedMd5) +
+                  ",\"stored_sha1\":" + jsonString(d.storedSha1) + "}";
+    return report;
+}
+
+// The media read whole and its hashes held against the stored ones: exit 0 when every stored
+// hash matches (or none was stored and every byte was read), 1 when one differs or some bytes
+// could not be read.
+struct VerifyReport {
+    image::MediaHash hash;
+    std::vector<std::string> lines;
+    std::string json;
+    int status = kExitOk;
+};
+
+VerifyReport verifyEvidence(platform::Volume& media) {
+    VerifyReport report;
+    CliReporter progress(false);
+    const std::uint64_t size = media.size();
+    report.hash = image::hashMedia(media, [&](std::uint64_t done) {
+        progress.advance("Verifying the media", done, size);
+        return !progress.stopRequested();
+    });
+    progress.progress("");
+    if (report.hash.stopped)
+        return report;
+    const platform::SourceDescription d = media.describe();
+    std::string verdict;
+    auto hold = [&](const char* name, const std::string& computed, const std::string& stored) {
+        report.lines.push_back(std::string("Computed ") + name + " : " + computed);
+        if (stored.empty())
+            return;
+        const bool same = stored == computed;
+        report.lines.push_back(std::string(name) + (same ? " matches the stored hash" : " DIFFERS from the stored hash " + stored));
+        if (!same)
+            report.status = kExitFailed;
+        verdict = verdict.empty() || verdict == "match" ? (same ? "match" : "differ") : verdict;
+    };
+    hold("MD5", report.hash.md5, d.storedMd5);
+    hold("SHA-1", report.hash.sha1, d.storedSha1);
+    if (report.hash.unreadableBytes > 0) {
+        report.lines.push_back("Unreadable : " + std::to_string(report.hash.unreadableBytes) +
+                               " Bytes could not be read (the first at offset " +
+                               std::to_string(*report.hash.firstUnreadable) + "), hashed as zeros");
+        report.status = kExitFailed;
+        verdict = "unreadable";
+    }
+    if (verdict.empty())
+        verdict = "no stored hash";
+    report.json = "{\"md5\":" + jsonString(report.hash.md5) + ",\"sha1\":" + jsonString(report.hash.sha1) +
+                  ",\"unreadable_bytes\":" + std::to_string(report.hash.unreadableBytes) +
+                  ",\"result\":" + jsonString(verdict) + "}";
+    return report;
+}
+
 int cmdInfo(const std::vector<std::string>& args) {
     ParseOutcome parsed = parseArguments(kInfoCommand, args);
     if (!parsed.problem.empty())
@@ -106,7 +197,7 @@ int cmdInfo(const std::vector<std::string>& args) {
     if (positional.size() != 1)
         return usage("info takes one VOLUME");
     int failure = kExitFailed;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto volume = resolveVolumeArgument(positional[0], failure, opener);
     if (!volume)
         return failure;
@@ -116,13 +207,26 @@ int cmdInfo(const std::vector<std::string>& args) {
     scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true, {}}, reporter, state, opener, &losses);
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
+    auto media = opener.source(platform::parseVolumeName(*volume).path);
+    if (!media) {
+        std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(media.error().message).c_str());
+        return exitCodeFor(media.error());
+    }
+    const EvidenceReport evidence = describeEvidence(**media);
+    std::optional<VerifyReport> verified;
+    if (parsed.arguments.has("--verify")) {
+        catchInterrupts();
+        verified = verifyEvidence(**media);
+        if (verified->hash.stopped)
+            return kExitInterrupted;
+    }
     if (json) {
         const ntfs::NtfsVolume& v = *state.volume;
         const ntfs::Geometry& g = v.geometry();
         auto number = [](std::uint64_t n) { return std::to_string(n); };
         std::printf("{\"volume\":%s,\"label\":%s,\"serial\":%s,\"size\":%s,\"bytes_per_sector\":%s,"
                     "\"sectors_per_cluster\":%s,\"bytes_per_cluster\":%s,\"bytes_per_record\":%s,"
-                    "\"mft_location\":%s,\"mft_clusters\":%s,\"mft_bytes\":%s,\"records\":%s}\n",
+                    "\"mft_location\":%s,\"mft_clusters\":%s,\"mft_bytes\":%s,\"records\":%s,\"evidence\":%s%s}\n",
                     jsonString(*volume).c_str(),
                     jsonString(ntfs::volumeLabelFrom(v.volume(), v.mftMap(), g.BytesPerSector)).c_str(),
                     jsonString(ntfs::serialText(g.serial)).c_str(),
@@ -131,12 +235,18 @@ int cmdInfo(const std::vector<std::string>& args) {
                     number(g.BytesPerFileRecord).c_str(), number(static_cast<std::uint64_t>(g.MFTLocation)).c_str(),
                     number(static_cast<std::uint64_t>(v.mftSize().clusters)).c_str(),
                     number(static_cast<std::uint64_t>(v.mftSize().bytes)).c_str(),
-                    number(static_cast<std::uint64_t>(v.recordsCount())).c_str());
-        return kExitOk;
+                    number(static_cast<std::uint64_t>(v.recordsCount())).c_str(), evidence.json.c_str(),
+                    verified ? (",\"verify\":" + verified->json).c_str() : "");
+        return verified ? verified->status : kExitOk;
     }
     for (const std::string& line : reporter.lines)
         std::printf("%s\n", platform::escapeControls(line).c_str());
-    return kExitOk;
+    for (const std::string& line : evidence.lines)
+        std::printf("%s\n", platform::escapeControls(line).c_str());
+    if (verified)
+        for (const std::string& line : verified->lines)
+            std::printf("%s\n", platform::escapeControls(line).c_str());
+    return verified ? verified->status : kExitOk;
 }
 
 int cmdScan(const std::vector<std::string>& args) {
@@ -167,7 +277,7 @@ int cmdScan(const std::vector<std::string>& args) {
     else
         return usage("--format is tsv, json or body");
     int failure = kExitFailed;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto volume = resolveVolumeArgument(volumeArg, failure, opener);
     if (!volume)
         return failure;
@@ -230,7 +340,7 @@ int cmdScan(const std::vector<std::string>& args) {
 } // namespace
 
 std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
-                                                 platform::SystemVolumeOpener& opener) {
+                                                 image::SystemVolumeOpener& opener) {
     platform::VolumeName parsed = platform::parseVolumeName(name);
     if (!parsed.problem.empty()) {
         status = usage(parsed.problem);
@@ -239,18 +349,18 @@ std::optional<std::string> resolveVolumeArgument(const std::string& name, int& s
     status = kExitFailed;
     if (parsed.partition != 0 || parsed.startSector)
         return name;
-    std::vector<platform::VolumeEntry> inside = platform::listVolumesIn(name, ntfs::holdsNtfs, opener);
+    std::vector<image::VolumeEntry> inside = image::listVolumesIn(name, ntfs::holdsNtfs, opener);
     if (inside.size() == 1)
         return inside.front().name;
-    std::vector<platform::VolumeEntry> ntfs;
-    for (const platform::VolumeEntry& e : inside)
+    std::vector<image::VolumeEntry> ntfs;
+    for (const image::VolumeEntry& e : inside)
         if (e.recognised)
             ntfs.push_back(e);
     if (ntfs.size() == 1)
         return ntfs.front().name;
     std::fprintf(stderr, "vandrel-cli: %s holds %s NTFS partition; name one of its volumes:\n",
                  platform::escapeControls(name).c_str(), ntfs.empty() ? "no" : "more than one");
-    for (const platform::VolumeEntry& e : inside)
+    for (const image::VolumeEntry& e : inside)
         std::fprintf(stderr, "  %s\t%s\n", platform::escapeControls(e.name).c_str(), e.recognised ? "NTFS" : "not NTFS");
     return std::nullopt;
 }

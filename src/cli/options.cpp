@@ -12,9 +12,13 @@ constexpr unsigned kListing = kScanCommand | kRecoverCommand; // the file filter
 // In the order each command's help lists them.
 const OptionSpec kOptions[] = {
     {kVolumesCommand, "--format", "", ValueKind::Choice, "json", "tsv json", "",
-     "one JSON object per volume: volume, size, size_text, file_system, label"},
+     "one JSON object per volume: volume, size, size_text, file_system, label,\n"
+     "evidence"},
     {kInfoCommand, "--format", "", ValueKind::Choice, "json", "text json", "",
      "one JSON object of those fields: vandrel-cli info disk.img@2 --format json"},
+    {kInfoCommand, "--verify", "", ValueKind::None, "", "", "",
+     "read the whole disk and hold its MD5 and SHA-1 against the hashes its\n"
+     "container stored when it was acquired (E01); exit 1 when they differ"},
     {kVolumesCommand | kInfoCommand, "--quiet", "-q", ValueKind::None, "", "", "",
      "taken, as by every command (only errors are logged here)"},
     {kRecoverCommand, "-o", "", ValueKind::File, "FILE", "", "",

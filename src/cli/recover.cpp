@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/row_filter.h"
+#include "image/source.h"
 #include "ntfs/format.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -101,7 +102,7 @@ int prepareVolume(const std::string& volume, scan::VolumeState& state, platform:
 // The receipt file, its errors on stderr.
 class ReceiptWriter {
 public:
-    bool open(const std::string& examined, const recovery::Directory& dir, const std::string& name,
+    bool open(const std::vector<std::string>& examined, const recovery::Directory& dir, const std::string& name,
               const std::string& shown) {
         return succeeded(m_file.open(examined, dir, name, shown));
     }
@@ -156,7 +157,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
             std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(dir.error().message).c_str());
             return kExitFailed;
         }
-        if (!receipt.open(state.SelectedDrive, *dir, name, receiptPath))
+        if (!receipt.open(recovery::examinedFiles(state), *dir, name, receiptPath))
             return kExitFailed;
     }
 
@@ -192,7 +193,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     // through the same handle.
     auto opened = opener.open(volume);
     const recovery::OutputGuard guard(opened ? (*opened)->backingFiles()
-                                             : platform::sourceFiles(platform::parseVolumeName(volume).path));
+                                             : image::sourceFiles(platform::parseVolumeName(volume).path));
     // Refused before anything is made: DIR's nearest existing ancestor tells where it would be.
     if (auto refused = guard.pathRefusal(directory)) {
         std::fprintf(stderr, "vandrel-cli: nothing written to %s: %s\n", platform::escapeControls(directory).c_str(),
@@ -244,7 +245,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     }
 
     ReceiptWriter receipt;
-    if (!receipt.open(state.SelectedDrive, *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName)) {
+    if (!receipt.open(recovery::examinedFiles(state), *root, recovery::kReceiptName, directory + "/" + recovery::kReceiptName)) {
         leaveNothing();
         return kExitFailed;
     }
@@ -301,7 +302,7 @@ int cmdRecover(const std::vector<std::string>& args) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
         int failure = kExitFailed;
-        platform::SystemVolumeOpener opener;
+        image::SystemVolumeOpener opener;
         auto volume = resolveVolumeArgument(positional[0], failure, opener);
         return volume ? recoverAll(*volume, directory, paths, selection, quiet, opener) : failure;
     }
@@ -310,7 +311,7 @@ int cmdRecover(const std::vector<std::string>& args) {
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     auto volume = resolveVolumeArgument(positional[0], failure, opener);
     return volume ? recoverOne(*volume, positional[1], output, receipt, debug, opener) : failure;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ntfs/volume_label.h"
 
+#include "image/source.h"
 #include "ntfs/attribute.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/fixup.h"
@@ -29,7 +30,7 @@ std::string volumeLabelOf(platform::Volume& volume) {
 }
 
 std::string GetVolumeName(const std::string& volumeName) {
-    auto volume = platform::openVolume(volumeName);
+    auto volume = image::openVolume(volumeName);
     if (!volume)
         return "Unknown";
     return volumeLabelOf(**volume);
@@ -37,13 +38,14 @@ std::string GetVolumeName(const std::string& volumeName) {
 
 VolumeSummary summarizeVolume(const std::string& volumeName) {
     VolumeSummary summary;
-    auto volume = platform::openVolume(volumeName);
+    auto volume = image::openVolume(volumeName);
     if (!volume) {
         summary.fileSystem = "unreadable";
         summary.error = volume.error().message;
         return summary;
     }
     summary.size = (*volume)->size();
+    summary.evidence = (*volume)->describe().format;
     if (holdsNtfs(**volume)) {
         summary.fileSystem = "NTFS";
         summary.label = volumeLabelOf(**volume);

@@ -16,6 +16,7 @@ struct VolumeSummary {
     std::string fileSystem; // "NTFS", "exFAT", "FAT", "ext", "unknown", or "unreadable"
     std::string label;      // of an NTFS volume ("Unknown" when it cannot be read)
     std::string error;      // why an unreadable one could not be opened
+    std::string evidence;   // what it is read from: "raw image", "E01 (3 segments)", "VHDX (dynamic)"...
 };
 VolumeSummary summarizeVolume(const std::string& volumeName);
 

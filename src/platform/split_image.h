@@ -32,6 +32,9 @@ public:
     std::vector<std::string> backingFiles() const override;
     bool concurrentReads() const override;
     std::uint32_t sectorSize() const override { return m_segments.front().volume->sectorSize(); }
+    SourceDescription describe() const override {
+        return {"split raw image (" + std::to_string(m_segments.size()) + " segments)", {}, {}, {}};
+    }
 
 private:
     std::vector<Segment> m_segments;

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/volume.h"
 
-#include "platform/partitions.h"
-#include "platform/split_image.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -83,93 +80,6 @@ VolumeName parseVolumeName(const std::string& name) {
         problem = name + " names no volume: after the @ comes a partition number (PATH@2) or a start sector "
                          "(PATH@s2048)";
     return {name, 0, std::nullopt, problem};
-}
-
-std::vector<std::string> sourceFiles(const std::string& path) {
-    auto segments = splitImageSegments(path);
-    if (segments && !segments->empty())
-        return *segments;
-    return {path};
-}
-
-Result<std::shared_ptr<Volume>> openSource(const std::string& path) {
-    auto segments = splitImageSegments(path);
-    if (!segments)
-        return segments.error();
-    if (segments->empty()) {
-        auto whole = openWholeVolume(path);
-        if (!whole)
-            return whole.error();
-        return std::shared_ptr<Volume>(std::move(*whole));
-    }
-    std::vector<std::shared_ptr<Volume>> opened;
-    for (const std::string& segment : *segments) {
-        auto one = openWholeVolume(segment);
-        if (!one)
-            return one.error();
-        opened.push_back(std::move(*one));
-    }
-    return std::shared_ptr<Volume>(std::make_shared<SplitImageVolume>(std::move(opened)));
-}
-
-Result<std::shared_ptr<Volume>> openVolume(const std::string& name) {
-    SystemVolumeOpener opener;
-    return opener.open(name);
-}
-
-Result<std::shared_ptr<Volume>> SystemVolumeOpener::source(const std::string& path) {
-    for (const auto& [opened, volume] : m_sources)
-        if (opened == path)
-            return volume;
-    auto whole = openSource(path);
-    if (whole)
-        m_sources.emplace_back(path, *whole);
-    return whole;
-}
-
-Result<std::shared_ptr<Volume>> SystemVolumeOpener::open(const std::string& name) {
-    VolumeName parsed = parseVolumeName(name);
-    if (!parsed.problem.empty())
-        return Error{EINVAL, "cannot open " + name + ": " + parsed.problem, ErrorKind::Other};
-    auto whole = source(parsed.path);
-    if (!whole)
-        return whole;
-    return volumeIn(*whole, parsed, name);
-}
-
-Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> whole, const VolumeName& parsed,
-                                         const std::string& name) {
-    if (parsed.partition == 0 && !parsed.startSector)
-        return whole;
-    const std::uint64_t diskSize = whole->size();
-    if (parsed.startSector) {
-        // At most 15 digits: the product cannot overflow.
-        std::uint64_t start = *parsed.startSector * kVolumeNameSectorBytes;
-        if (start >= diskSize)
-            return Error{ENXIO, "cannot open " + name + ": sector " + std::to_string(*parsed.startSector) +
-                                    " lies beyond the end of " + parsed.path + " (" + std::to_string(diskSize) +
-                                    " bytes)", ErrorKind::Io};
-        return std::shared_ptr<Volume>(std::make_shared<SliceVolume>(whole, start, diskSize - start));
-    }
-
-    std::vector<Partition> table = readPartitionTable(*whole);
-    const Partition* found = nullptr;
-    for (const Partition& p : table)
-        if (p.number == parsed.partition)
-            found = &p;
-    if (!found) {
-        std::string numbers;
-        for (const Partition& p : table)
-            numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.number);
-        return Error{ENOENT, "cannot open " + name + ": the disk has no partition " + std::to_string(parsed.partition) +
-                                 (numbers.empty() ? " (it has no partition table)" : " (partitions: " + numbers + ")"), ErrorKind::Io};
-    }
-    if (found->startBytes >= diskSize)
-        return Error{ENXIO, "partition " + std::to_string(parsed.partition) + " of " + parsed.path +
-                                " starts beyond the end of the disk", ErrorKind::Io};
-    // Reads stop at the disk's end even when the table claims more.
-    return std::shared_ptr<Volume>(std::make_shared<SliceVolume>(
-        whole, found->startBytes, std::min(found->lengthBytes, diskSize - found->startBytes)));
 }
 
 } // namespace vandrel::platform

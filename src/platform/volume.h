@@ -16,6 +16,14 @@
 
 namespace vandrel::platform {
 
+// What the evidence is, for `info` and `volumes`: its format, and what a container records
+// about its acquisition.
+struct SourceDescription {
+    std::string format = "raw image"; // "E01", "VHDX", "BitLocker (XTS-AES 128) in E01"...
+    std::vector<std::pair<std::string, std::string>> details; // ("case number", "2026-17")...
+    std::string storedMd5, storedSha1; // lowercase hex as the container holds them, or empty
+};
+
 class Volume {
 public:
     virtual ~Volume() = default;
@@ -35,6 +43,7 @@ public:
     virtual bool concurrentReads() const { return false; }
     // The sector size reads are best made in (a volume read in 512-byte sectors says 512).
     virtual std::uint32_t sectorSize() const { return 512; }
+    virtual SourceDescription describe() const { return {}; }
 
 protected:
     // What lastReadError() answers: the code of this thread's last short read of this volume.
@@ -109,6 +118,7 @@ public:
     std::vector<std::string> backingFiles() const override { return m_whole->backingFiles(); }
     bool concurrentReads() const override { return m_whole->concurrentReads(); }
     std::uint32_t sectorSize() const override { return m_whole->sectorSize(); }
+    SourceDescription describe() const override { return m_whole->describe(); }
 
 private:
     std::shared_ptr<Volume> m_whole;
@@ -132,39 +142,12 @@ VolumeName parseVolumeName(const std::string& name);
 // Opens a whole file or device read-only. Error.code is errno.
 Result<std::unique_ptr<Volume>> openWholeVolume(const std::string& path);
 
-// Opens what PATH holds, once: a file or device, or every segment of a split image named by
-// its first segment ("disk.001", "disk.img.aa").
-Result<std::shared_ptr<Volume>> openSource(const std::string& path);
-// The files a source is read from, found by their names without opening anything: PATH, or
-// every segment of the split image PATH names.
-std::vector<std::string> sourceFiles(const std::string& path);
-
-// Opens a volume by name, partitions included: the source once, then a slice of it. Error.code
-// is errno when the system refused the open, and a message says what and where in every case.
-Result<std::shared_ptr<Volume>> openVolume(const std::string& name);
-// The volume `parsed` names inside its source, opened already: the source itself, a partition
-// of it, or what follows a start sector.
-Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> source, const VolumeName& parsed,
-                                         const std::string& name);
-
 // Whatever opens the examined volume by name; each scan opens it once through one of these, and
 // tests substitute their own.
 class VolumeOpener {
 public:
     virtual ~VolumeOpener() = default;
     virtual Result<std::shared_ptr<Volume>> open(const std::string& name) = 0;
-};
-
-// Opens each source once and keeps it: a command that looks for the partitions of a disk image
-// and then scans one of them reads the image through one handle.
-class SystemVolumeOpener final : public VolumeOpener {
-public:
-    Result<std::shared_ptr<Volume>> open(const std::string& name) override;
-    // The whole source at `path`.
-    Result<std::shared_ptr<Volume>> source(const std::string& path);
-
-private:
-    std::vector<std::pair<std::string, std::shared_ptr<Volume>>> m_sources;
 };
 
 } // namespace vandrel::platform

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/file_writer.h"
 
-#include "platform/sha256.h"
+#include "image/source.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "recovery/output_file.h"
 
@@ -23,7 +24,7 @@ constexpr std::size_t kMissingLinesLogged = 20;
 // stored; a stream (standard output) gets the zeros themselves.
 class DescriptorSink final : public ntfs::StreamSink {
 public:
-    DescriptorSink(int fd, StagedFile* file, platform::Sha256* hash) : m_fd(fd), m_file(file), m_hash(hash) {}
+    DescriptorSink(int fd, StagedFile* file, platform::Digest* hash) : m_fd(fd), m_file(file), m_hash(hash) {}
 
     bool write(std::span<const std::uint8_t> bytes) override {
         if (m_hash)
@@ -86,7 +87,7 @@ public:
 private:
     int m_fd;
     StagedFile* m_file; // a file (which may have holes), else a stream
-    platform::Sha256* m_hash;
+    platform::Digest* m_hash;
     std::uint64_t m_position = 0;
     int m_error = 0;
     bool m_endsInHole = false;
@@ -102,7 +103,7 @@ std::string fileNamePart(const std::string& path) {
 std::vector<std::string> examinedFiles(const scan::VolumeState& state) {
     if (state.volume)
         return state.volume->volume().backingFiles();
-    return platform::sourceFiles(platform::parseVolumeName(state.SelectedDrive).path);
+    return image::sourceFiles(platform::parseVolumeName(state.SelectedDrive).path);
 }
 
 namespace {
@@ -131,7 +132,7 @@ private:
     // A hash of what will be written, when asked for, unless the file is mostly holes far larger
     // than the volume: hashing terabytes of zeros a damaged record claims would stall a batch for
     // hours. Such a file's receipt has no SHA-256, and the log says why.
-    std::unique_ptr<platform::Sha256> makeHash(const std::string& shown) {
+    std::unique_ptr<platform::Digest> makeHash(const std::string& shown) {
         if (!m_options.hash)
             return nullptr;
         std::uint64_t zeros = 0;
@@ -145,7 +146,7 @@ private:
                     Severity::Warning);
             return nullptr;
         }
-        return std::make_unique<platform::Sha256>();
+        return std::make_unique<platform::Digest>(platform::DigestKind::Sha256);
     }
     std::uint64_t volumeBytes() { return m_state.volume ? m_state.volume->volume().size() : 0; }
     // One maroon line per range, up to a limit, then how many more; returns their bytes.
@@ -302,7 +303,7 @@ WriteResult Writer::toDirectory(const Directory& dir, const std::string& name, c
             staged->expectHoles();
             break;
         }
-    std::unique_ptr<platform::Sha256> hash = makeHash(shown);
+    std::unique_ptr<platform::Digest> hash = makeHash(shown);
     DescriptorSink sink(staged->fd(), &*staged, hash.get());
     bool copied = copy(sink, result) && sink.finish();
     result.bytesWritten = sink.position();
@@ -339,7 +340,7 @@ WriteResult Writer::toStream(int fd) {
         return failed(result, shown, "the output would overwrite the examined volume or a device, and is refused: " +
                                          *refused);
     }
-    std::unique_ptr<platform::Sha256> hash = makeHash(shown);
+    std::unique_ptr<platform::Digest> hash = makeHash(shown);
     DescriptorSink sink(fd, nullptr, hash.get());
     bool copied = copy(sink, result);
     result.bytesWritten = sink.position();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recovery/output_file.h"
 
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <filesystem>
@@ -25,7 +26,7 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 OutputGuard::OutputGuard(const std::string& examinedVolume)
-    : OutputGuard(platform::sourceFiles(platform::parseVolumeName(examinedVolume).path)) {}
+    : OutputGuard(image::sourceFiles(platform::parseVolumeName(examinedVolume).path)) {}
 
 std::optional<std::string> OutputGuard::pathRefusal(const std::string& directory) const {
     // (Paths are UTF-8 on every system; Windows' narrow paths are not.)
@@ -38,10 +39,6 @@ std::optional<std::string> OutputGuard::pathRefusal(const std::string& directory
     return opened ? directoryRefusal(*opened) : std::nullopt;
 }
 
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, const Directory& dir,
-                                         const std::string& name) {
-    return OutputGuard(examinedVolume).refusal(dir, name);
-}
 
 StagedFile::StagedFile(const Directory& dir, int fd, std::string tempName, std::string finalName)
     : m_dir(&dir), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}

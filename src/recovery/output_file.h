@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <cstdint>
@@ -109,7 +110,7 @@ private:
 // must not go. Made once for a batch: what it learns of each filesystem is kept.
 class OutputGuard {
 public:
-    // The volume by its name: every file its source is read from (see platform::sourceFiles).
+    // The volume by its name: every file its source is read from (see image::sourceFiles).
     explicit OutputGuard(const std::string& examinedVolume);
     // Every file the examined volume is read from, as an opened volume lists them.
     explicit OutputGuard(const std::vector<std::string>& examinedFiles);
@@ -137,8 +138,6 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-std::optional<std::string> outputRefusal(const std::string& examinedVolume, const Directory& dir,
-                                         const std::string& name);
 
 // A file written under a temporary name in its directory (or under none, where the system allows)
 // and given its final name at the end; if it is dropped before that, the temporary file goes. The

@@ -2,7 +2,7 @@
 #include "recovery/receipt.h"
 
 #include "platform/files.h"
-#include "platform/sha256.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "recovery/output_file.h"
 #include "scan/path_resolver.h"
@@ -129,9 +129,9 @@ ReceiptFile::~ReceiptFile() {
         platform::closeDescriptor(m_fd);
 }
 
-std::optional<std::string> ReceiptFile::open(const std::string& examinedVolume, const Directory& dir,
+std::optional<std::string> ReceiptFile::open(const std::vector<std::string>& examinedFiles, const Directory& dir,
                                              const std::string& name, const std::string& shown) {
-    if (auto refused = outputRefusal(examinedVolume, dir, name))
+    if (auto refused = OutputGuard(examinedFiles).refusal(dir, name))
         return "the receipt " + shown + " is refused: " + *refused;
     auto fd = dir.openAppending(name);
     if (!fd)

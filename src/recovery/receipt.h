@@ -65,8 +65,9 @@ public:
     ReceiptFile(const ReceiptFile&) = delete;
     ReceiptFile& operator=(const ReceiptFile&) = delete;
     ~ReceiptFile();
-    std::optional<std::string> open(const std::string& examinedVolume, const Directory& dir, const std::string& name,
-                                    const std::string& shown);
+    // `examinedFiles`: every file the examined volume is read from, where no receipt may go.
+    std::optional<std::string> open(const std::vector<std::string>& examinedFiles, const Directory& dir,
+                                    const std::string& name, const std::string& shown);
     // Nothing is written, and nothing fails, while no file is open.
     std::optional<std::string> add(const ReceiptEntry& entry);
 

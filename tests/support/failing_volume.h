@@ -3,6 +3,7 @@
 // fail with EIO, as a failing disk's do. Wraps the real volume the opener would give.
 #pragma once
 
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <cerrno>
@@ -42,7 +43,7 @@ class FailingOpener final : public platform::VolumeOpener {
 public:
     explicit FailingOpener(ByteRanges bad) : m_bad(std::move(bad)) {}
     platform::Result<std::shared_ptr<platform::Volume>> open(const std::string& name) override {
-        auto volume = platform::openVolume(name);
+        auto volume = image::openVolume(name);
         if (!volume)
             return volume;
         return std::shared_ptr<platform::Volume>(std::make_shared<FailingVolume>(std::move(*volume), m_bad));

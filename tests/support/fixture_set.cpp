@@ -2,6 +2,7 @@
 #include "fixture_set.h"
 
 #include "ntfs/mft_open.h"
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ const BuiltFixture& windowsFixture() {
 }
 
 std::vector<std::uint64_t> straddlingRecords(const BuiltFixture& fixture) {
-    auto volume = platform::openVolume(fixture.image);
+    auto volume = image::openVolume(fixture.image);
     if (!volume)
         throw std::runtime_error("cannot open " + fixture.image);
     auto mft = ntfs::openMft(**volume);

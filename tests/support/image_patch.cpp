@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image_patch.h"
 
+#include "image/source.h"
 #include "le_bytes.h"
 #include "ntfs/attribute.h"
 #include "ntfs/fixup.h"
@@ -17,7 +18,7 @@ PatchedImage::PatchedImage(const BuiltFixture& fixture) : m_manifest(fixture.man
     m_path = scratchDirectory() + "/patched.img";
     std::filesystem::copy_file(fixture.image, m_path);
     RecordingReporter reporter;
-    platform::SystemVolumeOpener opener;
+    image::SystemVolumeOpener opener;
     if (scan::ScanBtnClick({m_path, false, true, {}}, reporter, m_state, opener) != scan::ScanOutcome::Completed)
         throw std::runtime_error("cannot size the copy of " + fixture.image);
 }

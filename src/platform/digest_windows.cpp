@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// SHA-256 through the system's cryptography (CNG).
-#include "platform/sha256.h"
+// Digests through the system's cryptography (CNG).
+#include "platform/digest.h"
 
 // windows.h first: the others build on its types.
 #include <windows.h>
@@ -15,25 +15,30 @@
 
 namespace vandrel::platform {
 
-struct Sha256::State {
+struct Digest::State {
+    ULONG length = 32;
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
 };
 
-Sha256::Sha256() : m_state(std::make_unique<State>()) {
-    if (BCryptOpenAlgorithmProvider(&m_state->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
+Digest::Digest(DigestKind kind) : m_state(std::make_unique<State>()) {
+    const wchar_t* algorithm = kind == DigestKind::Md5    ? BCRYPT_MD5_ALGORITHM
+                               : kind == DigestKind::Sha1 ? BCRYPT_SHA1_ALGORITHM
+                                                          : BCRYPT_SHA256_ALGORITHM;
+    m_state->length = kind == DigestKind::Md5 ? 16 : kind == DigestKind::Sha1 ? 20 : 32;
+    if (BCryptOpenAlgorithmProvider(&m_state->algorithm, algorithm, nullptr, 0) != 0 ||
         BCryptCreateHash(m_state->algorithm, &m_state->hash, nullptr, 0, nullptr, 0, 0) != 0)
-        throw std::runtime_error("SHA-256 is not available");
+        throw std::runtime_error("the digest is not available");
 }
 
-Sha256::~Sha256() {
+Digest::~Digest() {
     if (m_state->hash)
         BCryptDestroyHash(m_state->hash);
     if (m_state->algorithm)
         BCryptCloseAlgorithmProvider(m_state->algorithm, 0);
 }
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
+void Digest::update(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const auto count = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
         BCryptHashData(m_state->hash, const_cast<PUCHAR>(bytes.data()), count, 0);
@@ -41,7 +46,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void Sha256::updateZeros(std::uint64_t count) {
+void Digest::updateZeros(std::uint64_t count) {
     static const std::array<std::uint8_t, 65536> kZeros{};
     while (count > 0) {
         const std::size_t n = std::min<std::uint64_t>(count, kZeros.size());
@@ -50,12 +55,12 @@ void Sha256::updateZeros(std::uint64_t count) {
     }
 }
 
-std::string Sha256::hexDigest() {
+std::string Digest::hexDigest() {
     std::array<std::uint8_t, 32> digest{};
-    BCryptFinishHash(m_state->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    BCryptFinishHash(m_state->hash, digest.data(), m_state->length, 0);
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::uint8_t b : digest) {
+    for (std::uint8_t b : std::span(digest).first(m_state->length)) {
         out += kHex[b >> 4];
         out += kHex[b & 15];
     }
@@ -68,7 +73,7 @@ std::string sha256OfFile(int fd, int& error) {
         error = errno;
         return {};
     }
-    Sha256 hash;
+    Digest hash(DigestKind::Sha256);
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         const int n = _read(fd, buffer.data(), static_cast<unsigned>(buffer.size()));

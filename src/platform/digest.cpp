@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/sha256.h"
+#include "platform/digest.h"
 
 #include <cerrno>
 #include <openssl/evp.h>
@@ -9,25 +9,26 @@
 
 namespace vandrel::platform {
 
-struct Sha256::State {
+struct Digest::State {
     EVP_MD_CTX* context = nullptr;
 };
 
-Sha256::Sha256() : m_state(std::make_unique<State>()) {
+Digest::Digest(DigestKind kind) : m_state(std::make_unique<State>()) {
+    const EVP_MD* algorithm = kind == DigestKind::Md5 ? EVP_md5() : kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256();
     m_state->context = EVP_MD_CTX_new();
-    if (!m_state->context || EVP_DigestInit_ex(m_state->context, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
+    if (!m_state->context || EVP_DigestInit_ex(m_state->context, algorithm, nullptr) != 1)
+        throw std::runtime_error("the digest is not available");
 }
 
-Sha256::~Sha256() {
+Digest::~Digest() {
     EVP_MD_CTX_free(m_state->context);
 }
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
+void Digest::update(std::span<const std::uint8_t> bytes) {
     EVP_DigestUpdate(m_state->context, bytes.data(), bytes.size());
 }
 
-void Sha256::updateZeros(std::uint64_t count) {
+void Digest::updateZeros(std::uint64_t count) {
     static const std::uint8_t kZeros[1 << 16] = {};
     while (count > 0) {
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof kZeros));
@@ -36,7 +37,7 @@ void Sha256::updateZeros(std::uint64_t count) {
     }
 }
 
-std::string Sha256::hexDigest() {
+std::string Digest::hexDigest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_state->context, digest, &length);
@@ -51,7 +52,7 @@ std::string Sha256::hexDigest() {
 
 std::string sha256OfFile(int fd, int& error) {
     error = 0;
-    Sha256 hash;
+    Digest hash(DigestKind::Sha256);
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         ssize_t got = ::read(fd, buffer.data(), buffer.size());

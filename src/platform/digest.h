@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// SHA-256 of what was written, for receipts and their verification.
+// Digests: SHA-256 of what was written, for receipts and their verification; MD5 and SHA-1 of
+// the evidence, to check it against the hashes a container stored when it was acquired.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,14 @@
 
 namespace vandrel::platform {
 
-class Sha256 {
+enum class DigestKind : std::uint8_t { Md5, Sha1, Sha256 };
+
+class Digest {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    explicit Digest(DigestKind kind);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
     void update(std::span<const std::uint8_t> bytes);
     void updateZeros(std::uint64_t count);
     std::string hexDigest(); // lower-case; ends the hashing
