@@ -2,6 +2,8 @@
 #pragma once
 
 #include "image/source.h"
+#include "cli/options.h"
+#include "image/source.h"
 #include "platform/volume.h"
 
 #include "platform/result.h"
@@ -22,6 +24,10 @@ namespace vandrel::cli {
 std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
                                                  image::SystemVolumeOpener& opener);
 
+// The keys the options give (--password reads the terminal): a problem to report as a usage
+// error when one cannot be had. Keys go only to the opener.
+std::optional<std::string> takeUnlockKeys(const ParsedArguments& given, image::UnlockKeys& keys);
+
 // Exit codes, as the README gives them.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;     // I/O or output error, or the request cannot be met
@@ -37,6 +43,7 @@ inline int exitCodeFor(const std::optional<platform::Error>& failure) {
         return 130; // an interrupt ended a wait (kExitInterrupted)
     switch (failure->kind) {
     case platform::ErrorKind::NotNtfs:
+    case platform::ErrorKind::Locked:
     case platform::ErrorKind::Corrupt:
     case platform::ErrorKind::Unsupported:
     case platform::ErrorKind::Truncated: return kExitDamaged;

@@ -47,15 +47,20 @@ int cmdVolumes(const std::vector<std::string>& args) {
     if (format != "tsv" && format != "json")
         return usage("--format is tsv or json");
     const bool json = format == "json";
+    image::UnlockKeys keys;
+    if (auto problem = takeUnlockKeys(parsed.arguments, keys))
+        return usage(*problem);
+    image::SystemVolumeOpener opener;
+    opener.setKeys(std::move(keys));
     std::vector<std::string> names;
     for (const std::string& path : parsed.arguments.positional)
-        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs))
+        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs, opener))
             names.push_back(entry.name);
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
     int status = kExitOk;
     for (const std::string& name : names) {
-        const ntfs::VolumeSummary summary = ntfs::summarizeVolume(name);
+        const ntfs::VolumeSummary summary = ntfs::summarizeVolume(name, &opener);
         const std::uint64_t size = summary.size;
         const std::string& system = summary.fileSystem;
         const std::string& label = summary.label;
@@ -104,14 +109,16 @@ struct EvidenceReport {
     std::string json;
 };
 
-EvidenceReport describeEvidence(const platform::Volume& media) {
-    const platform::SourceDescription d = media.describe();
+// `volume`: what the scan read (a partition, a decrypted volume) and says what it is; `media`:
+// the whole disk it lies on.
+EvidenceReport describeEvidence(const platform::Volume& volume, const platform::Volume& media) {
+    const platform::SourceDescription d = volume.describe();
     EvidenceReport report;
     report.lines.push_back("Evidence : " + d.format);
     report.lines.push_back("Media Size : " + std::to_string(media.size()) + " Bytes (" +
                            platform::humanSize(media.size()) + "), " + std::to_string(media.sectorSize()) +
                            " Bytes per Sector");
-    const std::vector<std::string> files = media.backingFiles();
+    const std::vector<std::string> files = volume.backingFiles();
     std::string fileList, jsonFiles;
     for (const std::string& f : files) {
         fileList += (fileList.empty() ? "" : ", ") + f;
@@ -196,8 +203,12 @@ int cmdInfo(const std::vector<std::string>& args) {
     const std::vector<std::string>& positional = parsed.arguments.positional;
     if (positional.size() != 1)
         return usage("info takes one VOLUME");
+    image::UnlockKeys keys;
+    if (auto problem = takeUnlockKeys(parsed.arguments, keys))
+        return usage(*problem);
     int failure = kExitFailed;
     image::SystemVolumeOpener opener;
+    opener.setKeys(std::move(keys));
     auto volume = resolveVolumeArgument(positional[0], failure, opener);
     if (!volume)
         return failure;
@@ -212,7 +223,7 @@ int cmdInfo(const std::vector<std::string>& args) {
         std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(media.error().message).c_str());
         return exitCodeFor(media.error());
     }
-    const EvidenceReport evidence = describeEvidence(**media);
+    const EvidenceReport evidence = describeEvidence(state.volume->volume(), **media);
     std::optional<VerifyReport> verified;
     if (parsed.arguments.has("--verify")) {
         catchInterrupts();
@@ -276,8 +287,12 @@ int cmdScan(const std::vector<std::string>& args) {
         output.format = RowFormat::Body;
     else
         return usage("--format is tsv, json or body");
+    image::UnlockKeys keys;
+    if (auto problem = takeUnlockKeys(given, keys))
+        return usage(*problem);
     int failure = kExitFailed;
     image::SystemVolumeOpener opener;
+    opener.setKeys(std::move(keys));
     auto volume = resolveVolumeArgument(volumeArg, failure, opener);
     if (!volume)
         return failure;
@@ -338,6 +353,42 @@ int cmdScan(const std::vector<std::string>& args) {
 }
 
 } // namespace
+
+std::optional<std::string> takeUnlockKeys(const ParsedArguments& given, image::UnlockKeys& keys) {
+    auto firstLineOf = [](const std::string& option, const std::string& path, std::string& into) -> std::optional<std::string> {
+        std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+        if (!file)
+            return option + ": cannot read " + path + ": " + std::strerror(errno);
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        if (file != stdin)
+            std::fclose(file);
+        into = read ? line : "";
+        while (!into.empty() && (into.back() == '\n' || into.back() == '\r'))
+            into.pop_back();
+        std::memset(line, 0, sizeof line);
+        if (into.empty())
+            return option + ": " + path + " holds no key on its first line";
+        return std::nullopt;
+    };
+    if (auto value = given.value("--recovery-password"))
+        keys.recoveryPassword = *value;
+    if (auto path = given.value("--recovery-password-file"))
+        if (auto problem = firstLineOf("--recovery-password-file", *path, keys.recoveryPassword))
+            return problem;
+    if (auto path = given.value("--password-file"))
+        if (auto problem = firstLineOf("--password-file", *path, keys.password))
+            return problem;
+    if (given.has("--password")) {
+        auto typed = platform::readHiddenLine("BitLocker password: ");
+        if (!typed)
+            return std::string("--password: there is no terminal to ask at (use --password-file)");
+        keys.password = *typed;
+    }
+    if (auto path = given.value("--startup-key"))
+        keys.startupKeyFile = *path;
+    return std::nullopt;
+}
 
 std::optional<std::string> resolveVolumeArgument(const std::string& name, int& status,
                                                  image::SystemVolumeOpener& opener) {

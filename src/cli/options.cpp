@@ -74,6 +74,19 @@ const OptionSpec kOptions[] = {
     {kRecoverCommand, "--quiet", "-q", ValueKind::None, "", "", "", "only warnings and errors, and no progress line"},
     {kVerifyCommand, "--quiet", "-q", ValueKind::None, "", "", "",
      "no count of the files checked unless one changed or is missing"},
+    // What unlocks a BitLocker volume; never logged, never written anywhere.
+    {kVolumesCommand | kInfoCommand | kScanCommand | kRecoverCommand, "--recovery-password", "", ValueKind::Word,
+     "KEY", "", "",
+     "unlock a BitLocker volume with its 48-digit recovery password\n"
+     "(seen by other users in the process list: --recovery-password-file is safer)"},
+    {kVolumesCommand | kInfoCommand | kScanCommand | kRecoverCommand, "--recovery-password-file", "",
+     ValueKind::File, "FILE", "", "", "the recovery password, as the first line of FILE"},
+    {kVolumesCommand | kInfoCommand | kScanCommand | kRecoverCommand, "--password", "", ValueKind::None, "", "", "",
+     "unlock a BitLocker volume with its password, typed at the terminal (not echoed)"},
+    {kVolumesCommand | kInfoCommand | kScanCommand | kRecoverCommand, "--password-file", "", ValueKind::File, "FILE",
+     "", "", "the password, as the first line of FILE"},
+    {kVolumesCommand | kInfoCommand | kScanCommand | kRecoverCommand, "--startup-key", "", ValueKind::File,
+     "FILE.BEK", "", "", "unlock a BitLocker volume with its startup key file"},
     // Taken by every command before its own options (the overview names them).
     {kEveryCommand, "--debug-dir", "", ValueKind::Directory, "DIR", "", "-",
      "where --debug writes its dumps (default: the current directory); refused, before\n"

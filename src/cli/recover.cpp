@@ -298,11 +298,15 @@ int cmdRecover(const std::vector<std::string>& args) {
                       receipt = given.value("--receipt").value_or("");
     const bool all = given.has("--all"), paths = given.has("--paths"), debug = given.has("--debug"),
                quiet = given.has("--quiet");
+    image::UnlockKeys keys;
+    if (auto problem = takeUnlockKeys(given, keys))
+        return usageError(*problem);
+    image::SystemVolumeOpener opener;
+    opener.setKeys(std::move(keys));
     if (all) {
         if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
             return usageError("recover VOLUME --all -d DIR [--paths]");
         int failure = kExitFailed;
-        image::SystemVolumeOpener opener;
         auto volume = resolveVolumeArgument(positional[0], failure, opener);
         return volume ? recoverAll(*volume, directory, paths, selection, quiet, opener) : failure;
     }
@@ -311,7 +315,6 @@ int cmdRecover(const std::vector<std::string>& args) {
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;
-    image::SystemVolumeOpener opener;
     auto volume = resolveVolumeArgument(positional[0], failure, opener);
     return volume ? recoverOne(*volume, positional[1], output, receipt, debug, opener) : failure;
 }

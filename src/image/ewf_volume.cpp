@@ -21,7 +21,7 @@ using platform::ErrorKind;
 namespace {
 
 std::string ewfError(libewf_error_t*& error, const std::string& fallback) {
-    return takeLibraryError(error, &libewf_error_sprint,
+    return takeLibraryError(error, &libewf_error_backtrace_sprint,
                             &libewf_error_free, fallback);
 }
 

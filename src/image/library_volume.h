@@ -20,7 +20,8 @@ namespace vandrel::image {
 using LibraryError = intptr_t;
 using SprintError = int (*)(LibraryError*, char*, std::size_t);
 using FreeError = void (*)(LibraryError**);
-// The library's own first line (the deepest cause), or `fallback` when it gave none; frees it.
+// The first line of the library's backtrace (the deepest cause), or `fallback` when it gave
+// none; frees it.
 std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError free, const std::string& fallback);
 
 class LibraryVolume : public platform::Volume {

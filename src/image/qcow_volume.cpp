@@ -15,7 +15,7 @@ using platform::ErrorKind;
 namespace {
 
 std::string qcowError(libqcow_error_t*& error, const std::string& fallback) {
-    return takeLibraryError(error, &libqcow_error_sprint,
+    return takeLibraryError(error, &libqcow_error_backtrace_sprint,
                             &libqcow_error_free, fallback);
 }
 

@@ -86,11 +86,32 @@ Result<std::shared_ptr<Volume>> SystemVolumeOpener::open(const std::string& name
     auto whole = source(parsed.path);
     if (!whole)
         return whole;
-    return volumeIn(*whole, parsed, name);
+    return volumeIn(*whole, parsed, name, m_keys);
 }
 
+namespace {
+// The source itself, a partition of it, or what follows a start sector.
+Result<std::shared_ptr<Volume>> sliceIn(std::shared_ptr<Volume> whole, const platform::VolumeName& parsed,
+                                        const std::string& name);
+} // namespace
+
 Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> whole, const platform::VolumeName& parsed,
-                                         const std::string& name) {
+                                         const std::string& name, const UnlockKeys& keys) {
+    auto found = sliceIn(std::move(whole), parsed, name);
+    if (!found || !looksLikeBitLocker(**found))
+        return found;
+#ifdef VANDREL_HAVE_LIBBDE
+    return openBitLocker(*found, keys, name);
+#else
+    (void)keys;
+    return Error{ENOTSUP, "cannot open " + name + ": it is a BitLocker volume, and BitLocker is not supported by this build",
+                 ErrorKind::Unsupported};
+#endif
+}
+
+namespace {
+Result<std::shared_ptr<Volume>> sliceIn(std::shared_ptr<Volume> whole, const platform::VolumeName& parsed,
+                                        const std::string& name) {
     if (parsed.partition == 0 && !parsed.startSector)
         return whole;
     const std::uint64_t diskSize = whole->size();
@@ -124,6 +145,8 @@ Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> whole, const pl
         whole, found->startBytes, std::min(found->lengthBytes, diskSize - found->startBytes)));
 }
 
+} // namespace
+
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised) {
     SystemVolumeOpener opener;
     return listVolumesIn(path, recognised, opener);
@@ -134,7 +157,8 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystem
     auto whole = opener.source(path);
     if (!whole)
         return {{path, false}};
-    if (recognised(**whole))
+    // An encrypted volume is a candidate: the scan says what unlocks it.
+    if (recognised(**whole) || looksLikeBitLocker(**whole))
         return {{path, true}};
     std::vector<platform::Partition> table = platform::readPartitionTable(**whole);
     if (table.empty())
@@ -146,7 +170,7 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystem
         bool holds = false;
         if (p.startBytes < size) {
             SliceVolume part(*whole, p.startBytes, std::min(p.lengthBytes, size - p.startBytes));
-            holds = recognised(part);
+            holds = recognised(part) || looksLikeBitLocker(part);
         }
         result.push_back({name, holds});
     }

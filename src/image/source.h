@@ -4,6 +4,7 @@
 // partition of it, or what follows a start sector.
 #pragma once
 
+#include "image/bitlocker.h"
 #include "platform/volume.h"
 
 #include <functional>
@@ -28,9 +29,9 @@ std::vector<std::string> sourceFiles(const std::string& path);
 // is errno when the system refused the open, and a message says what and where in every case.
 Result<std::shared_ptr<Volume>> openVolume(const std::string& name);
 // The volume `parsed` names inside its source, opened already: the source itself, a partition
-// of it, or what follows a start sector.
+// of it, or what follows a start sector; decrypted with `keys` where it is a BitLocker volume.
 Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> source, const platform::VolumeName& parsed,
-                                         const std::string& name);
+                                         const std::string& name, const UnlockKeys& keys = {});
 
 // Opens each source once and keeps it: a command that looks for the partitions of a disk image
 // and then scans one of them reads the image through one handle.
@@ -39,8 +40,11 @@ public:
     Result<std::shared_ptr<Volume>> open(const std::string& name) override;
     // The whole source at `path`.
     Result<std::shared_ptr<Volume>> source(const std::string& path);
+    // What unlocks the encrypted volumes it opens.
+    void setKeys(UnlockKeys keys) { m_keys = std::move(keys); }
 
 private:
+    UnlockKeys m_keys;
     std::vector<std::pair<std::string, std::shared_ptr<Volume>>> m_sources;
 };
 

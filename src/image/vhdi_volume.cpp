@@ -18,7 +18,7 @@ using platform::ErrorKind;
 namespace {
 
 std::string vhdiError(libvhdi_error_t*& error, const std::string& fallback) {
-    return takeLibraryError(error, &libvhdi_error_sprint,
+    return takeLibraryError(error, &libvhdi_error_backtrace_sprint,
                             &libvhdi_error_free, fallback);
 }
 

@@ -17,7 +17,7 @@ using platform::ErrorKind;
 namespace {
 
 std::string vmdkError(libvmdk_error_t*& error, const std::string& fallback) {
-    return takeLibraryError(error, &libvmdk_error_sprint,
+    return takeLibraryError(error, &libvmdk_error_backtrace_sprint,
                             &libvmdk_error_free, fallback);
 }
 

@@ -36,9 +36,19 @@ std::string GetVolumeName(const std::string& volumeName) {
     return volumeLabelOf(**volume);
 }
 
-VolumeSummary summarizeVolume(const std::string& volumeName) {
+VolumeSummary summarizeVolume(const std::string& volumeName, image::SystemVolumeOpener* opener) {
     VolumeSummary summary;
-    auto volume = image::openVolume(volumeName);
+    auto volume = opener ? opener->open(volumeName) : image::openVolume(volumeName);
+    if (!volume && volume.error().kind == platform::ErrorKind::Locked) {
+        summary.fileSystem = "BitLocker";
+        summary.label = "locked";
+        if (auto below = (opener ? opener->source(platform::parseVolumeName(volumeName).path)
+                                 : image::openSource(platform::parseVolumeName(volumeName).path))) {
+            summary.evidence = (*below)->describe().format;
+            summary.size = (*below)->size();
+        }
+        return summary;
+    }
     if (!volume) {
         summary.fileSystem = "unreadable";
         summary.error = volume.error().message;

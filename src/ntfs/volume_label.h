@@ -2,6 +2,7 @@
 // The volume label, from $VOLUME_NAME in MFT record 3, and what a volume list shows of a volume.
 #pragma once
 
+#include "image/source.h"
 #include "ntfs/mft_map.h"
 #include "platform/volume.h"
 
@@ -18,7 +19,9 @@ struct VolumeSummary {
     std::string error;      // why an unreadable one could not be opened
     std::string evidence;   // what it is read from: "raw image", "E01 (3 segments)", "VHDX (dynamic)"...
 };
-VolumeSummary summarizeVolume(const std::string& volumeName);
+// Opened through `opener` when given (which holds the keys of encrypted volumes); a locked
+// BitLocker volume is summarised as such, not as an error.
+VolumeSummary summarizeVolume(const std::string& volumeName, image::SystemVolumeOpener* opener = nullptr);
 
 // "Unknown" whenever the label cannot be read.
 std::string GetVolumeName(const std::string& volumeName);

@@ -15,6 +15,8 @@ const char* errorKindText(ErrorKind kind) {
         return "unsupported feature";
     case ErrorKind::NotNtfs:
         return "not NTFS";
+    case ErrorKind::Locked:
+        return "locked volume";
     case ErrorKind::Output:
         return "output error";
     case ErrorKind::Other:

@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
     Corrupt,     // a structure read whole does not hold together
     Unsupported, // a structure holds together but uses what is not read (yet)
     NotNtfs,     // the volume is not NTFS
+    Locked,      // the volume is encrypted, and no key given unlocks it
     Output,      // writing the recovered data failed
     Other,       // the request itself cannot be met
 };

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/system.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +23,31 @@ std::uint64_t physicalMemoryBytes() {
 
 std::vector<std::string> startProgram(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> readHiddenLine(const std::string& prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0)
+        return std::nullopt;
+    struct termios before {};
+    const bool terminal = ::tcgetattr(tty, &before) == 0;
+    if (terminal) {
+        struct termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    (void)!::write(tty, prompt.data(), prompt.size());
+    std::string line;
+    char c = 0;
+    while (::read(tty, &c, 1) == 1 && c != '\n')
+        line += c;
+    if (terminal)
+        ::tcsetattr(tty, TCSAFLUSH, &before);
+    ::close(tty);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
 }
 
 bool standardErrorIsTerminal() {

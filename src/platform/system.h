@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::vector<std::string> startProgram(int argc, char** argv);
 // Whether standard error is a terminal, and how many columns it has (0 when it does not say).
 bool standardErrorIsTerminal();
 int standardErrorColumns();
+
+// A line typed at the controlling terminal after `prompt`, not echoed (a password): nothing when
+// there is no terminal to ask at.
+std::optional<std::string> readHiddenLine(const std::string& prompt);
 
 // Run as root through sudo or pkexec (as a device often must be read), what is written for the
 // user is given to the user who asked for it: they must be able to move and delete it. Changes

@@ -41,6 +41,27 @@ std::vector<std::string> startProgram(int, char**) {
     return arguments;
 }
 
+std::optional<std::string> readHiddenLine(const std::string& prompt) {
+    HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    DWORD mode = 0;
+    GetConsoleMode(input, &mode);
+    SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fputs(prompt.c_str(), stderr);
+    std::wstring wide;
+    wchar_t c = 0;
+    DWORD read = 0;
+    while (ReadConsoleW(input, &c, 1, &read, nullptr) && read == 1 && c != L'\n')
+        if (c != L'\r')
+            wide += c;
+    SetConsoleMode(input, mode);
+    CloseHandle(input);
+    std::fputs("\n", stderr);
+    return narrow(wide);
+}
+
 bool standardErrorIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

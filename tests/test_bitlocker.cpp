@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: Apache-2.0
+// BitLocker volumes made by Windows (the public set in tests/data), given the fixture volume as
+// their contents through dislocker, then scanned and recovered by us through libbde with each
+// kind of key. No key text may appear in anything we print or write.
+#include "fixture_set.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using vandrel::testing::runCli;
+using vandrel::testing::runCommand;
+using vandrel::testing::scratchDirectory;
+using vandrel::testing::shellQuote;
+
+namespace {
+
+const std::string kPassword = "anaconda";
+
+// The public images, unpacked once; their keys from images.conf.
+struct Images {
+    std::string dir = scratchDirectory();
+    std::map<std::string, std::map<std::string, std::string>> conf; // [image] KEY=value
+    Images() {
+        auto unpacked = runCommand("tar -xJf " + shellQuote(std::string(VANDREL_SOURCE_DIR) + "/tests/data/bitlk-images.tar.xz") +
+                                   " -C " + shellQuote(dir));
+        EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+        dir += "/bitlk-images";
+        std::ifstream in(dir + "/images.conf");
+        std::string section;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("["))
+                section = line.substr(1, line.find(']') - 1);
+            else if (auto eq = line.find('='); eq != std::string::npos)
+                conf[section][line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+};
+
+const Images& images() {
+    static const Images unpacked;
+    return unpacked;
+}
+
+// Why BitLocker volumes cannot be given contents here, or empty.
+std::string cannotWrite() {
+    if (runCommand("command -v dislocker >/dev/null").status != 0)
+        return "dislocker is missing (scripts/deps.sh installs it)";
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        return "writing into a BitLocker volume through dislocker needs root and /dev/fuse";
+    return {};
+}
+
+// A copy of the public image `name` whose unlocked view holds the fixture volume (it fits below
+// the first metadata block of every image used here), written through dislocker with `unlock`.
+std::string withContents(const std::string& name, const std::string& unlock) {
+    const std::string dir = scratchDirectory();
+    const std::string image = dir + "/" + name + ".img", mount = dir + "/mnt";
+    fs::copy_file(images().dir + "/" + name + ".img", image);
+    fs::create_directories(mount);
+    auto mounted = runCommand("dislocker -V " + shellQuote(image) + " " + unlock + " -- " + shellQuote(mount));
+    EXPECT_EQ(mounted.status, 0) << mounted.err << mounted.out;
+    auto written = runCommand("dd if=" + shellQuote(vandrel::testing::fixture(vandrel::testing::variants()[0]).image) +
+                              " of=" + shellQuote(mount + "/dislocker-file") + " bs=1M conv=notrunc status=none && sync");
+    EXPECT_EQ(written.status, 0) << written.err;
+    runCommand("fusermount -u " + shellQuote(mount) + " || umount " + shellQuote(mount));
+    return image;
+}
+
+std::string fileWith(const std::string& text) {
+    const std::string path = scratchDirectory() + "/key.txt";
+    std::ofstream(path) << text << "\n";
+    return path;
+}
+
+std::vector<std::string> rowsWithoutVolume(const std::string& tsv) {
+    std::vector<std::string> rows;
+    for (const std::string& line : vandrel::testing::lines(tsv))
+        rows.push_back(line.substr(line.find('\t') + 1));
+    return rows;
+}
+
+struct Reference {
+    std::vector<std::string> rows;
+    std::string files = scratchDirectory() + "/reference";
+    Reference() {
+        const std::string raw = vandrel::testing::fixture(vandrel::testing::variants()[0]).image;
+        rows = rowsWithoutVolume(runCli("scan " + shellQuote(raw) + " --paths").out);
+        EXPECT_EQ(runCli("recover " + shellQuote(raw) + " --all --paths -q -d " + shellQuote(files)).status, 0);
+    }
+};
+
+const Reference& reference() {
+    static const Reference made;
+    return made;
+}
+
+// Scans and recovers `volume` with `keyArgs`, and holds both to the raw fixture's; `secret` must
+// appear in none of the output, the log, the receipt or the recovered files' names.
+void expectSameAsRaw(const std::string& volume, const std::string& keyArgs, const std::string& secret) {
+    auto scan = runCli("scan " + shellQuote(volume) + " --paths " + keyArgs);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(rowsWithoutVolume(scan.out), reference().rows);
+    const std::string out = scratchDirectory() + "/out";
+    auto recovered = runCli("recover " + shellQuote(volume) + " --all --paths -d " + shellQuote(out) + " " + keyArgs);
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    auto differ = runCommand("diff -r -x recovery-receipt.jsonl " + shellQuote(reference().files) + " " + shellQuote(out));
+    EXPECT_EQ(differ.status, 0) << differ.out;
+    auto info = runCli("info " + shellQuote(volume) + " " + keyArgs);
+    EXPECT_EQ(info.status, 0) << info.err;
+    auto debug = runCli("scan " + shellQuote(volume) + " --debug --debug-dir " + shellQuote(out + "/debug") + " " + keyArgs);
+    std::ifstream receipt(out + "/recovery-receipt.jsonl");
+    const std::string written((std::istreambuf_iterator<char>(receipt)), {});
+    const auto dumped = runCommand("cat " + shellQuote(out) + "/debug/* 2>/dev/null; ls -R " + shellQuote(out));
+    for (const std::string& text : {scan.out, scan.err, recovered.out, recovered.err, info.out, info.err, debug.out,
+                                    debug.err, written, dumped.out})
+        EXPECT_EQ(text.find(secret), std::string::npos) << "the key appears in:\n" << text.substr(0, 2000);
+}
+
+} // namespace
+
+TEST(BitLocker, EachKindOfVolumeAndKeyReadsAsTheVolumeInside) {
+    if (auto why = cannotWrite(); !why.empty())
+        GTEST_SKIP() << why;
+    const auto& conf = images().conf;
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string unlock; // dislocker's
+        std::string keyArgs;
+        std::string secret;
+        std::string format;
+    };
+    const std::string xtsRecovery = conf.at("bitlk-aes-xts-128").at("RP");
+    const std::string elephantRecovery = conf.at("bitlk-aes-cbc-elephant-128").at("RP");
+    const std::string win11Recovery = conf.at("bitlk-aes-xts-128-startup-key-win11").at("RP");
+    const std::string startupKey = images().dir + "/" +
+        [&] {
+            std::string guid = conf.at("bitlk-aes-xts-128-startup-key-win11").at("SK_VMK_GUID");
+            for (char& c : guid)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return guid;
+        }() + ".BEK";
+    const std::vector<Case> cases = {
+        {"XTS-AES 128, recovery password from a file", "bitlk-aes-xts-128", "-u" + kPassword,
+         "--recovery-password-file " + shellQuote(fileWith(xtsRecovery)), xtsRecovery,
+         "BitLocker (XTS-AES 128) in raw image"},
+        {"XTS-AES 128, password from a file", "bitlk-aes-xts-128", "-u" + kPassword,
+         "--password-file " + shellQuote(fileWith(kPassword)), kPassword, "BitLocker (XTS-AES 128) in raw image"},
+        {"AES-CBC 128", "bitlk-aes-cbc-128", "-u" + kPassword, "--password-file " + shellQuote(fileWith(kPassword)),
+         kPassword, "BitLocker (AES-CBC 128) in raw image"},
+        {"AES-CBC 128 with diffuser, recovery password given", "bitlk-aes-cbc-elephant-128", "-p" + elephantRecovery,
+         "--recovery-password " + elephantRecovery, "no secret to look for", "BitLocker (AES-CBC 128 with diffuser) in raw image"},
+        {"Windows 11 startup key", "bitlk-aes-xts-128-startup-key-win11", "-p" + win11Recovery,
+         "--startup-key " + shellQuote(startupKey), win11Recovery, "BitLocker (XTS-AES 128) in raw image"},
+        {"BitLocker To Go", "bitlk-togo-aes-xts-128", "-u" + kPassword,
+         "--password-file " + shellQuote(fileWith(kPassword)), kPassword, "BitLocker (XTS-AES 128) in raw image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string volume = withContents(c.image, c.unlock);
+        expectSameAsRaw(volume, c.keyArgs, c.secret);
+        auto info = runCli("info " + shellQuote(volume) + " --format json " + c.keyArgs);
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(nlohmann::json::parse(info.out)["evidence"]["format"], c.format);
+    }
+}
+
+TEST(BitLocker, InsideAGptDiskHeldAsAnE01) {
+    if (auto why = cannotWrite(); !why.empty())
+        GTEST_SKIP() << why;
+    if (runCommand("command -v ewfacquirestream >/dev/null && command -v sfdisk >/dev/null").status != 0)
+        GTEST_SKIP() << "ewfacquirestream or sfdisk is missing";
+    const std::string volume = withContents("bitlk-aes-xts-128", "-u" + kPassword);
+    const std::string dir = scratchDirectory(), disk = dir + "/disk.raw";
+    // 1 MiB before the volume, 1 MiB after it for the backup table.
+    ASSERT_EQ(runCommand("truncate -s 1M " + shellQuote(disk) + " && cat " + shellQuote(volume) + " >> " +
+                         shellQuote(disk) + " && truncate -s +1M " + shellQuote(disk) +
+                         " && echo 'start=2048, size=" + std::to_string(fs::file_size(volume) / 512) +
+                         ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7' | sfdisk -q --label gpt " + shellQuote(disk))
+                  .status,
+              0);
+    ASSERT_EQ(runCommand("ewfacquirestream -q -c deflate:fast -t " + shellQuote(dir + "/disk") + " < " +
+                         shellQuote(disk) + " >/dev/null")
+                  .status,
+              0);
+    const std::string e01 = dir + "/disk.E01";
+    const std::string key = "--password-file " + shellQuote(fileWith(kPassword));
+    expectSameAsRaw(e01, key, kPassword);
+    auto info = runCli("info " + shellQuote(e01) + "@1 --format json " + key);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["evidence"]["format"], "BitLocker (XTS-AES 128) in E01");
+
+    // The listing says what the volume is, locked and unlocked.
+    auto locked = runCli("volumes " + shellQuote(e01));
+    EXPECT_EQ(locked.status, 0) << locked.err;
+    EXPECT_NE(locked.out.find(e01 + "@1\t"), std::string::npos) << locked.out;
+    EXPECT_NE(locked.out.find("\tBitLocker\tlocked\tE01\n"), std::string::npos) << locked.out;
+    auto unlocked = runCli("volumes " + shellQuote(e01) + " " + key);
+    EXPECT_NE(unlocked.out.find("\tNTFS\tVANDREL\tBitLocker (XTS-AES 128) in E01\n"), std::string::npos)
+        << unlocked.out;
+}
+
+TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
+    const auto& conf = images().conf;
+    const std::string dir = images().dir;
+    const std::string wrongRecovery = "111111-222222-333333-444444-555555-666666-777777-888888";
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string keyArgs;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"no key", "bitlk-aes-xts-128", "",
+         "BitLocker volume (XTS-AES 128), protected by: password, recovery password; give one with --recovery-password"},
+        {"a wrong password", "bitlk-aes-xts-128", "--password-file " + shellQuote(fileWith("not-" + kPassword)),
+         "BitLocker volume (XTS-AES 128): the key given does not unlock it"},
+        {"a wrong recovery password", "bitlk-aes-cbc-128", "--recovery-password " + wrongRecovery,
+         "the key given does not unlock it"},
+        {"a malformed recovery password", "bitlk-aes-cbc-128", "--recovery-password 1234",
+         "is not in a form BitLocker uses"},
+        {"XTS-AES 256", "bitlk-aes-xts-256", "--password-file " + shellQuote(fileWith(kPassword)),
+         "XTS-AES 256 volumes are not decrypted by this build"},
+        {"a clear key alone", "bitlk-aes-xts-128-clearkey-only", "",
+         "volumes protected by a clear key alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string volume = dir + "/" + c.image + ".img";
+        auto scan = runCli("scan " + shellQuote(volume) + " " + c.keyArgs);
+        EXPECT_EQ(scan.status, 4) << scan.err;
+        EXPECT_NE(scan.err.find(c.says), std::string::npos) << scan.err;
+        EXPECT_EQ(scan.err.find(kPassword + "\n"), std::string::npos) << scan.err;
+        EXPECT_EQ(scan.err.find(wrongRecovery), std::string::npos) << scan.err;
+    }
+    (void)conf;
+
+    // --password with no terminal to ask at is a usage error, not a prompt that hangs.
+    auto noTerminal = runCommand("setsid " + shellQuote(vandrel::testing::cliPath()) + " scan " +
+                                 shellQuote(dir + "/bitlk-aes-xts-128.img") + " --password < /dev/null");
+    EXPECT_EQ(noTerminal.status, 2) << noTerminal.err;
+    EXPECT_NE(noTerminal.err.find("there is no terminal to ask at"), std::string::npos) << noTerminal.err;
+}
+
+TEST(BitLocker, NoOutputOntoTheStartupKey) {
+    const auto& conf = images().conf;
+    std::string guid = conf.at("bitlk-aes-xts-128-startup-key-win11").at("SK_VMK_GUID");
+    for (char& c : guid)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string key = scratchDirectory() + "/" + guid + ".BEK";
+    fs::copy_file(images().dir + "/" + guid + ".BEK", key);
+    const auto before = fs::file_size(key);
+    // The receipt is refused before anything is recovered.
+    auto onto = runCli("recover " + shellQuote(images().dir + "/bitlk-aes-xts-128-startup-key-win11.img") + " 0 -o " +
+                       shellQuote(scratchDirectory() + "/out") + " --receipt " + shellQuote(key) + " --startup-key " +
+                       shellQuote(key));
+    EXPECT_EQ(onto.status, 1) << onto.err;
+    EXPECT_NE(onto.err.find("it is the examined volume"), std::string::npos) << onto.err;
+    EXPECT_EQ(fs::file_size(key), before);
+}
