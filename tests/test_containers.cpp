@@ -308,3 +308,26 @@ TEST(Containers, NoOutputOntoAnyFileOfTheEvidence) {
         EXPECT_EQ(fs::file_size(target), before);
     }
 }
+
+TEST(Containers, ShadowCopiesAreVolumesOfTheirOwn) {
+    const std::string image = std::string(VANDREL_SOURCE_DIR) + "/tests/data/vsstest.qcow2";
+    auto listed = runCli("volumes " + shellQuote(image));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto lines = vandrel::testing::lines(listed.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], image + "\t1073741824\t1.0 GiB\tNTFS\tvsstest\tQCOW2");
+    EXPECT_EQ(lines[1], image + ":vss1\t1073741824\t1.0 GiB\tNTFS\tvsstest\tshadow copy 1 of 2, made "
+                                "2013-12-03T06:35:09.7363787Z, in QCOW2");
+    EXPECT_EQ(lines[2], image + ":vss2\t1073741824\t1.0 GiB\tNTFS\tvsstest\tshadow copy 2 of 2, made "
+                                "2013-12-03T06:37:48.9190583Z, in QCOW2");
+    for (const char* copy : {":vss1", ":vss2"}) {
+        auto scan = runCli("scan " + shellQuote(image + copy) + " --paths");
+        EXPECT_EQ(scan.status, 0) << scan.err;
+    }
+    auto none = runCli("scan " + shellQuote(image + ":vss3"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("the volume holds 2 shadow copies (vss1 to vss2)"), std::string::npos) << none.err;
+    auto zero = runCli("scan " + shellQuote(image + ":vss0"));
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("shadow copies are numbered from 1"), std::string::npos) << zero.err;
+}

@@ -8,6 +8,7 @@
 #include "cli/row_filter.h"
 #include "cli/row_output.h"
 #include "image/media_hash.h"
+#include "image/shadow_copies.h"
 #include "image/source.h"
 #include "list/found_rows.h"
 #include "ntfs/boot_sector.h"
@@ -54,8 +55,13 @@ int cmdVolumes(const std::vector<std::string>& args) {
     opener.setKeys(std::move(keys));
     std::vector<std::string> names;
     for (const std::string& path : parsed.arguments.positional)
-        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs, opener))
+        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs, opener)) {
             names.push_back(entry.name);
+            // Each older state Windows kept of an NTFS volume is a volume of its own.
+            if (auto volume = opener.open(entry.name); volume && ntfs::holdsNtfs(**volume))
+                for (const image::ShadowCopy& copy : image::shadowCopiesOf(*volume))
+                    names.push_back(entry.name + ":vss" + std::to_string(copy.number));
+        }
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
     int status = kExitOk;

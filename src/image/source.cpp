@@ -2,6 +2,7 @@
 #include "image/source.h"
 
 #include "image/containers.h"
+#include "image/shadow_copies.h"
 #include "platform/partitions.h"
 #include "platform/split_image.h"
 
@@ -30,6 +31,12 @@ ContainerFormat identify(Volume& file) {
     return format;
 }
 } // namespace
+
+#ifndef VANDREL_HAVE_LIBVSHADOW
+std::vector<ShadowCopy> shadowCopiesOf(std::shared_ptr<Volume>) {
+    return {};
+}
+#endif
 
 std::vector<std::string> sourceFiles(const std::string& path) {
     if (auto opened = openSource(path))
@@ -98,14 +105,21 @@ Result<std::shared_ptr<Volume>> sliceIn(std::shared_ptr<Volume> whole, const pla
 Result<std::shared_ptr<Volume>> volumeIn(std::shared_ptr<Volume> whole, const platform::VolumeName& parsed,
                                          const std::string& name, const UnlockKeys& keys) {
     auto found = sliceIn(std::move(whole), parsed, name);
-    if (!found || !looksLikeBitLocker(**found))
-        return found;
+    if (found && looksLikeBitLocker(**found)) {
 #ifdef VANDREL_HAVE_LIBBDE
-    return openBitLocker(*found, keys, name);
+        found = openBitLocker(*found, keys, name);
 #else
-    (void)keys;
-    return Error{ENOTSUP, "cannot open " + name + ": it is a BitLocker volume, and BitLocker is not supported by this build",
-                 ErrorKind::Unsupported};
+        (void)keys;
+        return Error{ENOTSUP, "cannot open " + name + ": it is a BitLocker volume, and BitLocker is not supported by this build",
+                     ErrorKind::Unsupported};
+#endif
+    }
+    if (!found || parsed.shadowCopy == 0)
+        return found;
+#ifdef VANDREL_HAVE_LIBVSHADOW
+    return openShadowCopy(*found, parsed.shadowCopy, name);
+#else
+    return Error{ENOTSUP, "cannot open " + name + ": shadow copies are not supported by this build", ErrorKind::Unsupported};
 #endif
 }
 

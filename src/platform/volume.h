@@ -127,13 +127,15 @@ private:
 };
 
 // The parts of a volume name: "PATH", "PATH@N" (partition N of the disk or image at PATH), or
-// "PATH@sN" (the volume that starts at 512-byte sector N of PATH, when no partition table says).
+// "PATH@sN" (the volume that starts at 512-byte sector N of PATH, when no partition table says),
+// each followed or not by ":vssK" (the volume's K-th shadow copy).
 // A name that does not exist and ends in an "@" part meant as one of these that cannot be one
 // (PATH@0, PATH@s-1, a sector past 15 digits) has a `problem`: the name is malformed, not missing.
 struct VolumeName {
     std::string path;
     int partition = 0; // 0: the whole path
     std::optional<std::uint64_t> startSector;
+    int shadowCopy = 0;  // NAME:vssK, the K-th shadow copy of the volume NAME names; 0: the volume itself
     std::string problem; // empty when the name reads as one of the forms above
 };
 inline constexpr std::uint64_t kVolumeNameSectorBytes = 512;
