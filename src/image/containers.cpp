@@ -95,7 +95,8 @@ platform::Result<std::shared_ptr<platform::Volume>> openContainer(const std::str
                                   "copied from a volume, not the volume itself",
                      ErrorKind::Unsupported};
     if (!containerSupported(format))
-        return Error{ENOTSUP, "cannot open " + path + ": it is a " + containerName(format) +
+        return Error{ENOTSUP, "cannot open " + path + ": it is " + (format == ContainerFormat::Ewf ? "an " : "a ") +
+                                  containerName(format) +
                                   " image, and " + containerName(format) + " images are not supported by this build",
                      ErrorKind::Unsupported};
     switch (format) {

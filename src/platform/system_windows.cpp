@@ -59,7 +59,7 @@ std::optional<std::string> readHiddenLine(const std::string& prompt) {
     SetConsoleMode(input, mode);
     CloseHandle(input);
     std::fputs("\n", stderr);
-    return narrow(wide);
+    return windows::narrow(wide);
 }
 
 bool standardErrorIsTerminal() {
