@@ -171,6 +171,37 @@ printf '%-34s %9s %9s %9s %9s  %s\n' "vandrel-cli recover" "$one" "$(mbps "$size
 printf '%-34s %9s %9s %9s %9s  %s\n' "icat" "$icat" "$(mbps "$size" "$icat")" "$(ratio "$icat" "$ddt")" "$(peak icat_one)" "$(sha_check "$out/icat.bin")"
 printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$ddt")" "1.00" "-"
 
+# Through containers (CONTAINERS=1 bash bench/run.sh): the same volume as an E01 (deflate,
+# fast), a QCOW2 and a VHDX, made once under bench/data/. The scan with paths and recover --all
+# through each, against a plain read of the whole media through the same library
+# (vandrel-bench-read) and against the raw image; The Sleuth Kit's fls on the E01. Best of three.
+if [ -n "${CONTAINERS:-}" ]; then
+  e01="$image.e01"
+  [ -f "$e01.E01" ] || ewfacquirestream -q -c deflate:fast -S 8EiB -t "$e01" < "$image" >/dev/null
+  [ -f "$image.qcow2" ] || qemu-img convert -O qcow2 "$image" "$image.qcow2"
+  [ -f "$image.vhdx" ] || qemu-img convert -O vhdx "$image" "$image.vhdx"
+  recover_from() { rm -rf "$out/c"; $cli recover "$1" --all -d "$out/c"; }
+  raw_paths=$(best $cli scan "$image" --paths)
+  raw_all=$(best recover_from "$image")
+  echo
+  printf '%-22s %9s %11s %9s %9s %11s %9s %9s
+' "through a container" "read s" "scan -p s" "x read" "x raw" "recover s" "x read" "x raw"
+  printf '%-22s %9s %11s %9s %9s %11s %9s %9s
+' "raw image" "$(best build/bench/vandrel-bench-read "$image")" "$raw_paths" "-" "1.00" "$raw_all" "-" "1.00"
+  for c in "E01 $e01.E01" "QCOW2 $image.qcow2" "VHDX $image.vhdx"; do
+    read -r kind file <<< "$c"
+    read_s=$(best build/bench/vandrel-bench-read "$file")
+    scan_s=$(best $cli scan "$file" --paths)
+    all_s=$(best recover_from "$file")
+    printf '%-22s %9s %11s %9s %9s %11s %9s %9s
+' "$kind" "$read_s" "$scan_s" "$(ratio "$scan_s" "$read_s")" \
+      "$(ratio "$scan_s" "$raw_paths")" "$all_s" "$(ratio "$all_s" "$read_s")" "$(ratio "$all_s" "$raw_all")"
+  done
+  printf '%-22s %9s %11s
+' "fls -r -d -p -i ewf" "-" "$(best fls -r -d -p -i ewf "$e01.E01")"
+  rm -rf "$out/c"
+fi
+
 # At scale: volumes of SCALE's record counts (SCALE="1000000 10000000" bash bench/run.sh), each
 # written once by vandrel-bench-volume into bench/data/scale-N.img: an MFT in four extents, three
 # records in ten deleted files, the files' clusters left as holes. The two scans against the floor

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OverlayOpener opener(t, data, size);
     Quiet reporter;
     scan::VolumeState state;
-    if (scan::ScanBtnClick({"fuzz.img", true, false, {}}, reporter, state, opener) != scan::ScanOutcome::Completed)
+    if (scan::ScanBtnClick({"fuzz.img", true, false, {}, {}}, reporter, state, opener) != scan::ScanOutcome::Completed)
         return 0;
     auto volume = opener.open("fuzz.img");
     Nowhere nowhere;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -324,6 +325,38 @@ TEST(Containers, ShadowCopiesAreVolumesOfTheirOwn) {
         auto scan = runCli("scan " + shellQuote(image + copy) + " --paths");
         EXPECT_EQ(scan.status, 0) << scan.err;
     }
+    // The file the first shadow copy holds and the volume replaced since: listed from it, and
+    // recovered as it was there, as vshadowmount and The Sleuth Kit read it.
+    auto shadows = runCli("scan " + shellQuote(image) + " --paths --shadows --format json");
+    ASSERT_EQ(shadows.status, 0) << shadows.err;
+    const auto rows = vandrel::testing::lines(shadows.out);
+    ASSERT_EQ(rows.size(), 1u) << shadows.out;
+    const auto syslog = nlohmann::json::parse(rows[0]);
+    EXPECT_EQ(syslog["volume"], image + ":vss1");
+    EXPECT_EQ(syslog["record"], 35);
+    EXPECT_EQ(syslog["name"], "syslog");
+    EXPECT_EQ(syslog["path"], "/");
+    EXPECT_EQ(syslog["size"], 1247);
+    EXPECT_EQ(syslog["reused_clusters"], 0);
+    EXPECT_EQ(syslog["note"], "in shadow copy 1 (made 2013-12-03T06:35:09.7363787Z), its record holds another file "
+                              "in the current volume");
+    const std::string dir = scratchDirectory();
+    auto recovered = runCli("recover " + shellQuote(image + ":vss1") + " 35 -o " + shellQuote(dir + "/syslog"));
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    const std::string ours = runCommand("sha256sum < " + shellQuote(dir + "/syslog")).out.substr(0, 64);
+    EXPECT_EQ(ours, "0420b023f8dc1b71ff25191ce4ce88d10028f99f99f7c21532611f4c273aeae9");
+    if (have("vshadowmount") && have("qemu-img") && ::access("/dev/fuse", R_OK | W_OK) == 0 &&
+        runCommand("qemu-img convert -O raw " + shellQuote(image) + " " + shellQuote(dir + "/vss.raw") + " && mkdir " +
+                   shellQuote(dir + "/m") + " && vshadowmount " + shellQuote(dir + "/vss.raw") + " " +
+                   shellQuote(dir + "/m") + " >/dev/null")
+                .status == 0) {
+        auto theirs = runCommand("icat " + shellQuote(dir + "/m/vss1") + " 35 | sha256sum");
+        runCommand("fusermount -u " + shellQuote(dir + "/m"));
+        EXPECT_EQ(theirs.out.substr(0, 64), ours);
+    }
+    // Today's record 35 is another file, in use: nothing to recover there.
+    EXPECT_EQ(runCli("recover " + shellQuote(image) + " 35 -o " + shellQuote(dir + "/today")).status, 1);
+
     auto none = runCli("scan " + shellQuote(image + ":vss3"));
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("the volume holds 2 shadow copies (vss1 to vss2)"), std::string::npos) << none.err;

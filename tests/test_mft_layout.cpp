@@ -72,7 +72,7 @@ TEST(MftLayout, FollowsTheAttributeListToExtensionRecords) {
     MemoryOpener opener(disk);
     RecordingReporter reporter;
     scan::VolumeState state;
-    ASSERT_EQ(scan::ScanBtnClick({"mem", false, false, {}}, reporter, state, opener), scan::ScanOutcome::Completed);
+    ASSERT_EQ(scan::ScanBtnClick({"mem", false, false, {}, {}}, reporter, state, opener), scan::ScanOutcome::Completed);
     EXPECT_EQ(state.volume->recordsCount(), 24);
     ASSERT_EQ(reporter.files.size(), 1u);
     EXPECT_EQ(reporter.files[0].name, "late");

@@ -298,7 +298,7 @@ TEST(ScanFailures, EndWithAClearError) {
         RecordingReporter reporter;
         scan::VolumeState state;
         image::SystemVolumeOpener opener;
-        EXPECT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, reporter, state, opener), c.outcome);
+        EXPECT_EQ(scan::ScanBtnClick({image.path(), true, false, {}, {}}, reporter, state, opener), c.outcome);
         EXPECT_TRUE(reporter.logged(c.logLine, platform::Severity::Error)) << reporter.lines.back().text;
         ASSERT_FALSE(reporter.boxes.empty());
         EXPECT_EQ(reporter.boxes.back().severity, platform::Severity::Error);
@@ -309,7 +309,7 @@ TEST(ScanFailures, EndWithAClearError) {
     RecordingReporter reporter;
     scan::VolumeState state;
     image::SystemVolumeOpener opener;
-    EXPECT_EQ(scan::ScanBtnClick({"", false, false, {}}, reporter, state, opener), scan::ScanOutcome::NoDrive);
+    EXPECT_EQ(scan::ScanBtnClick({"", false, false, {}, {}}, reporter, state, opener), scan::ScanOutcome::NoDrive);
     EXPECT_TRUE(reporter.lines.empty());
     EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
     EXPECT_EQ(reporter.started + reporter.ended, 0);
@@ -329,7 +329,7 @@ TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {
     reporter.warnings = true;
     scan::VolumeState state;
     image::SystemVolumeOpener opener;
-    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, reporter, state, opener),
+    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}, {}}, reporter, state, opener),
               scan::ScanOutcome::Completed);
     std::string expectedWarning = "Warning : File Record " + std::to_string(report.record + 1) + " out of " +
                                   std::to_string(state.volume->recordsCount()) +
@@ -353,7 +353,7 @@ ScanResult scanImage(const std::string& path, bool tree = true) {
     ScanResult r;
     r.reporter.warnings = true;
     image::SystemVolumeOpener opener;
-    r.outcome = scan::ScanBtnClick({path, tree, false, {}}, r.reporter, r.state, opener);
+    r.outcome = scan::ScanBtnClick({path, tree, false, {}, {}}, r.reporter, r.state, opener);
     return r;
 }
 

@@ -55,7 +55,7 @@ struct Written {
 Written recoverAndWrite(const PatchedImage& image, std::uint64_t location, platform::VolumeOpener& opener) {
     Written w;
     scan::VolumeState state;
-    if (scan::ScanBtnClick({image.path(), false, true, {}}, w.reporter, state, opener) != scan::ScanOutcome::Completed)
+    if (scan::ScanBtnClick({image.path(), false, true, {}, {}}, w.reporter, state, opener) != scan::ScanOutcome::Completed)
         return w;
     auto file = recovery::recoverRecord(location, state, w.reporter);
     if (!file)
@@ -362,7 +362,7 @@ TEST(RecoveredBytes, OneFilesPathCostsOnlyItsOwnDirectories) {
     // After a scan that rebuilt paths, as the window recovers a row: no directory is read again.
     scan::VolumeState scanned;
     image::SystemVolumeOpener system;
-    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}}, quiet, scanned, system), scan::ScanOutcome::Completed);
+    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, {}, {}}, quiet, scanned, system), scan::ScanOutcome::Completed);
     recovery::RecoverOptions keep;
     keep.keepPathCache = true;
     const std::size_t resolved = scanned.PathCache.held();

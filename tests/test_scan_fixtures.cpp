@@ -46,7 +46,7 @@ protected:
     scan::VolumeState scan(RecordingReporter& reporter, bool tree, bool sizingOnly = false) {
         scan::VolumeState state;
         image::SystemVolumeOpener opener;
-        scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly, {}}, reporter, state, opener);
+        scan::ScanOutcome outcome = scan::ScanBtnClick({built().image, tree, sizingOnly, {}, {}}, reporter, state, opener);
         EXPECT_EQ(outcome, scan::ScanOutcome::Completed);
         return state;
     }

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--screenshots" && i + 1 < args.size())
             screenshots = args[++i];
         else
-            for (const image::VolumeEntry& entry : image::listVolumesIn(args[i].toStdString(), ntfs::holdsNtfs))
+            for (image::SystemVolumeOpener opener; const image::VolumeEntry& entry : image::withShadowCopies(
+                     image::listVolumesIn(args[i].toStdString(), ntfs::holdsNtfs, opener), ntfs::holdsNtfs, opener))
                 drives.push_back(entry.name);
     }
     for (const std::string& device : platform::listFixedBlockVolumes())

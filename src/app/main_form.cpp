@@ -110,11 +110,17 @@ QString TMainForm::selectedVolume() const {
 
 QString volumeEntryText(const std::string& path, const ntfs::VolumeSummary& summary) {
     std::string text;
-    if (!summary.label.empty() && summary.label != "Unknown")
+    if (summary.fileSystem == "BitLocker")
+        text += "BitLocker, locked \u2014 ";
+    else if (!summary.label.empty() && summary.label != "Unknown")
         text += platform::controlsAsSymbols(summary.label) + " \u2014 ";
     if (summary.error.empty())
         text += platform::humanSize(summary.size) + " \u2014 ";
-    return q(text + platform::controlsAsSymbols(path.substr(path.rfind('/') + 1)));
+    text += platform::controlsAsSymbols(path.substr(path.rfind('/') + 1));
+    // What the volume is read from, where it is more than the bytes of a file or device.
+    if (!summary.evidence.empty() && summary.evidence != "raw image")
+        text += " (" + platform::controlsAsSymbols(summary.evidence) + ")";
+    return q(text);
 }
 
 void TMainForm::insertVolumeEntry(int at, const QString& path) {
@@ -134,6 +140,12 @@ void TMainForm::addVolume(const QString& path) {
     if (at < 0) {
         at = DriveComboBox->count() - 1; // before "Open image file..."
         insertVolumeEntry(at, path);
+        // Its shadow copies follow it, each a volume of its own.
+        image::SystemVolumeOpener opener;
+        const auto entries = image::withShadowCopies({{path.toStdString(), true}}, ntfs::holdsNtfs, opener);
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            if (DriveComboBox->findData(q(entries[i].name)) < 0)
+                insertVolumeEntry(at + static_cast<int>(i), q(entries[i].name));
     }
     DriveComboBox->setCurrentIndex(at);
     DriveComboBoxChange();
@@ -409,6 +421,26 @@ void TMainForm::RetrieveDirectoryTreeCBClick(bool checked) {
 
 // ---- the scan ---------------------------------------------------------------------------------
 
+void TMainForm::unlockIfNeeded(const std::string& volume, image::SystemVolumeOpener& opener) {
+    opener.setKeys(m_keys[volume]);
+    for (auto opened = opener.open(volume); !opened && opened.error().kind == platform::ErrorKind::Locked;
+         opened = opener.open(volume)) {
+        // The message says what protects the volume; a recovery password is told from a
+        // password by its form (eight groups of six digits).
+        auto key = m_boxes->askKey(this, q(opened.error().message) + "\n\nRecovery password or password:");
+        if (!key)
+            return;
+        const std::string typed = key->toStdString();
+        const bool recovery = typed.size() == 55 && std::all_of(typed.begin(), typed.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '-';
+        });
+        image::UnlockKeys keys;
+        (recovery ? keys.recoveryPassword : keys.password) = typed;
+        m_keys[volume] = keys;
+        opener.setKeys(std::move(keys));
+    }
+}
+
 // While a scan runs, the same button stops it (so does Esc): the scan ends at its next record,
 // keeps what it found and says so in the log.
 void TMainForm::ScanBtnClick() {
@@ -417,11 +449,12 @@ void TMainForm::ScanBtnClick() {
         return;
     }
     image::SystemVolumeOpener opener;
+    unlockIfNeeded(selectedVolume().toStdString(), opener);
     // Paths show the volume by its own name ("evidence.img@2", "sdb1"), not the directories
     // that lead to its image: those said nothing, filled the column and matched every search.
     std::string volume = selectedVolume().toStdString();
     scan::ScanRequest request{volume, RetrieveDirectoryTreeCB->isChecked(), false,
-                              volume.substr(volume.rfind('/') + 1)};
+                              volume.substr(volume.rfind('/') + 1), {}};
     m_debugRefused = false;
     if (m_debugMode) {
         // Nothing goes onto the examined volume, dumps and the log included.

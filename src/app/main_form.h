@@ -226,6 +226,11 @@ private:
     FoundFilesModel* m_model;
     list::FoundRows m_rows;
     scan::VolumeState m_state;
+    // What unlocked each encrypted volume this session, so that it is asked for once.
+    std::map<std::string, image::UnlockKeys> m_keys;
+    // Asks for a key while `volume` is a BitLocker volume none given unlocks; false when the user
+    // gives up (the scan then reports the volume as locked).
+    void unlockIfNeeded(const std::string& volume, image::SystemVolumeOpener& opener);
     std::string m_debugDirectory;
     bool m_uiBusy = false;
     int m_lastVolumeIndex = 0; // the chooser's entry before "Open image file..." was picked

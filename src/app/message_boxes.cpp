@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace vandrel::app {
@@ -63,6 +65,15 @@ void QtMessageBoxes::show(QWidget* owner, BoxIcon icon, const QString& text) {
 
 bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
     return makeBox(owner, icon, text, QMessageBox::Yes | QMessageBox::No)->exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> QtMessageBoxes::askKey(QWidget* owner, const QString& text) {
+    bool given = false;
+    const QString key = QInputDialog::getText(owner, "Unlock BitLocker volume", text, QLineEdit::Password, QString(),
+                                              &given);
+    if (!given || key.isEmpty())
+        return std::nullopt;
+    return key;
 }
 
 QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {

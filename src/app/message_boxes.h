@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -25,6 +26,12 @@ public:
     virtual ~MessageBoxes() = default;
     virtual void show(QWidget* owner, BoxIcon icon, const QString& text) = 0;
     virtual bool ask(QWidget* owner, BoxIcon icon, const QString& text) = 0;
+    // A key typed by the user (not shown as typed), or nothing when the user cancels.
+    virtual std::optional<QString> askKey(QWidget* owner, const QString& text) {
+        (void)owner;
+        (void)text;
+        return std::nullopt;
+    }
 };
 
 // A box as the window shows it, wide enough for its whole caption in the title bar, which the
@@ -37,6 +44,7 @@ class QtMessageBoxes final : public MessageBoxes {
 public:
     void show(QWidget* owner, BoxIcon icon, const QString& text) override;
     bool ask(QWidget* owner, BoxIcon icon, const QString& text) override;
+    std::optional<QString> askKey(QWidget* owner, const QString& text) override;
 };
 
 // The save dialog, behind an interface for the same reason: an empty result is a cancel.

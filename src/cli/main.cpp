@@ -11,6 +11,7 @@
 #include "image/shadow_copies.h"
 #include "image/source.h"
 #include "list/found_rows.h"
+#include "scan/deleted_file_finder.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/volume_label.h"
 #include "platform/date_time.h"
@@ -55,13 +56,9 @@ int cmdVolumes(const std::vector<std::string>& args) {
     opener.setKeys(std::move(keys));
     std::vector<std::string> names;
     for (const std::string& path : parsed.arguments.positional)
-        for (const image::VolumeEntry& entry : image::listVolumesIn(path, ntfs::holdsNtfs, opener)) {
+        for (const image::VolumeEntry& entry :
+             image::withShadowCopies(image::listVolumesIn(path, ntfs::holdsNtfs, opener), ntfs::holdsNtfs, opener))
             names.push_back(entry.name);
-            // Each older state Windows kept of an NTFS volume is a volume of its own.
-            if (auto volume = opener.open(entry.name); volume && ntfs::holdsNtfs(**volume))
-                for (const image::ShadowCopy& copy : image::shadowCopiesOf(*volume))
-                    names.push_back(entry.name + ":vss" + std::to_string(copy.number));
-        }
     for (const std::string& device : platform::listFixedBlockVolumes())
         names.push_back(device);
     int status = kExitOk;
@@ -221,7 +218,7 @@ int cmdInfo(const std::vector<std::string>& args) {
     InfoReporter reporter;
     scan::VolumeState state;
     scan::ScanLosses losses;
-    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true, {}}, reporter, state, opener, &losses);
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, false, true, {}, {}}, reporter, state, opener, &losses);
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
     auto media = opener.source(platform::parseVolumeName(*volume).path);
@@ -346,16 +343,43 @@ int cmdScan(const std::vector<std::string>& args) {
     };
     scan::VolumeState state;
     scan::ScanLosses losses;
-    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false, {}}, reporter, state, opener, &losses);
-    orderRows(kept, selection.order, output.volume);
-    for (const scan::FoundFile& f : kept)
-        print(rowLine(f, output));
-    std::fflush(stdout);
+    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false, {}, {}}, reporter, state, opener, &losses);
+    // Sorted rows go out volume by volume: each names the volume it was found on.
+    auto flushKept = [&] {
+        orderRows(kept, selection.order, output.volume);
+        for (const scan::FoundFile& f : kept)
+            print(rowLine(f, output));
+        kept.clear();
+        std::fflush(stdout);
+    };
+    flushKept();
     if (outcome == scan::ScanOutcome::Stopped)
         return kExitInterrupted;
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
-    return losses.incomplete() ? kExitIncomplete : kExitOk;
+    bool incomplete = losses.incomplete();
+    if (given.has("--shadows")) {
+        const std::string today = *volume;
+        std::shared_ptr<ntfs::NtfsVolume> current = state.volume;
+        auto opened = opener.open(today);
+        for (const image::ShadowCopy& copy : opened ? image::shadowCopiesOf(*opened) : std::vector<image::ShadowCopy>{}) {
+            const std::string name = today + ":vss" + std::to_string(copy.number);
+            const std::string where = "in shadow copy " + std::to_string(copy.number) + " (made " +
+                                      platform::fileTimeToIso8601(copy.created) + ")";
+            auto goneFromToday = scan::goneFrom(current, where);
+            output.volume = name;
+            scan::VolumeState shadowState;
+            scan::ScanLosses shadowLosses;
+            const scan::ScanOutcome shadow = scan::ScanBtnClick({name, paths, false, {}, goneFromToday}, reporter,
+                                                                shadowState, opener, &shadowLosses);
+            flushKept();
+            if (shadow == scan::ScanOutcome::Stopped)
+                return kExitInterrupted;
+            // A shadow copy that cannot be read leaves the list short of what it held.
+            incomplete = incomplete || shadow != scan::ScanOutcome::Completed || shadowLosses.incomplete();
+        }
+    }
+    return incomplete ? kExitIncomplete : kExitOk;
 }
 
 } // namespace

@@ -62,6 +62,10 @@ const OptionSpec kOptions[] = {
      "only these MFT record numbers: --record 64,70"},
     {kListing, "--sort", "", ValueKind::Choice, "KEY", "offset name path size changed", "",
      "offset, name, path, size or changed (default: the scan's order): --sort size"},
+    {kScanCommand, "--shadows", "", ValueKind::None, "", "", "",
+     "also list, from each shadow copy of the volume, the files it holds that the\n"
+     "volume no longer has (deleted since, or their record reused): their rows name\n"
+     "the shadow copy (VOLUME:vss1) and recover from it"},
     {kScanCommand, "--warnings", "", ValueKind::None, "", "", "",
      "log each File Record that could not be read or fixed up"},
     {kScanCommand, "--debug", "", ValueKind::None, "", "", "",

@@ -94,7 +94,7 @@ int prepareVolume(const std::string& volume, scan::VolumeState& state, platform:
         }
     } quiet(debug);
     scan::ScanLosses losses;
-    if (scan::ScanBtnClick({volume, false, true, {}}, quiet, state, opener, &losses) == scan::ScanOutcome::Completed)
+    if (scan::ScanBtnClick({volume, false, true, {}, {}}, quiet, state, opener, &losses) == scan::ScanOutcome::Completed)
         return kExitOk;
     return exitCodeFor(losses.failure);
 }
@@ -164,6 +164,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     CliReporter reporter(debug);
     recovery::RecoverOptions recoverOptions;
     recoverOptions.stream = stream;
+    // A shadow copy's files are history: one in use there is recovered as it was.
+    recoverOptions.inUseToo = platform::parseVolumeName(volume).shadowCopy != 0;
     auto file = recovery::recoverRecord(*location, state, reporter, recoverOptions);
     if (!file) {
         recovery::WriteResult none;
@@ -232,7 +234,7 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         };
         scanReporter.setQuiet(quiet);
         scan::ScanOutcome outcome =
-            scan::ScanBtnClick({volume, paths, false, {}}, scanReporter, state, opener, &losses);
+            scan::ScanBtnClick({volume, paths, false, {}, {}}, scanReporter, state, opener, &losses);
         if (outcome == scan::ScanOutcome::Stopped) {
             std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
             leaveNothing();

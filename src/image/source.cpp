@@ -161,6 +161,18 @@ Result<std::shared_ptr<Volume>> sliceIn(std::shared_ptr<Volume> whole, const pla
 
 } // namespace
 
+std::vector<VolumeEntry> withShadowCopies(const std::vector<VolumeEntry>& entries, const FileSystemTest& recognised,
+                                          SystemVolumeOpener& opener) {
+    std::vector<VolumeEntry> all;
+    for (const VolumeEntry& entry : entries) {
+        all.push_back(entry);
+        if (auto volume = opener.open(entry.name); volume && recognised(**volume))
+            for (const ShadowCopy& copy : shadowCopiesOf(*volume))
+                all.push_back({entry.name + ":vss" + std::to_string(copy.number), true});
+    }
+    return all;
+}
+
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised) {
     SystemVolumeOpener opener;
     return listVolumesIn(path, recognised, opener);

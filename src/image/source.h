@@ -63,4 +63,9 @@ std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystem
 std::vector<VolumeEntry> listVolumesIn(const std::string& path, const FileSystemTest& recognised,
                                        SystemVolumeOpener& opener);
 
+// `entries`, each volume the test recognises followed by its shadow copies (NAME:vss1...), as
+// the volume lists show them.
+std::vector<VolumeEntry> withShadowCopies(const std::vector<VolumeEntry>& entries, const FileSystemTest& recognised,
+                                          SystemVolumeOpener& opener);
+
 } // namespace vandrel::image

@@ -27,6 +27,7 @@ inline constexpr std::size_t kFirstAttr = 0x14;   // u16
 inline constexpr std::size_t kFlags = 0x16;       // u16, compared as a whole word
 inline constexpr std::size_t kBaseReference = 0x20; // u64: 0 in a base record, else its base's reference
 inline constexpr std::uint16_t kFlagsDeletedFile = 0;
+inline constexpr std::uint16_t kFlagsLiveFile = 1;
 inline constexpr std::uint16_t kFlagsDeletedDirectory = 2;
 inline constexpr std::uint16_t kFlagsLiveDirectory = 3;
 } // namespace record

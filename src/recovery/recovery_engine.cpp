@@ -107,6 +107,7 @@ private:
     ntfs::NtfsVolume* m_ntfs = nullptr; // the state's
     platform::Reporter& m_r;
     const RecoverOptions& m_options;
+    bool m_live = false; // the record is a file in use, taken because the options allow it
 };
 
 platform::Result<RecoveredFile> Recovery::run() {
@@ -134,7 +135,8 @@ platform::Result<RecoveredFile> Recovery::run() {
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
     m_r.Log("FileRecord Data FixedUp", Severity::Success);
-    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+    m_live = m_options.inUseToo && ntfs::recordFlags(record) == layout::record::kFlagsLiveFile;
+    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile && !m_live)
         return error("Error : The file seems no longer listed as Deleted.",
                      "The file seems no longer listed as Deleted.", platform::ErrorKind::Other);
     m_r.Log("File actually listed as Deleted.", Severity::Success);
@@ -290,7 +292,9 @@ platform::Result<RecoveredFile> Recovery::run() {
         file.resident = false;
         file.size = plan->size;
         file.plan = std::move(*plan);
-        markReusedClusters(file, *volume);
+        // A file in use owns its clusters: the bitmap marks them as its own, not as reused.
+        if (!m_live)
+            markReusedClusters(file, *volume);
         // The clusters are read when the file is written; what cannot be read then is named.
         m_r.Log("Data Runs processed : Data Recovered", Severity::Success);
     } else {

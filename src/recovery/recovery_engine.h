@@ -57,6 +57,8 @@ struct RecoverOptions {
     // The name the list gave the file ("record-N:stream"), taken when its records hold none;
     // without it such a file gets the default name, with a warning.
     std::string listedName;
+    // A file in use on the volume read (a shadow copy's): taken as it is, its clusters its own.
+    bool inUseToo = false;
 };
 
 // Steps from the "Attempting to restore" line to the file's description, with their log lines

@@ -44,6 +44,23 @@ std::optional<std::string> heldByDamaged(std::span<const std::uint8_t> record, c
 
 } // namespace
 
+StillThereTest goneFrom(std::shared_ptr<const ntfs::NtfsVolume> today, std::string where) {
+    return [today = std::move(today), where = std::move(where)](std::uint64_t record, std::uint16_t sequence,
+                                                                const std::string&) -> std::optional<std::string> {
+        std::vector<std::uint8_t> bytes(today->recordSize());
+        if (record >= static_cast<std::uint64_t>(today->recordsCount()) || !today->readRecord(record, bytes) ||
+            ntfs::fixupRecord(bytes, today->bytesPerSector()))
+            return where + ", not in the current volume";
+        const std::uint16_t flags = ntfs::recordFlags(bytes);
+        if (flags == layout::record::kFlagsLiveFile && ntfs::recordSequence(bytes) == sequence)
+            return std::nullopt;
+        if (flags == layout::record::kFlagsDeletedFile &&
+            ntfs::fitReference(sequence, ntfs::recordSequence(bytes)) != ntfs::ReferenceFit::Other)
+            return where + ", deleted since";
+        return where + ", its record holds another file in the current volume";
+    };
+}
+
 DeletedFileFinder::DeletedFileFinder(VolumeState& state, ScanReporter& reporter, bool retrieveTree,
                                      std::shared_ptr<const ntfs::ClusterBitmap> bitmap, ScanLosses& losses)
     : m_state(state), m_r(reporter), m_retrieveTree(retrieveTree), m_ntfs(state.volume), m_volume(&m_ntfs->volume()),
@@ -130,7 +147,8 @@ void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> rec
                     Severity::Warning);
         return;
     }
-    if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile)
+    const std::uint16_t flags = ntfs::recordFlags(record);
+    if (flags != layout::record::kFlagsDeletedFile && !(m_goneFromToday && flags == layout::record::kFlagsLiveFile))
         return;
     const std::uint64_t n = index;
     if (std::uint64_t base = ntfs::baseReference(record)) {
@@ -167,6 +185,20 @@ bool DeletedFileFinder::keep(std::vector<std::uint8_t>& into, std::span<const st
     m_keptBytes += record.size();
     into.assign(record.begin(), record.end());
     return true;
+}
+
+ClusterReuse DeletedFileFinder::ownClusters(const ntfs::DataStream& stream, std::uint64_t& size) {
+    ClusterReuse own;
+    if (stream.resident())
+        return own;
+    auto assembled = ntfs::assembleStream(stream, m_ntfs->bytesPerCluster());
+    if (!assembled)
+        return own;
+    size = assembled->sizes.dataSize;
+    for (const ntfs::Run& run : assembled->runs)
+        if (run.lcn >= 0)
+            own.clusters += run.clusters;
+    return own;
 }
 
 std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size) {
@@ -263,6 +295,14 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
     file.recordIndex = index;
     file.location = m_ntfs->mftMap().recordLocation(index).value_or(0);
     file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
+    const bool live = !base.empty() && ntfs::recordFlags(base) == layout::record::kFlagsLiveFile;
+    if (live) {
+        // In use here: listed only when today's volume has lost it, and then whole.
+        std::optional<std::string> gone = m_goneFromToday ? m_goneFromToday(index, file.sequence, name) : std::nullopt;
+        if (!gone)
+            return;
+        file.note = *gone + (file.note.empty() ? "" : "; " + file.note);
+    }
     file.times = times.times();
     file.attributes = times.fileAttributes;
     if (lostBase)
@@ -276,7 +316,7 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
         row.allocatedSize = ntfs::allocatedSize(stream.pieces.front());
-        row.reuse = reuseOf(stream, row.size);
+        row.reuse = live ? ownClusters(stream, row.size) : reuseOf(stream, row.size);
         m_r.addRow(row);
         ++m_listed;
     }

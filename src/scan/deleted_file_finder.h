@@ -21,6 +21,11 @@
 
 namespace vandrel::scan {
 
+// Whether `today` still has the file a record of an older state of it (a shadow copy) holds: in
+// use under the same record and sequence number. When not, the note its row gets: `where` it was
+// found, and what became of it ("deleted since", its record reused, or beyond today's MFT).
+StillThereTest goneFrom(std::shared_ptr<const ntfs::NtfsVolume> today, std::string where);
+
 class DeletedFileFinder {
 public:
     // Records are read through `state.volume` when a file spans several of them or a path is
@@ -31,6 +36,8 @@ public:
 
     // A record as its source read it, not fixed up yet (it is fixed up in place).
     void examine(std::uint64_t index, std::span<std::uint8_t> record) { examine(index, record, m_resolver); }
+    // Also lists the files in use whose record `gone` says today's volume no longer holds.
+    void listInUseGoneFromToday(StillThereTest gone) { m_goneFromToday = std::move(gone); }
     // A record its source could not read whole.
     void unreadable(std::uint64_t index);
     // Once every record was given: the files spanning several records, then the extension
@@ -59,6 +66,8 @@ private:
                   std::optional<LostBase> lostBase = std::nullopt, std::span<const ntfs::Bytes> extensions = {});
     void listGathered();
     std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size);
+    // A file in use: its clusters, none reused.
+    ClusterReuse ownClusters(const ntfs::DataStream& stream, std::uint64_t& size);
     void countUnreadable(std::uint64_t index);
     void countDamaged(std::uint64_t index, const std::string& why, std::optional<std::string> held);
 
@@ -80,6 +89,7 @@ private:
     platform::Volume* m_volume; // m_ntfs's
     std::shared_ptr<const ntfs::ClusterBitmap> m_bitmap;
     ScanLosses& m_losses;
+    StillThereTest m_goneFromToday;
     PathResolver m_resolver;
     std::uint64_t m_listed = 0;
     // Deleted base records with an attribute list, listed once every extension record is known.

@@ -263,6 +263,8 @@ void Scan::scanRecords() {
     m_r.progress("Analyzing File Record 16 out of " + std::to_string(count));
 
     m_finder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
+    if (m_request.goneFromToday)
+        m_finder->listInUseGoneFromToday(m_request.goneFromToday);
     // The chunks are read on a thread of their own where the volume allows two readers; else
     // in turn with the parsing.
     m_volume->adviseSequential();

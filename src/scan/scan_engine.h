@@ -82,11 +82,19 @@ struct ScanLosses {
     std::optional<platform::Error> failure;
 };
 
+// Of a file in use on the volume scanned (a shadow copy), what the volume of today says: the note
+// its row gets when today's volume no longer has it, nothing when it still does.
+using StillThereTest =
+    std::function<std::optional<std::string>(std::uint64_t record, std::uint16_t sequence, const std::string& name)>;
+
 struct ScanRequest {
     std::string drive;        // the volume name, as listed
     bool retrieveTree = false; // RetrieveDirectoryTreeCB
     bool stopAfterSizing = false; // geometry and MFT size only (vandrel-cli info)
     std::string pathRoot;         // what paths begin with; the drive when empty
+    // Set: the files in use on this volume that the test says are gone are listed too (deleted
+    // files as always). Their clusters are their own: none counts as reused.
+    StillThereTest goneFromToday;
 };
 
 

@@ -72,6 +72,16 @@ public:
             answers.pop_front();
         return a;
     }
+    std::deque<QString> keys; // what the user types when asked for a key; a cancel when none is left
+    QStringList keyQuestions;
+    std::optional<QString> askKey(QWidget*, const QString& text) override {
+        keyQuestions << text;
+        if (keys.empty())
+            return std::nullopt;
+        QString key = keys.front();
+        keys.pop_front();
+        return key;
+    }
 };
 
 class ScriptedSave : public SaveDialog {
@@ -1101,4 +1111,48 @@ TEST(MainForm, ScreenshotsTakeEveryPicture) {
         EXPECT_FALSE(QImage(QString::fromStdString(file)).isNull());
     }
     EXPECT_TRUE(std::filesystem::exists(dir + "/recovered/recovery-receipt.jsonl"));
+}
+
+TEST(MainForm, TheChooserSaysWhatEachVolumeIsReadFromAndBitLockerAsksForAKey) {
+    const std::string data = std::string(VANDREL_SOURCE_DIR) + "/tests/data";
+    const std::string dir = vandrel::testing::scratchDirectory();
+    // An E01 of the fixture, and the shadow copies of a volume, as entries of their own.
+    ASSERT_EQ(vandrel::testing::runCommand("ewfacquirestream -q -t " + vandrel::testing::shellQuote(dir + "/disk") +
+                                           " < " + vandrel::testing::shellQuote(image()) + " >/dev/null")
+                  .status,
+              0);
+    Window w({dir + "/disk.E01"});
+    TMainForm& f = *w.form;
+    EXPECT_EQ(f.DriveComboBox->itemText(0), "VANDREL \u2014 32.0 MiB \u2014 disk.E01 (E01)");
+    f.addVolume(QString::fromStdString(data + "/vsstest.qcow2"));
+    ASSERT_EQ(f.DriveComboBox->count(), 5);
+    EXPECT_EQ(f.DriveComboBox->itemText(1), "vsstest \u2014 1.0 GiB \u2014 vsstest.qcow2 (QCOW2)");
+    EXPECT_EQ(f.DriveComboBox->itemText(2), "vsstest \u2014 1.0 GiB \u2014 vsstest.qcow2:vss1 (shadow copy 1 of 2, "
+                                            "made 2013-12-03T06:35:09.7363787Z, in QCOW2)");
+    EXPECT_TRUE(f.DriveComboBox->itemText(3).contains("vsstest.qcow2:vss2 (shadow copy 2 of 2"));
+
+    // A BitLocker volume: asked for a key until one unlocks it, or until the user cancels.
+    ASSERT_EQ(vandrel::testing::runCommand("tar -xJf " + vandrel::testing::shellQuote(data + "/bitlk-images.tar.xz") +
+                                           " -C " + vandrel::testing::shellQuote(dir))
+                  .status,
+              0);
+    const QString locked = QString::fromStdString(dir + "/bitlk-images/bitlk-aes-xts-128.img");
+    f.addVolume(locked);
+    EXPECT_TRUE(f.DriveComboBox->currentText().startsWith("BitLocker, locked \u2014 100.0 MiB \u2014 bitlk-aes-xts-128.img"))
+        << f.DriveComboBox->currentText().toStdString();
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    ASSERT_EQ(w.boxes.keyQuestions.size(), 1);
+    EXPECT_TRUE(w.boxes.keyQuestions[0].contains("BitLocker volume (XTS-AES 128), protected by: password, recovery password"));
+    EXPECT_TRUE(w.messages().filter("Invalid Handle Value").size() == 1);
+    w.boxes.keys = {"not-the-password", "anaconda"};
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    ASSERT_EQ(w.boxes.keyQuestions.size(), 3);
+    EXPECT_TRUE(w.boxes.keyQuestions[2].contains("the key given does not unlock it"));
+    // Windows made the volume; its data area was zeroed for the public set, its file system is there.
+    EXPECT_TRUE(w.messages().contains("This is a NTFS disk."));
+    for (const QString& line : w.messages())
+        EXPECT_FALSE(line.contains("anaconda") || line.contains("not-the-password")) << line.toStdString();
+    // Once unlocked, not asked again this session.
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    EXPECT_EQ(w.boxes.keyQuestions.size(), 3);
 }

@@ -19,7 +19,7 @@ PatchedImage::PatchedImage(const BuiltFixture& fixture) : m_manifest(fixture.man
     std::filesystem::copy_file(fixture.image, m_path);
     RecordingReporter reporter;
     image::SystemVolumeOpener opener;
-    if (scan::ScanBtnClick({m_path, false, true, {}}, reporter, m_state, opener) != scan::ScanOutcome::Completed)
+    if (scan::ScanBtnClick({m_path, false, true, {}, {}}, reporter, m_state, opener) != scan::ScanOutcome::Completed)
         throw std::runtime_error("cannot size the copy of " + fixture.image);
 }
 
