@@ -250,7 +250,7 @@ TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
     EXPECT_NE(noTerminal.err.find("there is no terminal to ask at"), std::string::npos) << noTerminal.err;
 }
 
-TEST(BitLocker, NoOutputOntoTheStartupKey) {
+TEST(BitLocker, NoOutputOntoTheStartupKeyNorOntoTheVolumeMountedThroughDislocker) {
     const auto& conf = images().conf;
     std::string guid = conf.at("bitlk-aes-xts-128-startup-key-win11").at("SK_VMK_GUID");
     for (char& c : guid)
@@ -265,4 +265,31 @@ TEST(BitLocker, NoOutputOntoTheStartupKey) {
     EXPECT_EQ(onto.status, 1) << onto.err;
     EXPECT_NE(onto.err.find("it is the examined volume"), std::string::npos) << onto.err;
     EXPECT_EQ(fs::file_size(key), before);
+
+    // The volume inside, mounted read-write through dislocker and ntfs-3g: two FUSE filesystems
+    // between the output and the examined image.
+    if (auto why = cannotWrite(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string volume = withContents("bitlk-aes-xts-128", "-u" + kPassword);
+    const std::string dir = scratchDirectory(), unlocked = dir + "/unlocked", mounted = dir + "/ntfs";
+    fs::create_directories(unlocked);
+    fs::create_directories(mounted);
+    ASSERT_EQ(runCommand("dislocker -V " + shellQuote(volume) + " -u" + kPassword + " -- " + shellQuote(unlocked)).status, 0);
+    if (runCommand("ntfs-3g " + shellQuote(unlocked + "/dislocker-file") + " " + shellQuote(mounted)).status != 0) {
+        runCommand("fusermount -u " + shellQuote(unlocked));
+        GTEST_SKIP() << "ntfs-3g cannot mount here";
+    }
+    const std::string keyFile = fileWith(kPassword);
+    std::string record;
+    for (const auto& e : vandrel::testing::fixture(vandrel::testing::variants()[0]).manifest)
+        if (e.expectListed() && e.intact && e.size > 0)
+            record = std::to_string(e.record);
+    auto through = runCli("recover " + shellQuote(volume) + " " + record + " -o " + shellQuote(mounted + "/out.bin") +
+                          " --password-file " + shellQuote(keyFile));
+    const bool written = fs::exists(mounted + "/out.bin");
+    runCommand("umount " + shellQuote(mounted) + "; fusermount -u " + shellQuote(unlocked));
+    EXPECT_EQ(through.status, 1) << through.err;
+    EXPECT_NE(through.err.find("it lies on a FUSE filesystem served from the examined volume"), std::string::npos)
+        << through.err;
+    EXPECT_FALSE(written);
 }

@@ -261,6 +261,13 @@ struct OutputGuard::State {
     std::optional<std::string> judge(dev_t dev) const {
         if (!known())
             return std::nullopt;
+        std::optional<FuseDaemons> daemons;
+        return judgeAt(dev, daemons, 0);
+    }
+
+    // `daemons`: the system's FUSE daemons, looked up once when first needed; `depth`: how many
+    // FUSE filesystems were crossed to get here.
+    std::optional<std::string> judgeAt(dev_t dev, std::optional<FuseDaemons>& daemons, int depth) const {
         if (auto refused = judgeDevice(dev))
             return refused;
         // A FUSE filesystem (ntfs-3g) has a device number of its own; the mount table says what
@@ -277,25 +284,41 @@ struct OutputGuard::State {
                 if (auto refused = judgeDevice(st.st_rdev))
                     return refused;
         }
-        return fuse ? judgeFuse(dev) : std::nullopt;
+        return fuse ? judgeFuse(dev, daemons, depth) : std::nullopt;
     }
 
-    bool holdsExamined(const struct stat& st) const {
-        return isExamined(st) || (S_ISBLK(st.st_mode) && judgeDevice(st.st_rdev));
+    // A daemon's open file is the examined volume, a device it lies on, or a file on a
+    // filesystem itself served from it: ntfs-3g serving the volume inside dislocker's decrypted
+    // view of the examined image writes to the examined image too. No real stack of FUSE
+    // filesystems is this deep; a loop of them ends here.
+    static constexpr int kMaximumFuseDepth = 4;
+    bool holdsExamined(const struct stat& st, std::optional<FuseDaemons>& daemons, int depth) const {
+        if (isExamined(st) || (S_ISBLK(st.st_mode) && judgeDevice(st.st_rdev)))
+            return true;
+        if (depth >= kMaximumFuseDepth || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+            return false;
+        bool onFuse = false;
+        for (const MountSource& mount : mountSources(st.st_dev))
+            onFuse |= mount.type.starts_with("fuse");
+        return onFuse && judgeAt(st.st_dev, daemons, depth + 1).has_value();
     }
 
     // The mount table names a FUSE filesystem's source by the path it had when it was mounted:
     // the image may have been renamed since, or named through a link. What the filesystem is
     // served from is the daemon's open files; the daemon is the process whose /dev/fuse
     // descriptor carries the filesystem's connection (its device number).
-    std::optional<std::string> judgeFuse(dev_t dev) const {
+    std::optional<std::string> judgeFuse(dev_t dev, std::optional<FuseDaemons>& daemons, int depth) const {
         const unsigned long connection = (static_cast<unsigned long>(major(dev)) << 20) | minor(dev);
-        const FuseDaemons found = fuseDaemons();
+        if (!daemons)
+            daemons = fuseDaemons();
+        const FuseDaemons& found = *daemons;
         bool tied = false, untiedHoldsIt = false, untied = false;
         for (const FuseDaemon& daemon : found.daemons) {
+            if (daemon.connection && *daemon.connection != connection)
+                continue;
             bool holds = false;
             for (const struct stat& st : daemon.files)
-                holds |= holdsExamined(st);
+                holds = holds || holdsExamined(st, daemons, depth);
             if (daemon.connection) {
                 if (*daemon.connection != connection)
                     continue;
