@@ -107,7 +107,8 @@ public:
     // How an image file is asked for; tests replace it.
     std::function<QString(QWidget*)> chooseImage = [](QWidget* parent) {
         return QFileDialog::getOpenFileName(parent, "Open image file", QString(),
-                                            "Disk images (*.img *.dd *.raw *.bin *.001 *.iso);;All files (*)");
+                                            "Disk images (*.img *.dd *.raw *.bin *.001 *.000 *.aa *.iso *.E01 *.e01 *.S01 "
+                                            "*.s01 *.vhd *.vhdx *.vmdk *.qcow2 *.qcow);;All files (*)");
     };
     // How the details dialog is shown; tests replace it.
     std::function<int(TFileDetailsForm&)> execDetails = [](TFileDetailsForm& form) { return form.exec(); };

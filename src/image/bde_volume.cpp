@@ -98,6 +98,8 @@ public:
             m_files.push_back(keys.startupKeyFile);
         }
         const int opened = libbde_volume_open_file_io_handle(m_volume, m_io, LIBBDE_OPEN_READ, &error);
+        if (opened != -1 && error)
+            libbde_error_free(&error);
         std::uint16_t method = 0;
         libbde_volume_get_encryption_method(m_volume, &method, nullptr);
         const std::string what = "BitLocker volume (" + methodName(method) + ")";

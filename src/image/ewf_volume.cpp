@@ -61,9 +61,9 @@ public:
         m_granule = chunk >= 512 && chunk <= (1U << 26) ? chunk : 32768;
         // libewf opens a set cut short and reads the chunks of its missing segments as checksum
         // failures: the set's last chunk tells whether its last segment is there.
-        std::vector<std::uint8_t> last(m_sectorSize);
+        std::vector<std::uint8_t> last(std::min<std::uint64_t>(m_sectorSize, m_size));
         libewf_handle_read_random(m_handle, last.data(), last.size(), static_cast<off64_t>(m_size - last.size()), nullptr);
-        if (firstBadByte(m_size - last.size(), last.size()))
+        if (!last.empty() && firstBadByte(m_size - last.size(), last.size()))
             if (auto next = nextSegmentName(m_files.back()); next && !std::filesystem::exists(*next))
                 return Error{ENOENT, "cannot open " + path + ": segment " +
                                          std::filesystem::u8path(*next).filename().string() +

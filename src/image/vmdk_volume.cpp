@@ -58,13 +58,13 @@ public:
             libvmdk_extent_descriptor_free(&extent, nullptr);
         }
         if (libvmdk_handle_open_extent_data_files(m_handle, &error) != 1) {
+            const std::string reason = vmdkError(error, "its extent files cannot be read");
             std::string missing;
             for (std::size_t i = 1; i < m_files.size(); ++i)
                 if (std::error_code e; !std::filesystem::exists(std::filesystem::u8path(m_files[i]), e))
                     missing += (missing.empty() ? "" : ", ") + m_files[i];
             return Error{EIO, "cannot open " + path + ": " +
-                                  (missing.empty() ? vmdkError(error, "its extent files cannot be read")
-                                                   : "its extent file " + missing + " is missing"),
+                                  (missing.empty() ? reason : "its extent file " + missing + " is missing"),
                          ErrorKind::Io};
         }
         size64_t media = 0;

@@ -132,7 +132,7 @@ struct Window {
     }
 };
 
-std::string image() {
+std::string fixtureImage() {
     return fixture(variants()[0]).image;
 }
 
@@ -169,7 +169,7 @@ void selectName(Window& w, const QString& name) {
 } // namespace
 
 TEST(MainForm, StartUp) {
-    Window w({image(), "/nonexistent/volume"});
+    Window w({fixtureImage(), "/nonexistent/volume"});
     TMainForm& f = *w.form;
     EXPECT_EQ(f.windowTitle(), QString("Vandrel - version 3.0 - ") + kCreditLine);
     EXPECT_EQ(QApplication::applicationName(), "Vandrel");
@@ -179,12 +179,12 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(f.DriveComboBox->count(), 3); // and "Open image file..."
     EXPECT_EQ(f.DriveComboBox->itemText(2), QString::fromUtf8("Open image file\u2026"));
     // Entries name a volume by label, size and short name; the whole path is in the tooltips.
-    const QString base = QString::fromStdString(std::filesystem::path(image()).filename().string());
-    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(image()));
+    const QString base = QString::fromStdString(std::filesystem::path(fixtureImage()).filename().string());
+    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(fixtureImage()));
     EXPECT_EQ(f.DriveComboBox->currentText(),
-              QString::fromStdString(ntfs::GetVolumeName(image())) + " \u2014 " +
-                  QString::fromStdString(platform::humanSize(std::filesystem::file_size(image()))) + " \u2014 " + base);
-    EXPECT_TRUE(f.DriveComboBox->toolTip().startsWith(QString::fromStdString(image())));
+              QString::fromStdString(ntfs::GetVolumeName(fixtureImage())) + " \u2014 " +
+                  QString::fromStdString(platform::humanSize(std::filesystem::file_size(fixtureImage()))) + " \u2014 " + base);
+    EXPECT_TRUE(f.DriveComboBox->toolTip().startsWith(QString::fromStdString(fixtureImage())));
     EXPECT_EQ(f.DriveComboBox->itemText(1), "volume"); // unreadable: neither label nor size
     EXPECT_TRUE(f.DriveComboBox->itemData(1, Qt::ToolTipRole).toString().startsWith("/nonexistent/volume\nunreadable: "));
     EXPECT_EQ(f.DriveComboBox->geometry(), QRect(16, 13, 225, 24));
@@ -227,7 +227,7 @@ TEST(MainForm, BoxesAreWideEnoughForTheirWholeCaption) {
 }
 
 TEST(MainForm, AnchorsOnResize) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
     f.resize(837 + 100, 608 + 50);
@@ -244,7 +244,7 @@ TEST(MainForm, AnchorsOnResize) {
 }
 
 TEST(MainForm, PickingADriveAndThePathNotice) {
-    Window w({"/nonexistent/volume", image()});
+    Window w({"/nonexistent/volume", fixtureImage()});
     TMainForm& f = *w.form;
     f.DriveComboBox->setCurrentIndex(1);
     f.DriveComboBoxChange();
@@ -281,7 +281,7 @@ TEST(MainForm, OpeningAnImageFileAndTheKeyboard) {
     EXPECT_EQ(f.DriveComboBox->currentIndex(), 0);
     EXPECT_EQ(f.selectedVolume(), "/nonexistent/volume");
     // A file chosen is added before the last entry, once, and chosen.
-    picked = QString::fromStdString(image());
+    picked = QString::fromStdString(fixtureImage());
     QTest::keySequence(&f, QKeySequence::Open);
     EXPECT_EQ(asked, 2);
     ASSERT_EQ(f.DriveComboBox->count(), 3);
@@ -317,7 +317,7 @@ TEST(MainForm, OpeningAnImageFileAndTheKeyboard) {
 }
 
 TEST(MainForm, DebugModeNoAndYes) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     std::string dir = f.DebugDirectory();
     w.boxes.answers = {false};
@@ -377,7 +377,7 @@ TEST(MainForm, DebugFilesNeverThroughALinkOrIntoAFifo) {
     const std::string debug = dir + "/Debug/";
     std::filesystem::create_directories(debug);
     const std::string evidence = dir + "/ev.img";
-    std::filesystem::copy_file(image(), evidence);
+    std::filesystem::copy_file(fixtureImage(), evidence);
     const std::string victim = dir + "/victim.txt";
     std::ofstream(victim) << "the user's own file";
     const std::string evidenceSha = vandrel::testing::sha256OfFile(evidence);
@@ -419,7 +419,7 @@ TEST(MainForm, DebugFilesNeverThroughALinkOrIntoAFifo) {
 }
 
 TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
-    vandrel::testing::MountedCopy mounted(image());
+    vandrel::testing::MountedCopy mounted(fixtureImage());
     if (!mounted.skipReason.empty())
         GTEST_SKIP() << mounted.skipReason;
     const std::string& mountPoint = mounted.mountPoint;
@@ -453,7 +453,7 @@ TEST(MainForm, DebugFilesNeverGoOntoTheExaminedVolume) {
 }
 
 TEST(MainForm, ScanOfAFixture) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     w.boxes.answers = {true};
     f.Log_DebugModeCheckBox->setChecked(true); // debug dumps and blue lines
@@ -498,7 +498,7 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_TRUE(f.Drive_SizeLbl->text().endsWith(" bytes"));
 
     QStringList m = w.messages();
-    QString drive = QString::fromStdString(image());
+    QString drive = QString::fromStdString(fixtureImage());
     int at = static_cast<int>(m.indexOf("Gathering Information concerning the drive " + drive + "\\ ..."));
     ASSERT_GE(at, 0);
     QStringList expectedStart = {"Gathering Information concerning the drive " + drive + "\\ ...",
@@ -513,7 +513,7 @@ TEST(MainForm, ScanOfAFixture) {
     EXPECT_TRUE(std::filesystem::exists(f.DebugDirectory() + "BootSequence.txt"));
     // The paths were resolved, and begin with the volume's own name, not the image's directories
     // (the log names the volume in full).
-    QString shortName = QString::fromStdString(std::filesystem::path(image()).filename().string());
+    QString shortName = QString::fromStdString(std::filesystem::path(fixtureImage()).filename().string());
     bool nested = false;
     for (int r = 0; r < f.FoundFilesStringGrid->model()->rowCount(); ++r)
         nested |= w.cell(r, 1) == "letter-2009.txt" && w.cell(r, 2) == shortName + "\\docs\\letters\\";
@@ -532,7 +532,7 @@ TEST(MainForm, StoppingAScanKeepsWhatItFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
-        Window w({image()});
+        Window w({fixtureImage()});
         TMainForm& f = *w.form;
         f.show();
         bool stopped = false;
@@ -560,7 +560,7 @@ TEST(MainForm, StoppingAScanKeepsWhatItFound) {
     }
 
     // Closing the window during a scan asks; yes stops the scan and closes when it has ended.
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
     w.boxes.answers = {true};
@@ -623,7 +623,7 @@ TEST(MainForm, ScanFailures) {
 TEST(MainForm, RecoverResidentAndFragmentedFiles) {
     for (const char* name : {"note.txt", "fragmented.bin"}) {
         SCOPED_TRACE(name);
-        Window w({image()});
+        Window w({fixtureImage()});
         TMainForm& f = *w.form;
         f.ScanBtnClick();
         selectName(w, name);
@@ -689,7 +689,7 @@ TEST(MainForm, StreamsOverwrittenSharesAndPathConfidence) {
 }
 
 TEST(MainForm, RecoveryCancels) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.ScanBtnClick();
     selectName(w, "note.txt");
@@ -704,7 +704,7 @@ TEST(MainForm, RecoveryCancels) {
     EXPECT_GT(f.LogMemo->lines().size(), afterDetailsCancel);
 
     // An empty list: a click does nothing at all.
-    Window none({image()});
+    Window none({fixtureImage()});
     std::size_t lines = none.form->LogMemo->lines().size();
     none.form->RecoverBtnClick();
     EXPECT_EQ(none.form->LogMemo->lines().size(), lines);
@@ -768,7 +768,7 @@ TEST(MainForm, RecoveryWarningsAndErrors) {
 TEST(MainForm, TenMillionRowsScrollToTheEndAndBack) {
     const char* wanted = std::getenv("VANDREL_SCROLL_ROWS");
     const std::size_t count = wanted ? std::stoul(wanted) : 10'000'000;
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
     using Clock = std::chrono::steady_clock;
@@ -852,7 +852,7 @@ TEST(MainForm, SavingOntoTheImageIsRefusedAndAnIncompleteFileWarns) {
 }
 
 TEST(MainForm, SortAndSearch) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.ScanBtnClick();
     auto* model = f.FoundFilesStringGrid->model();
@@ -957,7 +957,7 @@ TEST(MainForm, ADarkThemeKeepsTheWhitePanelsAndTheColoursReadable) {
         dark.setColor(role, QColor(0xEE, 0xEE, 0xEE));
     QApplication::setPalette(dark);
     {
-        Window w({image()});
+        Window w({fixtureImage()});
         TMainForm& f = *w.form;
         // Panel labels and check boxes: dark on white.
         EXPECT_EQ(f.Drive_NameLbl->palette().color(f.Drive_NameLbl->foregroundRole()), QColor(Qt::black));
@@ -980,7 +980,7 @@ TEST(MainForm, ADarkThemeKeepsTheWhitePanelsAndTheColoursReadable) {
 }
 
 TEST(MainForm, RowMenuCopiesAndDoubleClickOrEnterRecovers) {
-    Window w({image()});
+    Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
     f.activateWindow();
@@ -1033,7 +1033,7 @@ TEST(MainForm, SeveralSelectedRowsRecoverIntoAFolderWithAReceipt) {
     const std::vector<std::string> names = {"note.txt", "fragmented.bin", "letter-2009.txt"};
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled after the first file" : "whole batch");
-        Window w({image()});
+        Window w({fixtureImage()});
         TMainForm& f = *w.form;
         f.RetrieveDirectoryTreeCB->setChecked(true);
         f.ScanBtnClick();
@@ -1099,7 +1099,7 @@ TEST(MainForm, ScreenshotsTakeEveryPicture) {
     const std::string dir = vandrel::testing::scratchDirectory() + "/screenshots";
     std::filesystem::remove_all(dir);
     ScreenshotDialogs unattended;
-    const std::vector<std::string> drives = {image(), image()};
+    const std::vector<std::string> drives = {fixtureImage(), fixtureImage()};
     TMainForm form(drives, &unattended, &unattended);
     form.show();
     takeScreenshots(form, QString::fromStdString(dir), drives, unattended);
@@ -1118,7 +1118,7 @@ TEST(MainForm, TheChooserSaysWhatEachVolumeIsReadFromAndBitLockerAsksForAKey) {
     const std::string dir = vandrel::testing::scratchDirectory();
     // An E01 of the fixture, and the shadow copies of a volume, as entries of their own.
     ASSERT_EQ(vandrel::testing::runCommand("ewfacquirestream -q -t " + vandrel::testing::shellQuote(dir + "/disk") +
-                                           " < " + vandrel::testing::shellQuote(image()) + " >/dev/null")
+                                           " < " + vandrel::testing::shellQuote(fixtureImage()) + " >/dev/null")
                   .status,
               0);
     Window w({dir + "/disk.E01"});

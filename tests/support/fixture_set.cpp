@@ -198,6 +198,8 @@ void setSanitizerExitCodes() {
         };
         add("ASAN_OPTIONS", asanOptions(""));
         add("UBSAN_OPTIONS", "halt_on_error=1:exitcode=" + std::to_string(kUndefinedSanitizerExit));
+        // Leaks inside the container libraries themselves are not ours to report.
+        add("LSAN_OPTIONS", "suppressions=" VANDREL_LSAN_SUPPRESSIONS);
         return true;
     }();
     (void)done;
