@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using vandrel::testing::rowsWithoutVolume;
 using vandrel::testing::runCli;
 using vandrel::testing::runCommand;
 using vandrel::testing::scratchDirectory;
@@ -78,13 +79,6 @@ std::string fileWith(const std::string& text) {
     const std::string path = scratchDirectory() + "/key.txt";
     std::ofstream(path) << text << "\n";
     return path;
-}
-
-std::vector<std::string> rowsWithoutVolume(const std::string& tsv) {
-    std::vector<std::string> rows;
-    for (const std::string& line : vandrel::testing::lines(tsv))
-        rows.push_back(line.substr(line.find('\t') + 1));
-    return rows;
 }
 
 struct Reference {

@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using vandrel::testing::CommandResult;
+using vandrel::testing::rowsWithoutVolume;
 using vandrel::testing::runCli;
 using vandrel::testing::runCommand;
 using vandrel::testing::scratchDirectory;
@@ -53,14 +54,6 @@ struct Disk {
 const Disk& disk() {
     static const Disk built;
     return built;
-}
-
-// A scan's rows without their first column (the volume's name).
-std::vector<std::string> rowsWithoutVolume(const std::string& tsv) {
-    std::vector<std::string> rows;
-    for (const std::string& line : vandrel::testing::lines(tsv))
-        rows.push_back(line.substr(line.find('\t') + 1));
-    return rows;
 }
 
 bool have(const char* tool) {

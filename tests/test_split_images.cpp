@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace vandrel;
+using vandrel::testing::rowsWithoutVolume;
 using vandrel::testing::runCli;
 using vandrel::testing::runCommand;
 using vandrel::testing::scratchDirectory;
@@ -76,14 +77,6 @@ struct OpenLog {
         return opened;
     }
 };
-
-// A scan's rows without their first column (the volume's name).
-std::vector<std::string> rowsWithoutVolume(const std::string& tsv) {
-    std::vector<std::string> rows;
-    for (const std::string& line : vandrel::testing::lines(tsv))
-        rows.push_back(line.substr(line.find('\t') + 1));
-    return rows;
-}
 
 // A deleted file of the fixture whose contents are all there.
 std::string recoverableRecord(const vandrel::testing::BuiltFixture& built) {

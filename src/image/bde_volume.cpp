@@ -52,14 +52,6 @@ std::string protectorName(std::uint16_t type) {
     return text;
 }
 
-// A GUID as Windows writes it: the first three fields little-endian.
-std::string guidText(const std::array<std::uint8_t, 16>& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3],
-                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-    return text;
-}
-
 class BdeVolume final : public LibraryVolume {
 public:
     explicit BdeVolume(std::shared_ptr<platform::Volume> below) : m_below(std::move(below)) {}
@@ -183,11 +175,7 @@ private:
 
 platform::Result<std::shared_ptr<platform::Volume>> openBitLocker(std::shared_ptr<platform::Volume> below,
                                                                   const UnlockKeys& keys, const std::string& name) {
-    auto volume = std::make_shared<BdeVolume>(std::move(below));
-    auto opened = volume->open(keys, name);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(volume));
+    return openedVolume(std::make_shared<BdeVolume>(std::move(below)), keys, name);
 }
 
 } // namespace vandrel::image

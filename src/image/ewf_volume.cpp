@@ -169,11 +169,7 @@ private:
 } // namespace
 
 platform::Result<std::shared_ptr<platform::Volume>> openEwf(const std::string& path) {
-    auto volume = std::make_shared<EwfVolume>();
-    auto opened = volume->open(path);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(volume));
+    return openedVolume(std::make_shared<EwfVolume>(), path);
 }
 
 } // namespace vandrel::image

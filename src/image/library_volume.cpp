@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace vandrel::image {
 
@@ -24,6 +25,13 @@ std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError
     free(&error);
     error = nullptr;
     return message.empty() ? fallback : message;
+}
+
+std::string guidText(std::span<const std::uint8_t, 16> g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3],
+                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
 }
 
 std::size_t LibraryVolume::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {

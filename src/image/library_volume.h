@@ -8,6 +8,7 @@
 #include "platform/volume.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ using FreeError = void (*)(LibraryError**);
 // The first line of the library's backtrace (the deepest cause), or `fallback` when it gave
 // none; frees it.
 std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError free, const std::string& fallback);
+
+// A GUID as Windows writes it: the first three fields little-endian.
+std::string guidText(std::span<const std::uint8_t, 16> guid);
 
 class LibraryVolume : public platform::Volume {
 public:
@@ -52,5 +56,14 @@ protected:
 private:
     std::mutex m_lock;
 };
+
+// `volume`, once its open(args...) succeeded; else why it did not.
+template <class V, class... Args>
+platform::Result<std::shared_ptr<platform::Volume>> openedVolume(std::shared_ptr<V> volume, Args&&... args) {
+    auto opened = volume->open(std::forward<Args>(args)...);
+    if (!opened)
+        return opened.error();
+    return std::shared_ptr<platform::Volume>(std::move(volume));
+}
 
 } // namespace vandrel::image

@@ -69,11 +69,7 @@ private:
 } // namespace
 
 platform::Result<std::shared_ptr<platform::Volume>> openQcow(const std::string& path) {
-    auto volume = std::make_shared<QcowVolume>();
-    auto opened = volume->open(path);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(volume));
+    return openedVolume(std::make_shared<QcowVolume>(), path);
 }
 
 } // namespace vandrel::image

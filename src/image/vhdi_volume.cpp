@@ -124,11 +124,7 @@ private:
 } // namespace
 
 platform::Result<std::shared_ptr<platform::Volume>> openVhdi(const std::string& path, ContainerFormat format) {
-    auto volume = std::make_shared<VhdiVolume>();
-    auto opened = volume->open(path, format);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(volume));
+    return openedVolume(std::make_shared<VhdiVolume>(), path, format);
 }
 
 } // namespace vandrel::image

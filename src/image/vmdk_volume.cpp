@@ -99,11 +99,7 @@ private:
 } // namespace
 
 platform::Result<std::shared_ptr<platform::Volume>> openVmdk(const std::string& path) {
-    auto volume = std::make_shared<VmdkVolume>();
-    auto opened = volume->open(path);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(volume));
+    return openedVolume(std::make_shared<VmdkVolume>(), path);
 }
 
 } // namespace vandrel::image

@@ -21,13 +21,6 @@ std::string vshadowError(libvshadow_error_t*& error, const std::string& fallback
     return takeLibraryError(error, &libvshadow_error_backtrace_sprint, &libvshadow_error_free, fallback);
 }
 
-std::string guidText(const std::array<std::uint8_t, 16>& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3],
-                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-    return text;
-}
-
 // The volume's shadow-copy catalogue, opened over our volume.
 struct Catalogue {
     libbfio_handle_t* io = nullptr;
@@ -133,11 +126,7 @@ std::vector<ShadowCopy> shadowCopiesOf(std::shared_ptr<platform::Volume> volume)
 
 platform::Result<std::shared_ptr<platform::Volume>> openShadowCopy(std::shared_ptr<platform::Volume> volume,
                                                                    int number, const std::string& name) {
-    auto shadow = std::make_shared<ShadowVolume>(std::move(volume));
-    auto opened = shadow->open(number, name);
-    if (!opened)
-        return opened.error();
-    return std::shared_ptr<platform::Volume>(std::move(shadow));
+    return openedVolume(std::make_shared<ShadowVolume>(std::move(volume)), number, name);
 }
 
 } // namespace vandrel::image

@@ -248,6 +248,13 @@ CommandResult runCli(const std::string& args, const std::string& environment) {
     return runCommand(environment + " " + shellQuote(cliPath()) + " " + args);
 }
 
+std::vector<std::string> rowsWithoutVolume(const std::string& tsv) {
+    std::vector<std::string> rows;
+    for (const std::string& line : lines(tsv))
+        rows.push_back(line.substr(line.find('\t') + 1));
+    return rows;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

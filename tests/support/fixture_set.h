@@ -69,6 +69,9 @@ std::string shellQuote(const std::string& text);
 CommandResult runCli(const std::string& args, const std::string& environment = "");
 // A command's output, line by line.
 std::vector<std::string> lines(const std::string& text);
+// A scan's TSV rows without their first column (the volume's name), to hold the same volume read
+// through two names or containers side by side.
+std::vector<std::string> rowsWithoutVolume(const std::string& tsv);
 
 // A copy of `image` mounted through ntfs-3g in a scratch directory, unmounted with the object.
 // Mounting needs root and /dev/fuse: where it cannot be done, `skipReason` says why.
