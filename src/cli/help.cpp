@@ -15,7 +15,10 @@ namespace {
     "every segment read in order), or PATH@N for partition N of a disk or disk image\n"                               \
     "(e.g. disk.img@2); PATH@sSECTOR opens a volume that starts at that sector of PATH (512-byte\n"                    \
     "sectors), for a disk whose partition table is gone: disk.img@s2048. When PATH exists, anything\n"                \
-    "else after its last @ (@0, @s-1, more than 15 digits) is a usage error.\n"
+    "else after its last @ (@0, @s-1, more than 15 digits) is a usage error. An E01 set, a VHD or\n"                \
+    "VHDX, a VMDK or a QCOW2 is read as the disk it holds (recognised by its bytes): disk.E01@2.\n"                  \
+    "A BitLocker volume is read decrypted with the key given (--recovery-password-file, --password,\n"              \
+    "--startup-key); VOLUME:vssK is the K-th shadow copy of VOLUME (volumes lists them).\n"
 
 #define EXIT_HELP                                                                                                      \
     "Exit codes: 0 done (every file complete); 1 failed (reading the volume or writing the output, or\n"               \
