@@ -30,6 +30,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -427,15 +428,17 @@ void TMainForm::unlockIfNeeded(const std::string& volume, image::SystemVolumeOpe
          opened = opener.open(volume)) {
         // The message says what protects the volume; a recovery password is told from a
         // password by its form (eight groups of six digits).
-        auto key = m_boxes->askKey(this, q(opened.error().message) + "\n\nRecovery password or password:");
+        auto key = m_boxes->askKey(this, q(opened.error().message) +
+                                             "\n\nRecovery password, password, or the path of a startup key (.BEK):");
         if (!key)
             return;
         const std::string typed = key->toStdString();
         const bool recovery = typed.size() == 55 && std::all_of(typed.begin(), typed.end(), [](char c) {
             return (c >= '0' && c <= '9') || c == '-';
         });
+        const bool startupKey = key->endsWith(".BEK", Qt::CaseInsensitive) && QFileInfo(*key).isFile();
         image::UnlockKeys keys;
-        (recovery ? keys.recoveryPassword : keys.password) = typed;
+        (recovery ? keys.recoveryPassword : startupKey ? keys.startupKeyFile : keys.password) = typed;
         m_keys[volume] = keys;
         opener.setKeys(std::move(keys));
     }

@@ -1155,4 +1155,12 @@ TEST(MainForm, TheChooserSaysWhatEachVolumeIsReadFromAndBitLockerAsksForAKey) {
     // Once unlocked, not asked again this session.
     QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
     EXPECT_EQ(w.boxes.keyQuestions.size(), 3);
+
+    // A startup key is given by its file's path.
+    f.addVolume(QString::fromStdString(dir + "/bitlk-images/bitlk-aes-xts-128-startup-key-win11.img"));
+    w.boxes.keys = {QString::fromStdString(dir + "/bitlk-images/AA80A52B-9B66-47AE-B097-33F536FFBB07.BEK")};
+    const auto before = w.messages().filter("This is a NTFS disk.").size();
+    QTest::mouseClick(f.ScanBtn, Qt::LeftButton);
+    EXPECT_EQ(w.boxes.keyQuestions.size(), 4);
+    EXPECT_EQ(w.messages().filter("This is a NTFS disk.").size(), before + 1);
 }
