@@ -6,7 +6,7 @@ packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libi
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
           libssl-dev nlohmann-json3-dev dpkg-dev desktop-file-utils appstream psmisc
           g++-mingw-w64-x86-64-posix wine64
-          libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libbde-dev libbfio-dev libvshadow-dev ewf-tools qemu-utils dislocker fdisk)
+          libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libbde-dev libbfio-dev libvshadow-dev libvshadow-utils ewf-tools qemu-utils dislocker fdisk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

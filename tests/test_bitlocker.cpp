@@ -71,7 +71,7 @@ std::string withContents(const std::string& name, const std::string& unlock) {
     auto written = runCommand("dd if=" + shellQuote(vandrel::testing::fixture(vandrel::testing::variants()[0]).image) +
                               " of=" + shellQuote(mount + "/dislocker-file") + " bs=1M conv=notrunc status=none && sync");
     EXPECT_EQ(written.status, 0) << written.err;
-    runCommand("fusermount -u " + shellQuote(mount) + " || umount " + shellQuote(mount));
+    runCommand("umount " + shellQuote(mount) + " 2>/dev/null || fusermount -u " + shellQuote(mount));
     return image;
 }
 
@@ -270,7 +270,7 @@ TEST(BitLocker, NoOutputOntoTheStartupKeyNorOntoTheVolumeMountedThroughDislocker
     fs::create_directories(mounted);
     ASSERT_EQ(runCommand("dislocker -V " + shellQuote(volume) + " -u" + kPassword + " -- " + shellQuote(unlocked)).status, 0);
     if (runCommand("ntfs-3g " + shellQuote(unlocked + "/dislocker-file") + " " + shellQuote(mounted)).status != 0) {
-        runCommand("fusermount -u " + shellQuote(unlocked));
+        runCommand("umount " + shellQuote(unlocked));
         GTEST_SKIP() << "ntfs-3g cannot mount here";
     }
     const std::string keyFile = fileWith(kPassword);
@@ -281,7 +281,7 @@ TEST(BitLocker, NoOutputOntoTheStartupKeyNorOntoTheVolumeMountedThroughDislocker
     auto through = runCli("recover " + shellQuote(volume) + " " + record + " -o " + shellQuote(mounted + "/out.bin") +
                           " --password-file " + shellQuote(keyFile));
     const bool written = fs::exists(mounted + "/out.bin");
-    runCommand("umount " + shellQuote(mounted) + "; fusermount -u " + shellQuote(unlocked));
+    runCommand("umount " + shellQuote(mounted) + "; umount " + shellQuote(unlocked));
     EXPECT_EQ(through.status, 1) << through.err;
     EXPECT_NE(through.err.find("it lies on a FUSE filesystem served from the examined volume"), std::string::npos)
         << through.err;

@@ -344,7 +344,7 @@ TEST(Containers, ShadowCopiesAreVolumesOfTheirOwn) {
                    shellQuote(dir + "/m") + " >/dev/null")
                 .status == 0) {
         auto theirs = runCommand("icat " + shellQuote(dir + "/m/vss1") + " 35 | sha256sum");
-        runCommand("fusermount -u " + shellQuote(dir + "/m"));
+        runCommand("umount " + shellQuote(dir + "/m") + " 2>/dev/null || fusermount -u " + shellQuote(dir + "/m"));
         EXPECT_EQ(theirs.out.substr(0, 64), ours);
     }
     // Today's record 35 is another file, in use: nothing to recover there.
