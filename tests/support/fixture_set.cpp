@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture_set.h"
 
+#include "lsan_suppressions.h"
+
 #include "ntfs/mft_open.h"
 #include "image/source.h"
 #include "platform/volume.h"
@@ -265,3 +267,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 } // namespace vandrel::testing
+
+// The same suppressions for this test process itself, read by LeakSanitizer when it starts.
+extern "C" const char* __lsan_default_suppressions() {
+    return kLsanSuppressions;
+}
