@@ -3,6 +3,11 @@
 // their contents through dislocker, then scanned and recovered by us through libbde with each
 // kind of key. No key text may appear in anything we print or write.
 #include "fixture_set.h"
+#include "image/bitlocker.h"
+#include "image/source.h"
+#if defined(VANDREL_HAVE_XTS_VIEW)
+#include "image/fve_unlock.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -156,6 +161,11 @@ TEST(BitLocker, EachKindOfVolumeAndKeyReadsAsTheVolumeInside) {
          "--startup-key " + shellQuote(startupKey), win11Recovery, "BitLocker (XTS-AES 128) in raw image"},
         {"BitLocker To Go", "bitlk-togo-aes-xts-128", "-u" + kPassword,
          "--password-file " + shellQuote(fileWith(kPassword)), kPassword, "BitLocker (XTS-AES 128) in raw image"},
+        {"XTS-AES 256, password", "bitlk-aes-xts-256", "-u" + kPassword, "--password-file " + shellQuote(fileWith(kPassword)),
+         kPassword, "BitLocker (XTS-AES 256) in raw image"},
+        {"XTS-AES 256, recovery password from a file", "bitlk-aes-xts-256", "-u" + kPassword,
+         "--recovery-password-file " + shellQuote(fileWith(conf.at("bitlk-aes-xts-256").at("RP"))),
+         conf.at("bitlk-aes-xts-256").at("RP"), "BitLocker (XTS-AES 256) in raw image"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,8 +231,10 @@ TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
          "the key given does not unlock it"},
         {"a malformed recovery password", "bitlk-aes-cbc-128", "--recovery-password 1234",
          "is not in a form BitLocker uses"},
-        {"XTS-AES 256", "bitlk-aes-xts-256", "--password-file " + shellQuote(fileWith(kPassword)),
-         "XTS-AES 256 volumes are not decrypted by this build"},
+        {"a wrong password, XTS-AES 256", "bitlk-aes-xts-256", "--password-file " + shellQuote(fileWith("not-" + kPassword)),
+         "BitLocker volume (XTS-AES 256): the key given does not unlock it (protected by: password, recovery password)"},
+        {"no key, XTS-AES 256", "bitlk-aes-xts-256", "",
+         "BitLocker volume (XTS-AES 256), protected by: password, recovery password; give one with --recovery-password"},
         {"a clear key alone", "bitlk-aes-xts-128-clearkey-only", "",
          "volumes protected by a clear key alone"},
     };
@@ -287,3 +299,55 @@ TEST(BitLocker, NoOutputOntoTheStartupKeyNorOntoTheVolumeMountedThroughDislocker
         << through.err;
     EXPECT_FALSE(written);
 }
+
+#if defined(VANDREL_HAVE_XTS_VIEW)
+// The reader that unlocks XTS-AES 256 volumes unlocks XTS-AES 128 ones too: on those it must read
+// every byte as libbde does, moved boot sectors, zeroed metadata, 4 KiB sectors and all.
+TEST(BitLocker, TheOwnXtsReaderReadsEveryByteAsLibbdeDoes) {
+    namespace image = vandrel::image;
+    const auto& conf = images().conf;
+    std::string startupKey = conf.at("bitlk-aes-xts-128-startup-key-win11").at("SK_VMK_GUID");
+    for (char& c : startupKey)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* image;
+        image::UnlockKeys keys;
+    };
+    const std::vector<Case> cases = {
+        {"bitlk-aes-xts-128", {kPassword, {}, {}}},
+        {"bitlk-aes-xts-128-4k", {{}, conf.at("bitlk-aes-xts-128-4k").at("RP"), {}}},
+        {"bitlk-togo-aes-xts-128", {kPassword, {}, {}}},
+        {"bitlk-aes-xts-128-startup-key-win11", {{}, {}, images().dir + "/" + startupKey + ".BEK"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        auto below = image::openSource(images().dir + "/" + c.image + ".img");
+        ASSERT_TRUE(below) << below.error().message;
+        auto theirs = image::openBitLocker(*below, c.keys, c.image);
+        ASSERT_TRUE(theirs) << theirs.error().message;
+        auto metadata = image::readFveMetadata(**below);
+        ASSERT_TRUE(metadata) << metadata.error().message;
+        auto key = image::unsealVolumeKey(*metadata, c.keys);
+        ASSERT_TRUE(key) << key.error().message;
+        auto ours = image::xtsView(*below, *metadata, std::move(*key), {}, c.keys.startupKeyFile);
+        ASSERT_EQ(ours->size(), (*theirs)->size());
+        std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
+        for (std::uint64_t at = 0; at < ours->size(); at += a.size()) {
+            const std::size_t got = ours->readAt(at, a);
+            ASSERT_EQ(got, (*theirs)->readAt(at, b)) << "at byte " << at;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin())) << "at byte " << at;
+        }
+        // A read that starts and ends inside sectors.
+        const std::uint64_t odd = metadata->headerSize > 700 ? metadata->headerSize - 700 : 300;
+        std::vector<std::uint8_t> c1(5000), c2(5000);
+        ASSERT_EQ(ours->readAt(odd, c1), c1.size());
+        ASSERT_EQ((*theirs)->readAt(odd, c2), c2.size());
+        EXPECT_EQ(c1, c2);
+
+        // Not one of the keys opens it: locked, with the caller left to say what the volume is.
+        auto wrong = image::unsealVolumeKey(*metadata, {"not-" + kPassword, {}, {}});
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().kind, vandrel::platform::ErrorKind::Locked);
+    }
+}
+#endif

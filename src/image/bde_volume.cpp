@@ -2,6 +2,9 @@
 #include "image/bfio_handle.h"
 #include "image/bitlocker.h"
 #include "image/library_volume.h"
+#if defined(VANDREL_HAVE_XTS_VIEW)
+#include "image/fve_unlock.h"
+#endif
 
 #include <libbde.h>
 
@@ -50,6 +53,18 @@ std::string protectorName(std::uint16_t type) {
     char text[32];
     std::snprintf(text, sizeof text, "protector 0x%04x", type);
     return text;
+}
+
+std::string protectorList(const std::vector<std::uint16_t>& types) {
+    std::string list;
+    for (std::uint16_t type : types)
+        list += (list.empty() ? "" : ", ") + protectorName(type);
+    return list;
+}
+
+Error notUnlocked(const std::string& name, const std::string& what, const std::string& protectedBy) {
+    return Error{EACCES, "cannot open " + name + ": " + what + ": the key given does not unlock it (protected by: " +
+                             protectedBy + ")", ErrorKind::Locked};
 }
 
 class BdeVolume final : public LibraryVolume {
@@ -110,7 +125,7 @@ public:
                              ErrorKind::Unsupported};
             return Error{EIO, "cannot open " + name + ": " + what + ": " + reason, ErrorKind::Corrupt};
         }
-        std::vector<std::string> protectors;
+        std::vector<std::uint16_t> protectors;
         int count = 0;
         libbde_volume_get_number_of_key_protectors(m_volume, &count, nullptr);
         for (int i = 0; i < count && i < 64; ++i) {
@@ -119,16 +134,13 @@ public:
             if (libbde_volume_get_key_protector(m_volume, i, &protector, nullptr) == 1) {
                 libbde_key_protector_get_type(protector, &type, nullptr);
                 libbde_key_protector_free(&protector, nullptr);
-                protectors.push_back(protectorName(type));
+                protectors.push_back(type);
             }
         }
-        std::string protectedBy;
-        for (const std::string& p : protectors)
-            protectedBy += (protectedBy.empty() ? "" : ", ") + p;
+        const std::string protectedBy = protectorList(protectors);
         if (opened == 0 || libbde_volume_is_locked(m_volume, nullptr) != 0) {
             if (keys.any())
-                return Error{EACCES, "cannot open " + name + ": " + what + ": the key given does not unlock it (protected by: " +
-                                         protectedBy + ")", ErrorKind::Locked};
+                return notUnlocked(name, what, protectedBy);
             const bool recoveryPassword = protectedBy.find("recovery password") != std::string::npos;
             const bool passwordOnly = !recoveryPassword && protectedBy.find("password") != std::string::npos;
             const char* option = recoveryPassword ? "--recovery-password"
@@ -171,10 +183,44 @@ private:
     libbde_volume_t* m_volume = nullptr;
 };
 
+#if defined(VANDREL_HAVE_XTS_VIEW)
+// libbde 20190102 unseals an XTS-AES 256 volume's key and then refuses it (it takes the key's
+// second half for a tweak key of its own, too small): such a volume is unlocked here instead,
+// from its metadata, and read through OpenSSL's AES-XTS.
+platform::Result<std::shared_ptr<platform::Volume>> openXtsAes256(std::shared_ptr<platform::Volume> below,
+                                                                  const FveMetadata& metadata, const UnlockKeys& keys,
+                                                                  const std::string& name) {
+    const std::string what = "BitLocker volume (" + methodName(metadata.method) + ")";
+    std::vector<std::uint16_t> types;
+    for (const FveProtector& protector : metadata.protectors)
+        types.push_back(protector.type);
+    const std::string protectedBy = protectorList(types);
+    auto key = unsealVolumeKey(metadata, keys);
+    if (!key) {
+        if (key.error().kind == ErrorKind::Locked && key.error().message.empty())
+            return notUnlocked(name, what, protectedBy);
+        return Error{key.error().code, "cannot open " + name + ": " + what + ": " + key.error().message, key.error().kind};
+    }
+    platform::SourceDescription description = below->describe();
+    description.format = "BitLocker (" + methodName(metadata.method) + ") in " + description.format;
+    description.details.emplace_back("BitLocker Volume Identifier", guidText(metadata.volumeId));
+    description.details.emplace_back("BitLocker Protectors", protectedBy);
+    if (!metadata.description.empty())
+        description.details.emplace_back("BitLocker Description", metadata.description);
+    return xtsView(std::move(below), metadata, std::move(*key), std::move(description), keys.startupKeyFile);
+}
+#endif
+
 } // namespace
 
 platform::Result<std::shared_ptr<platform::Volume>> openBitLocker(std::shared_ptr<platform::Volume> below,
                                                                   const UnlockKeys& keys, const std::string& name) {
+#if defined(VANDREL_HAVE_XTS_VIEW)
+    if (keys.any()) {
+        if (auto metadata = readFveMetadata(*below); metadata && metadata->method == fve::kMethodXtsAes256)
+            return openXtsAes256(std::move(below), *metadata, keys, name);
+    }
+#endif
     return openedVolume(std::make_shared<BdeVolume>(std::move(below)), keys, name);
 }
 
