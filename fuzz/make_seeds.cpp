@@ -124,6 +124,49 @@ int main(int argc, char** argv) {
     gpt[1024 + 32] = 10;
     gpt[1024 + 40] = 12;
     save(out / "partitions", "gpt", gpt);
+
+    // A BitLocker metadata copy as Windows 10 writes one: a password protector (its salt and
+    // sealed master key) and the sealed volume key; and a startup key file.
+    auto put16 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+        b[at] = static_cast<std::uint8_t>(v);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    auto fveEntry = [&](std::uint16_t type, std::uint16_t valueType, const Bytes& value) {
+        Bytes e(8 + value.size(), 0);
+        put16(e, 0, static_cast<std::uint32_t>(e.size()));
+        put16(e, 2, type);
+        put16(e, 4, valueType);
+        put16(e, 6, 1);
+        std::copy(value.begin(), value.end(), e.begin() + 8);
+        return e;
+    };
+    Bytes stretch(20, 0x11), sealed(12 + 16 + 44, 0x22), vmk(28, 0x33);
+    put16(vmk, 26, 0x2000);
+    for (const Bytes& property : {fveEntry(0, 3, stretch), fveEntry(0, 5, sealed)})
+        vmk.insert(vmk.end(), property.begin(), property.end());
+    Bytes entries;
+    for (const Bytes& e : {fveEntry(2, 8, vmk), fveEntry(3, 5, Bytes(12 + 16 + 76, 0x44))})
+        entries.insert(entries.end(), e.begin(), e.end());
+    Bytes fve(0x70, 0);
+    std::copy_n("-FVE-FS-", 8, fve.begin());
+    put16(fve, 0x0a, 2);
+    put16(fve, 0x1c, 16);
+    put16(fve, 0x40, static_cast<std::uint32_t>(0x30 + entries.size()));
+    put16(fve, 0x44, 1);
+    put16(fve, 0x64, 0x8005);
+    fve.insert(fve.end(), entries.begin(), entries.end());
+    save(out / "fve_metadata", "metadata", fve);
+    Bytes key(4 + 32, 0x55), external(24, 0x66);
+    put16(key, 0, 0x2002);
+    const Bytes property = fveEntry(0, 1, key);
+    external.insert(external.end(), property.begin(), property.end());
+    Bytes bek(0x30, 0);
+    const Bytes startup = fveEntry(6, 9, external);
+    bek.insert(bek.end(), startup.begin(), startup.end());
+    put16(bek, 0, static_cast<std::uint32_t>(bek.size()));
+    put16(bek, 4, 1);
+    put16(bek, 8, 0x30);
+    save(out / "fve_metadata", "startup-key", bek);
     fs::remove_all(out / "images");
     return 0;
 }
