@@ -220,7 +220,12 @@ TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
         const char* name;
         std::string image;
         std::string keyArgs;
-        const char* says;
+        std::string says;
+    };
+    auto upper = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
     };
     const std::vector<Case> cases = {
         {"no key", "bitlk-aes-xts-128", "",
@@ -233,8 +238,9 @@ TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
          "is not in a form BitLocker uses"},
         {"a wrong password, XTS-AES 256", "bitlk-aes-xts-256", "--password-file " + shellQuote(fileWith("not-" + kPassword)),
          "BitLocker volume (XTS-AES 256): the key given does not unlock it (protected by: password, recovery password)"},
-        {"no key, XTS-AES 256", "bitlk-aes-xts-256", "",
-         "BitLocker volume (XTS-AES 256), protected by: password, recovery password; give one with --recovery-password"},
+        {"no key, XTS-AES 256: the recovery password's identifier, to look it up by", "bitlk-aes-xts-256", "",
+         "BitLocker volume (XTS-AES 256), protected by: password, recovery password; give one with --recovery-password "
+         "(recovery key ID: " + upper(conf.at("bitlk-aes-xts-256").at("RP_VMK_GUID")) + ")"},
         {"a clear key alone", "bitlk-aes-xts-128-clearkey-only", "",
          "volumes protected by a clear key alone"},
     };
@@ -247,7 +253,6 @@ TEST(BitLocker, WithoutTheRightKeyItSaysWhatUnlocksIt) {
         EXPECT_EQ(scan.err.find(kPassword + "\n"), std::string::npos) << scan.err;
         EXPECT_EQ(scan.err.find(wrongRecovery), std::string::npos) << scan.err;
     }
-    (void)conf;
 
     // --password with no terminal to ask at is a usage error, not a prompt that hangs.
     auto noTerminal = runCommand("setsid " + shellQuote(vandrel::testing::cliPath()) + " scan " +

@@ -9,6 +9,7 @@
 #include <libbde.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,12 @@ std::string protectorName(std::uint16_t type) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "protector 0x%04x", type);
+    return text;
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -126,13 +133,18 @@ public:
             return Error{EIO, "cannot open " + name + ": " + what + ": " + reason, ErrorKind::Corrupt};
         }
         std::vector<std::uint16_t> protectors;
+        std::vector<std::string> recoveryKeyIds;
         int count = 0;
         libbde_volume_get_number_of_key_protectors(m_volume, &count, nullptr);
         for (int i = 0; i < count && i < 64; ++i) {
             libbde_key_protector_t* protector = nullptr;
             std::uint16_t type = 0;
+            std::array<std::uint8_t, 16> id{};
             if (libbde_volume_get_key_protector(m_volume, i, &protector, nullptr) == 1) {
                 libbde_key_protector_get_type(protector, &type, nullptr);
+                if (type == LIBBDE_KEY_PROTECTION_TYPE_RECOVERY_PASSWORD &&
+                    libbde_key_protector_get_identifier(protector, id.data(), id.size(), nullptr) == 1)
+                    recoveryKeyIds.push_back(upperCase(guidText(id)));
                 libbde_key_protector_free(&protector, nullptr);
                 protectors.push_back(type);
             }
@@ -147,9 +159,15 @@ public:
                                  : passwordOnly   ? "--password"
                                  : protectedBy.find("startup key") != std::string::npos ? "--startup-key"
                                                                                          : nullptr;
+            // Windows, a Microsoft account and Active Directory file a recovery password under
+            // its protector's identifier: the user needs it to find the right one.
+            std::string keyIds;
+            for (const std::string& id : recoveryKeyIds)
+                keyIds += (keyIds.empty() ? "" : ", ") + id;
             return Error{EACCES, "cannot open " + name + ": " + what + ", protected by: " + protectedBy +
                                      (option ? std::string("; give one with ") + option
-                                             : std::string("; none of them can be given here")),
+                                             : std::string("; none of them can be given here")) +
+                                     (keyIds.empty() ? "" : " (recovery key ID: " + keyIds + ")"),
                          ErrorKind::Locked};
         }
         size64_t size = 0;
