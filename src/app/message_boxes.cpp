@@ -2,10 +2,14 @@
 #include "app/message_boxes.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -68,12 +72,33 @@ bool QtMessageBoxes::ask(QWidget* owner, BoxIcon icon, const QString& text) {
 }
 
 std::optional<QString> QtMessageBoxes::askKey(QWidget* owner, const QString& text) {
-    bool given = false;
-    const QString key = QInputDialog::getText(owner, "Unlock BitLocker volume", text, QLineEdit::Password, QString(),
-                                              &given);
-    if (!given || key.isEmpty())
+    QDialog dialog(owner);
+    dialog.setWindowTitle("Unlock BitLocker volume");
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* label = new QLabel(text, &dialog);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* key = new QLineEdit(&dialog);
+    key->setEchoMode(QLineEdit::Password);
+    layout->addWidget(key);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    // A startup key is a file on a USB stick: picked, not typed. Its path is no secret, so it shows.
+    QPushButton* browse = buttons->addButton("Startup key file...", QDialogButtonBox::ActionRole);
+    QObject::connect(browse, &QPushButton::clicked, &dialog, [&dialog, key] {
+        const QString file = QFileDialog::getOpenFileName(&dialog, "BitLocker startup key", QString(),
+                                                          "BitLocker startup keys (*.BEK *.bek);;All files (*)");
+        if (file.isEmpty())
+            return;
+        key->setEchoMode(QLineEdit::Normal);
+        key->setText(file);
+    });
+    QObject::connect(key, &QLineEdit::textEdited, &dialog, [key] { key->setEchoMode(QLineEdit::Password); });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted || key->text().isEmpty())
         return std::nullopt;
-    return key;
+    return key->text();
 }
 
 QString QtSaveDialog::ask(QWidget* owner, const QString& presetName) {
