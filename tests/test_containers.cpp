@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,19 @@ TEST(Containers, ShadowCopiesAreVolumesOfTheirOwn) {
         runCommand("umount " + shellQuote(dir + "/m") + " 2>/dev/null || fusermount -u " + shellQuote(dir + "/m"));
         EXPECT_EQ(theirs.out.substr(0, 64), ours);
     }
+    // recover --all --shadows: the volume's own files, then the shadow copy's into DIR/vss1,
+    // each in the one receipt, which verify holds them to.
+    const std::string all = dir + "/all";
+    auto batch = runCli("recover " + shellQuote(image) + " --all --shadows --paths -q -d " + shellQuote(all));
+    ASSERT_EQ(batch.status, 0) << batch.err << batch.out;
+    EXPECT_EQ(runCommand("sha256sum < " + shellQuote(all + "/vss1/syslog")).out.substr(0, 64), ours);
+    std::ifstream receipt(all + "/recovery-receipt.jsonl");
+    std::vector<std::string> outputs;
+    for (std::string line; std::getline(receipt, line);)
+        outputs.push_back(nlohmann::json::parse(line)["output"]);
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "vss1/syslog"), outputs.end());
+    EXPECT_EQ(runCli("verify " + shellQuote(all)).status, 0);
+
     // Today's record 35 is another file, in use: nothing to recover there.
     EXPECT_EQ(runCli("recover " + shellQuote(image) + " 35 -o " + shellQuote(dir + "/today")).status, 1);
 

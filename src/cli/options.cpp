@@ -31,6 +31,9 @@ const OptionSpec kOptions[] = {
      "vandrel-cli recover disk.img --all -d out --paths --name '*.jpg'"},
     {kRecoverCommand, "-d", "", ValueKind::Directory, "DIR", "", "-", "(--all) the directory to write into"},
     {kRecoverCommand, "--paths", "", ValueKind::None, "", "", "", "(--all) rebuild the directories under DIR"},
+    {kRecoverCommand, "--shadows", "", ValueKind::None, "", "", "",
+     "(--all) also recover, from each shadow copy of the volume, the files it holds\n"
+     "that the volume no longer has, into DIR/vss1, DIR/vss2..."},
     {kScanCommand, "--paths", "", ValueKind::None, "", "", "",
      "rebuild each file's directory path: vandrel-cli scan disk.img --paths"},
     {kScanCommand, "--format", "", ValueKind::Choice, "tsv|json|body", "tsv json body", "",

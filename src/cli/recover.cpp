@@ -6,8 +6,10 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/row_filter.h"
+#include "image/shadow_copies.h"
 #include "image/source.h"
 #include "ntfs/format.h"
+#include "platform/date_time.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "recovery/batch.h"
@@ -16,6 +18,7 @@
 #include "recovery/output_names.h"
 #include "recovery/receipt.h"
 #include "recovery/recovery_engine.h"
+#include "scan/deleted_file_finder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -188,8 +191,8 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     return exitCodeOf(result.status);
 }
 
-int recoverAll(const std::string& volume, const std::string& directory, bool paths, const RowSelection& selection,
-               bool quiet, platform::VolumeOpener& opener) {
+int recoverAll(const std::string& volume, const std::string& directory, bool paths, bool shadows,
+               const RowSelection& selection, bool quiet, platform::VolumeOpener& opener) {
     catchInterrupts();
     // Every file the volume is read from, as the opened volume lists them; the scan reads it
     // through the same handle.
@@ -253,35 +256,97 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     }
     BatchReporter reporter;
     reporter.setQuiet(quiet);
-    recovery::BatchOptions options;
-    options.paths = paths;
-    options.beforeFile = [&](const scan::FoundFile& f, std::size_t i, std::uint64_t bytesBefore, std::uint64_t total) {
-        if (interrupted())
-            return false;
-        reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(found.size()),
-                         bytesBefore, total);
-        reporter.context = " (file " + recovery::volumeRelativePath(f.path, state.pathRoot(), f.name) + ", record " +
-                           std::to_string(f.recordIndex) + ")";
-        return true;
+    recovery::BatchSummary summary;
+    std::size_t listed = 0;
+    // One batch per volume: the volume's own files into DIR, a shadow copy's into DIR/vssN.
+    auto recoverBatch = [&](const std::vector<scan::FoundFile>& rows, recovery::Directory into, const std::string& shown,
+                            scan::VolumeState& from, bool inUseToo) {
+        listed += rows.size();
+        recovery::BatchOptions options;
+        options.paths = paths;
+        options.inUseToo = inUseToo;
+        options.beforeFile = [&](const scan::FoundFile& f, std::size_t i, std::uint64_t bytesBefore, std::uint64_t total) {
+            if (interrupted())
+                return false;
+            reporter.advance("Recovering file " + std::to_string(i + 1) + " of " + std::to_string(rows.size()),
+                             bytesBefore, total);
+            reporter.context = " (file " + recovery::volumeRelativePath(f.path, from.pathRoot(), f.name) + ", record " +
+                               std::to_string(f.recordIndex) + ")";
+            return true;
+        };
+        // Outputs are named from the receipt's directory: a shadow copy's lie in its own.
+        const std::string under = shown.size() > directory.size() ? shown.substr(directory.size() + 1) + "/" : "";
+        options.receipt = [&](recovery::ReceiptEntry entry) {
+            if (!entry.output.empty())
+                entry.output = under + entry.output;
+            return receipt.add(entry);
+        };
+        const recovery::BatchSummary done = recovery::recoverFiles(rows, std::move(into), shown, from, reporter, options);
+        summary.written += done.written;
+        summary.incomplete += done.incomplete;
+        summary.failed += done.failed;
+        summary.attempted += done.attempted;
+        summary.receiptLost = summary.receiptLost || done.receiptLost;
+        return done.attempted == rows.size() && !done.receiptLost;
     };
-    options.receipt = [&](const recovery::ReceiptEntry& entry) { return receipt.add(entry); };
-    recovery::BatchSummary summary =
-        recovery::recoverFiles(found, std::move(*root), directory, state, reporter, options);
+    std::vector<std::string> shortCopies; // shadow copies not read whole
+    bool whole = recoverBatch(found, std::move(*root), directory, state, false);
+    if (whole && shadows) {
+        std::shared_ptr<ntfs::NtfsVolume> current = state.volume;
+        for (const image::ShadowCopy& copy : opened ? image::shadowCopiesOf(*opened) : std::vector<image::ShadowCopy>{}) {
+            const std::string number = std::to_string(copy.number), name = volume + ":vss" + number;
+            std::vector<scan::FoundFile> rows;
+            scan::VolumeState shadowState;
+            scan::ScanLosses shadowLosses;
+            CliReporter scanReporter(false);
+            scanReporter.setQuiet(quiet);
+            scanReporter.onRow = [&](const scan::FoundFile& f) {
+                if (selection.matches(f, name))
+                    rows.push_back(f);
+            };
+            const scan::ScanOutcome outcome = scan::ScanBtnClick(
+                {name, paths, false, {}, scan::goneFrom(current, "in shadow copy " + number + " (made " +
+                                                                     platform::fileTimeToIso8601(copy.created) + ")")},
+                scanReporter, shadowState, opener, &shadowLosses);
+            if (outcome == scan::ScanOutcome::Stopped)
+                break;
+            // A shadow copy that cannot be read leaves the recovery short of what it held.
+            if (outcome != scan::ScanOutcome::Completed || shadowLosses.incomplete())
+                shortCopies.push_back(number);
+            if (rows.empty())
+                continue;
+            auto parent = recovery::Directory::open(directory);
+            auto into = parent ? recovery::Directory::openOrMake(*parent, "vss" + number)
+                               : platform::Result<recovery::Directory>(parent.error());
+            if (!into) {
+                std::fprintf(stderr, "vandrel-cli: the files of shadow copy %s are not written: %s\n", number.c_str(),
+                             platform::escapeControls(into.error().message).c_str());
+                summary.failed += rows.size();
+                listed += rows.size();
+                summary.attempted += rows.size();
+                continue;
+            }
+            if (!recoverBatch(rows, std::move(*into), directory + "/vss" + number, shadowState, true))
+                break;
+        }
+    }
     if (summary.receiptLost)
         return kExitFailed;
     reporter.scanEnded(false); // clears the progress line
     std::printf("%zu written, %zu incomplete, %zu failed\n", summary.written, summary.incomplete, summary.failed);
-    if (summary.attempted < found.size()) {
-        std::printf("interrupted: %zu of %zu files not attempted\n", found.size() - summary.attempted, found.size());
+    if (summary.attempted < listed || interrupted()) {
+        std::printf("interrupted: %zu of %zu files not attempted\n", listed - summary.attempted, listed);
         return kExitInterrupted;
     }
     if (losses.any())
         std::printf("%llu File Records could not be read or examined: the files they held are not here\n",
                     static_cast<unsigned long long>(losses.unreadableRecords + losses.damagedRecords +
                                                     losses.unscannedRecords));
+    for (const std::string& number : shortCopies)
+        std::printf("shadow copy %s could not be read whole: files it held may not be here\n", number.c_str());
     if (summary.failed > 0)
         return kExitFailed;
-    return summary.incomplete > 0 || losses.incomplete() ? kExitIncomplete : kExitOk;
+    return summary.incomplete > 0 || losses.incomplete() || !shortCopies.empty() ? kExitIncomplete : kExitOk;
 }
 
 } // namespace
@@ -310,10 +375,10 @@ int cmdRecover(const std::vector<std::string>& args) {
             return usageError("recover VOLUME --all -d DIR [--paths]");
         int failure = kExitFailed;
         auto volume = resolveVolumeArgument(positional[0], failure, opener);
-        return volume ? recoverAll(*volume, directory, paths, selection, quiet, opener) : failure;
+        return volume ? recoverAll(*volume, directory, paths, given.has("--shadows"), selection, quiet, opener) : failure;
     }
-    if (selection.filters() || selection.order != RowOrder::Scan)
-        return usageError("the file filters and --sort choose among the files of --all");
+    if (selection.filters() || selection.order != RowOrder::Scan || given.has("--shadows"))
+        return usageError("the file filters, --sort and --shadows choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;

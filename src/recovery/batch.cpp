@@ -113,6 +113,7 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         recoverOptions.keepPathCache = true;
         recoverOptions.stream = f.stream;
         recoverOptions.listedName = f.name;
+        recoverOptions.inUseToo = options.inUseToo;
         auto file = recoverRecord(f.location, state, reporter, recoverOptions);
         WriteResult result;
         std::string relative;

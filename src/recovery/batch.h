@@ -26,6 +26,8 @@ struct BatchOptions {
         beforeFile;
     // Each file's receipt entry as soon as it is settled; false (it could not be kept) stops the batch.
     std::function<bool(const ReceiptEntry& entry)> receipt;
+    // The files are a shadow copy's: one in use there is recovered as it was.
+    bool inUseToo = false;
 };
 
 struct BatchSummary {
