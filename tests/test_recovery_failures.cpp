@@ -9,6 +9,7 @@
 #include "sha256.h"
 
 #include "ntfs/layout.h"
+#include "ntfs/stream_reader.h"
 #include "platform/text.h"
 #include "recovery/file_writer.h"
 #include "recovery/recovery_engine.h"
@@ -504,4 +505,92 @@ TEST(DamagedVolumes, AttributeLengthPastTheRecord) {
         expected += e.expectListed();
     // The name is still there (its copy is cut at the record's end); $DATA after it is not found.
     EXPECT_EQ(r.reporter.files.size(), expected - 1);
+}
+
+namespace {
+
+// Bad sectors on a volume that two threads may read at once, each keeping its own error code, as
+// the real ones do: what the copy's read-ahead reads from.
+class ConcurrentFailingVolume final : public platform::Volume {
+public:
+    ConcurrentFailingVolume(std::vector<std::uint8_t> bytes, std::vector<std::uint64_t> badSectors, bool concurrent)
+        : m_bytes(std::move(bytes)), m_bad(std::move(badSectors)), m_concurrent(concurrent) {}
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        noteReadError(0);
+        std::uint64_t end = std::min<std::uint64_t>(offset + out.size(), m_bytes.size());
+        for (std::uint64_t sector : m_bad)
+            if (sector * 512 < end && sector * 512 + 512 > offset) {
+                end = std::max(offset, sector * 512);
+                noteReadError(EIO);
+            }
+        if (end <= offset)
+            return 0;
+        std::copy(m_bytes.begin() + static_cast<std::ptrdiff_t>(offset), m_bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin());
+        return static_cast<std::size_t>(end - offset);
+    }
+    std::uint64_t size() const override { return m_bytes.size(); }
+    int lastReadError() const override { return notedReadError(); }
+    bool concurrentReads() const override { return m_concurrent; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::vector<std::uint64_t> m_bad;
+    bool m_concurrent;
+};
+
+class CollectingSink final : public ntfs::StreamSink {
+public:
+    bool write(std::span<const std::uint8_t> bytes) override {
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    bool zeros(std::uint64_t length) override {
+        m_bytes.resize(m_bytes.size() + static_cast<std::size_t>(length), 0);
+        return true;
+    }
+    std::vector<std::uint8_t> m_bytes;
+};
+
+} // namespace
+
+// A run of many chunks is read a chunk ahead on another thread: a bad sector anywhere in it, the
+// chunk read ahead included, costs only itself, with the same bytes and ranges as a plain copy.
+TEST(StreamCopy, ReadingAheadKeepsEveryBadSectorToItself) {
+    constexpr std::size_t kChunk = 8192, kRun = 10 * kChunk + 1536; // ends inside a chunk
+    constexpr std::uint64_t kStart = 4096;                          // the run's place on the volume
+    std::vector<std::uint8_t> bytes(kStart + kRun + 4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    const std::vector<std::vector<std::uint64_t>> badCases = {
+        {}, {8}, {8 + 16 * 3 + 5}, {8 + 16 * 3 + 5, 8 + 16 * 3 + 6, 8 + 16 * 7}, {(kStart + kRun) / 512 - 1}};
+    ntfs::StreamPlan plan;
+    plan.size = plan.validSize = kRun;
+    plan.extents.push_back({0, kRun, ntfs::ExtentKind::Read, kStart, {}, {}});
+    ntfs::StreamGeometry geometry{4096, 512, bytes.size()};
+    for (const auto& bad : badCases) {
+        for (bool concurrent : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << bad.size() << " bad sectors, concurrent " << concurrent);
+            ConcurrentFailingVolume volume(bytes, bad, concurrent);
+            CollectingSink sink;
+            ntfs::StreamCopy copy = ntfs::copyStream(volume, plan, geometry, sink, {}, kChunk);
+            std::vector<std::uint8_t> expected(bytes.begin() + kStart, bytes.begin() + kStart + kRun);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> expectedMissing;
+            for (std::uint64_t sector : bad) {
+                std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(sector * 512 - kStart), 512, 0);
+                if (!expectedMissing.empty() && expectedMissing.back().first + expectedMissing.back().second == sector * 512 - kStart)
+                    expectedMissing.back().second += 512;
+                else
+                    expectedMissing.emplace_back(sector * 512 - kStart, 512);
+            }
+            EXPECT_EQ(sink.m_bytes, expected);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+            for (const ntfs::StreamExtent& e : copy.missing()) {
+                missing.emplace_back(e.offset, e.length);
+                EXPECT_NE(e.reason.find("Input/output error"), std::string::npos) << e.reason;
+            }
+            EXPECT_EQ(missing, expectedMissing);
+            EXPECT_EQ(copy.bytesRead + copy.missingBytes, kRun);
+        }
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 
 namespace vandrel::ntfs {
@@ -348,7 +349,7 @@ StreamCopy copyStream(platform::Volume& volume, const StreamPlan& plan, const St
             largestRead = std::max(largestRead, e.length);
     chunkBytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, (largestRead + sector - 1) / sector * sector));
     chunkBytes = std::max<std::size_t>(chunkBytes, static_cast<std::size_t>(sector));
-    std::unique_ptr<std::uint8_t[]> buffer;
+    std::unique_ptr<std::uint8_t[]> buffer, spare;
     std::uint64_t done = 0;
 
     auto record = [&](StreamExtent e) {
@@ -389,10 +390,33 @@ StreamCopy copyStream(platform::Volume& volume, const StreamPlan& plan, const St
         }
         if (!buffer)
             buffer.reset(new std::uint8_t[chunkBytes]);
+        // A run of several chunks is read one chunk ahead, on another thread, while the sink takes
+        // the chunk before: a container's decompression or decryption then costs no extra time
+        // beside the writing. Only the whole-chunk read goes ahead; the retry of a short one is
+        // made here, where its error code is this thread's.
+        const bool ahead = volume.concurrentReads() && planned.length > chunkBytes;
+        if (ahead && !spare)
+            spare.reset(new std::uint8_t[chunkBytes]);
+        std::future<std::size_t> next;
         for (std::uint64_t into = 0; into < planned.length;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, planned.length - into));
             std::uint64_t at = planned.volumeOffset + into;
-            std::size_t got = volume.readAt(at, std::span<std::uint8_t>(buffer.get(), want));
+            std::size_t got = 0;
+            if (next.valid()) {
+                got = next.get();
+                std::swap(buffer, spare);
+            } else {
+                got = volume.readAt(at, std::span<std::uint8_t>(buffer.get(), want));
+            }
+            if (ahead && planned.length - into > want) {
+                const std::uint64_t nextAt = at + want;
+                const std::size_t nextWant =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, planned.length - into - want));
+                std::uint8_t* target = spare.get();
+                next = std::async(std::launch::async, [&volume, target, nextAt, nextWant] {
+                    return volume.readAt(nextAt, std::span<std::uint8_t>(target, nextWant));
+                });
+            }
             if (got == want) {
                 if (!sink.write({buffer.get(), want}))
                     return failSink();
