@@ -2,6 +2,7 @@
 #include "image/fve_metadata.h"
 
 #include "platform/byte_reader.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,41 +100,12 @@ Guid guidAt(const ByteReader& bytes, std::size_t at) {
     return id;
 }
 
-// UTF-16LE to UTF-8, up to the first NUL; unpaired surrogates become U+FFFD.
+// A description is NUL-terminated UTF-16LE.
 std::string utf8Of(const ByteReader& text) {
-    std::string out;
-    auto put = [&out](std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    };
-    for (std::size_t at = 0; text.has(at, 2); at += 2) {
-        std::uint32_t c = text.u16or0(at);
-        if (c == 0)
-            break;
-        if (c >= 0xd800 && c < 0xdc00 && text.has(at + 2, 2)) {
-            const std::uint32_t low = text.u16or0(at + 2);
-            if (low >= 0xdc00 && low < 0xe000) {
-                put(0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
-                at += 2;
-                continue;
-            }
-        }
-        put(c >= 0xd800 && c < 0xe000 ? 0xfffd : c);
-    }
-    return out;
+    std::size_t length = 0;
+    while (text.has(length, 2) && text.u16or0(length) != 0)
+        length += 2;
+    return platform::utf16leToUtf8(text.bytes().first(length));
 }
 
 FveProtector protectorOf(const ByteReader& value) {
