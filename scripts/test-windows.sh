@@ -12,8 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=${1:-build-asan}
 bash scripts/deps.sh
+# The container and BitLocker libraries, cross-built once into a cache (a missing one leaves its
+# format out of the build, and out of the checks below).
+libs=${VANDREL_WINDOWS_LIBS:-$HOME/.cache/vandrel/windows-libs}
+bash scripts/windows-libs.sh "$libs" || echo "windows-libs: none built: the Windows build reads raw images only"
+have_library() { [ -f "$libs/windows-libs.stamp" ] && awk -v n="$1" '$1 == n && NF == 2 { f = 1 } END { exit !f }' "$libs/windows-libs.stamp"; }
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON >/dev/null
+  -DVANDREL_TESTS=ON -DVANDREL_WERROR=ON -DVANDREL_WINDOWS_LIBS="$libs" >/dev/null
 cmake --build build-windows --target vandrel-cli test_list test_output_names
 
 # A prefix of its own, quiet, and no offer to install Mono or Gecko (nothing here needs them).
@@ -110,20 +115,22 @@ manifest_check() { # OUTPUT-DIR MANIFEST
 times() { # each recovered file's modification time, which is its record's
   (cd "$1" && find . -type f ! -name recovery-receipt.jsonl -printf '%P %T@\n' | sort)
 }
-recover_check() { # VOLUME MANIFEST
-  local volume=$1 name windows=0 linux=0
+recover_check() { # VOLUME MANIFEST [OPTIONS...]
+  local volume=$1 manifest=$2 name windows=0 linux=0
+  shift 2
   name=$(basename "$volume")
   rm -rf "$images/rec.exe" "$images/rec.linux"
-  "$wine" "$exe" recover "$volume" --all -d "$images/rec.exe" --paths >"$images/out.exe" 2>"$images/err.exe" ||
+  "$wine" "$exe" recover "$volume" --all -d "$images/rec.exe" --paths "$@" >"$images/out.exe" 2>"$images/err.exe" ||
     windows=$?
-  "$cli" recover "$volume" --all -d "$images/rec.linux" --paths >"$images/out.linux" 2>"$images/err.linux" || linux=$?
+  "$cli" recover "$volume" --all -d "$images/rec.linux" --paths "$@" >"$images/out.linux" 2>"$images/err.linux" ||
+    linux=$?
   if sanitizer_report "$linux" || [ "$windows" -ne "$linux" ] || ! cmp -s "$images/out.exe" "$images/out.linux" ||
      ! diff -r "$images/rec.exe" "$images/rec.linux" >"$images/diff" 2>&1 ||
      ! diff <(times "$images/rec.exe") <(times "$images/rec.linux") >"$images/diff" 2>&1; then
     echo "FAIL: recover --all --paths $name (exit $windows) differs from the Linux build's (exit $linux):"
     head -20 "$images/diff"; tail -5 "$images/err.exe" "$images/err.linux"
     failed=1
-  elif ! manifest_check "$images/rec.exe" "$2"; then
+  elif ! manifest_check "$images/rec.exe" "$manifest"; then
     echo "FAIL: recover --all --paths $name: not what the manifest says"; failed=1
   elif ! "$wine" "$exe" verify "$images/rec.exe" >/dev/null 2>&1; then
     echo "FAIL: verify of recover --all --paths $name"; failed=1
@@ -136,6 +143,47 @@ for v in "${volumes[@]}"; do
   [ "$v" = "$images/disk.img@1" ] && manifest=$images/s512_c4096.img.manifest.tsv
   recover_check "$v" "$manifest"
 done
+
+# Containers, read through the same libraries built for Windows: each lists and recovers as the
+# Linux build reads it (and so as the raw image, which the Linux tests hold it to).
+raw=$images/s512_c4096.img
+containers=()
+if have_library libewf; then
+  # Stored, in 8 MiB segments: a set of several files.
+  ewfacquirestream -q -c none -S 8MiB -t "$images/c" <"$raw" >/dev/null
+  containers+=("$images/c.E01")
+fi
+have_library libvhdi && qemu-img convert -O vhdx "$raw" "$images/c.vhdx" && containers+=("$images/c.vhdx")
+have_library libqcow && qemu-img convert -c -O qcow2 "$raw" "$images/c.qcow2" && containers+=("$images/c.qcow2")
+have_library libvmdk && qemu-img convert -O vmdk -o subformat=streamOptimized "$raw" "$images/c.vmdk" &&
+  containers+=("$images/c.vmdk")
+for c in "${containers[@]}"; do
+  check "scan --paths $(basename "$c")" scan "$c" --paths
+  check "info $(basename "$c")" info "$c"
+done
+for c in "${containers[@]:0:2}"; do
+  recover_check "$c" "$raw.manifest.tsv"
+done
+# BitLocker: a volume made by Windows, given the fixture as its contents through dislocker where
+# this machine can (root and FUSE); locked, with a wrong key and unlocked.
+if have_library libbde; then
+  tar -xJf tests/data/bitlk-images.tar.xz -C "$images" bitlk-images/bitlk-aes-xts-128.img
+  bitlocker=$images/bitlk-images/bitlk-aes-xts-128.img
+  echo anaconda >"$images/password"
+  echo not-anaconda >"$images/wrong"
+  check "locked BitLocker volume" scan "$bitlocker"
+  check "BitLocker volume, wrong password" scan "$bitlocker" --password-file "$images/wrong"
+  mkdir -p "$images/unlocked"
+  if command -v dislocker >/dev/null && [ -w /dev/fuse ] &&
+     dislocker -V "$bitlocker" -uanaconda -- "$images/unlocked" 2>/dev/null; then
+    dd if="$raw" of="$images/unlocked/dislocker-file" bs=1M conv=notrunc status=none && sync
+    umount "$images/unlocked" 2>/dev/null || fusermount -u "$images/unlocked"
+    check "scan --paths BitLocker (XTS-AES 128)" scan "$bitlocker" --paths --password-file "$images/password"
+    recover_check "$bitlocker" "$raw.manifest.tsv" --password-file "$images/password"
+  else
+    check "info BitLocker (XTS-AES 128)" info "$bitlocker" --password-file "$images/password"
+  fi
+fi
 
 # One file: to a file with its receipt, and through a pipe; never onto the examined image.
 image=$images/s512_c4096.img

@@ -106,7 +106,7 @@ public:
                          ErrorKind::Locked};
         }
         if (!keys.startupKeyFile.empty()) {
-            if (libbde_volume_read_startup_key(m_volume, keys.startupKeyFile.c_str(), &error) != 1)
+            if (libbde_volume_read_startup_key(m_volume, libraryPath(keys.startupKeyFile).c_str(), &error) != 1)
                 return Error{EINVAL, "cannot open " + name + ": the startup key " + keys.startupKeyFile +
                                          " cannot be read: " + bdeError(error, "not a .BEK file"), ErrorKind::Other};
             m_files.push_back(keys.startupKeyFile);

@@ -38,11 +38,12 @@ public:
         libewf_error_t* error = nullptr;
         char** names = nullptr;
         int count = 0;
-        if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1)
+        const std::string native = libraryPath(path);
+        if (libewf_glob(native.c_str(), native.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1)
             return Error{EIO, "cannot open " + path + ": " + ewfError(error, "its segment files cannot be listed"),
                          ErrorKind::Io};
         for (int i = 0; i < count; ++i)
-            m_files.emplace_back(names[i]);
+            m_files.push_back(spelledAsGiven(names[i], path));
         const bool opened = libewf_handle_initialize(&m_handle, &error) == 1 &&
                             libewf_handle_open(m_handle, names, count, LIBEWF_OPEN_READ, &error) == 1;
         libewf_glob_free(names, count, nullptr);

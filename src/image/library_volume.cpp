@@ -27,6 +27,23 @@ std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError
     return message.empty() ? fallback : message;
 }
 
+std::string libraryPath(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+std::string spelledAsGiven(std::string name, const std::string& given) {
+#ifdef _WIN32
+    if (given.find('\\') == std::string::npos)
+        std::replace(name.begin(), name.end(), '\\', '/');
+#else
+    (void)given;
+#endif
+    return name;
+}
+
 std::string guidText(std::span<const std::uint8_t, 16> g) {
     char text[40];
     std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3],

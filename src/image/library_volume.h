@@ -25,6 +25,12 @@ using FreeError = void (*)(LibraryError**);
 // none; frees it.
 std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError free, const std::string& fallback);
 
+// A path as the libraries take it: on Windows they make a `\\?\` path of a relative one, where only
+// backslashes separate.
+std::string libraryPath(std::string path);
+// A file name a library gave back, spelled with the separators of `given` (the user's).
+std::string spelledAsGiven(std::string name, const std::string& given);
+
 // A GUID as Windows writes it: the first three fields little-endian.
 std::string guidText(std::span<const std::uint8_t, 16> guid);
 

@@ -31,7 +31,7 @@ public:
     platform::Result<bool> open(const std::string& path) {
         libqcow_error_t* error = nullptr;
         if (libqcow_file_initialize(&m_file, &error) != 1 ||
-            libqcow_file_open(m_file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1)
+            libqcow_file_open(m_file, libraryPath(path).c_str(), LIBQCOW_OPEN_READ, &error) != 1)
             return Error{EIO, "cannot open " + path + ": " + qcowError(error, "not a readable QCOW image"),
                          ErrorKind::Corrupt};
         m_files.push_back(path);

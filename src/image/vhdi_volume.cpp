@@ -47,7 +47,7 @@ public:
             link->path = current;
             libvhdi_error_t* error = nullptr;
             if (libvhdi_file_initialize(&link->file, &error) != 1 ||
-                libvhdi_file_open(link->file, current.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
+                libvhdi_file_open(link->file, libraryPath(current).c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
                 const std::string what = depth == 0 ? "" : " (the parent of " + m_chain[m_chain.size() - 2]->path + ")";
                 return Error{EIO, "cannot open " + current + what + ": " + vhdiError(error, "not a readable " + kind + " image"),
                              depth == 0 ? ErrorKind::Corrupt : ErrorKind::Io};

@@ -33,13 +33,14 @@ public:
     platform::Result<bool> open(const std::string& path) {
         libvmdk_error_t* error = nullptr;
         if (libvmdk_handle_initialize(&m_handle, &error) != 1 ||
-            libvmdk_handle_open(m_handle, path.c_str(), LIBVMDK_OPEN_READ, &error) != 1)
+            libvmdk_handle_open(m_handle, libraryPath(path).c_str(), LIBVMDK_OPEN_READ, &error) != 1)
             return Error{EIO, "cannot open " + path + ": " + vmdkError(error, "not a readable VMDK image"),
                          ErrorKind::Corrupt};
         std::string directory = std::filesystem::u8path(path).parent_path().string();
         if (directory.empty())
             directory = ".";
-        libvmdk_handle_set_extent_data_files_path(m_handle, directory.c_str(), directory.size(), nullptr);
+        const std::string native = libraryPath(directory);
+        libvmdk_handle_set_extent_data_files_path(m_handle, native.c_str(), native.size(), nullptr);
         m_files.push_back(path);
         int extents = 0;
         libvmdk_handle_get_number_of_extents(m_handle, &extents, nullptr);
