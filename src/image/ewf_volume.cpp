@@ -42,8 +42,14 @@ public:
         if (libewf_glob(native.c_str(), native.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1)
             return Error{EIO, "cannot open " + path + ": " + ewfError(error, "its segment files cannot be listed"),
                          ErrorKind::Io};
-        for (int i = 0; i < count; ++i)
-            m_files.push_back(spelledAsGiven(names[i], path));
+        // Each segment named as the user named the first (the library's names are absolute on
+        // Windows).
+        for (int i = 0; i < count; ++i) {
+            const std::filesystem::path beside =
+                std::filesystem::u8path(path).parent_path() / std::filesystem::u8path(names[i]).filename();
+            const std::u8string text = beside.u8string();
+            m_files.push_back(spelledAsGiven(std::string(text.begin(), text.end()), path));
+        }
         const bool opened = libewf_handle_initialize(&m_handle, &error) == 1 &&
                             libewf_handle_open(m_handle, names, count, LIBEWF_OPEN_READ, &error) == 1;
         libewf_glob_free(names, count, nullptr);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 namespace vandrel::image {
 
@@ -29,6 +30,14 @@ std::string takeLibraryError(LibraryError*& error, SprintError sprint, FreeError
 
 std::string libraryPath(std::string path) {
 #ifdef _WIN32
+    // They take only "X:\..." and "\\..." for absolute: "/tmp/x" would be glued to the current
+    // directory.
+    std::error_code failed;
+    std::filesystem::path whole = std::filesystem::absolute(std::filesystem::u8path(path), failed);
+    if (!failed) {
+        const std::u8string text = whole.make_preferred().u8string();
+        path.assign(text.begin(), text.end());
+    }
     std::replace(path.begin(), path.end(), '/', '\\');
 #endif
     return path;
