@@ -14,7 +14,7 @@ linux=${1:-build-asan}
 bash scripts/deps.sh
 # The container and BitLocker libraries, cross-built once into a cache (a missing one leaves its
 # format out of the build, and out of the checks below).
-libs=${VANDREL_WINDOWS_LIBS:-$HOME/.cache/vandrel/windows-libs}
+libs=${VANDREL_WINDOWS_LIBS:-${HOME:-$PWD}/.cache/vandrel/windows-libs}
 bash scripts/windows-libs.sh "$libs" || echo "windows-libs: none built: the Windows build reads raw images only"
 have_library() { [ -f "$libs/windows-libs.stamp" ] && awk -v n="$1" '$1 == n && NF == 2 { f = 1 } END { exit !f }' "$libs/windows-libs.stamp"; }
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
