@@ -187,10 +187,23 @@ TEST(InjectedFaults, FailingReadsUnderTheRealBinary) {
     EXPECT_NE(unread.err.find("Unable to read the whole File Record (0 of 1024 Bytes) : Input/output error"),
               std::string::npos)
         << unread.err;
-    // The MFT's first record unreadable: said so, and an I/O error too.
+    // The MFT's first record unreadable: its copy in $MFTMirr is read instead, said so, and the
+    // scan counts that record as unread.
     std::uint64_t mftAt = image.location(0);
+    CommandResult mirrored = cli("scan " + shellQuote(image.path()),
+                                 failingReads(image.path(), std::to_string(mftAt) + "-" + std::to_string(mftAt + 512)));
+    EXPECT_EQ(mirrored.status, 3) << mirrored.err;
+    EXPECT_NE(mirrored.err.find("Warning : The MFT's first File Record cannot be used (Input/output error, at byte "
+                                "offset " + std::to_string(mftAt) + ") : its copy in $MFTMirr at offset $"),
+              std::string::npos)
+        << mirrored.err;
+    EXPECT_NE(mirrored.out.find("\treport.pdf\t"), std::string::npos);
+    // Both copies unreadable: said so, and an I/O error too.
+    const ntfs::Geometry& g = image.state().volume->geometry();
+    const std::uint64_t mirrorAt = g.mftMirrorCluster * g.BytesPerCluster;
     CommandResult mft = cli("scan " + shellQuote(image.path()),
-                            failingReads(image.path(), std::to_string(mftAt) + "-" + std::to_string(mftAt + 512)));
+                            failingReads(image.path(), std::to_string(mftAt) + "-" + std::to_string(mftAt + 512) + "," +
+                                                           std::to_string(mirrorAt) + "-" + std::to_string(mirrorAt + 512)));
     EXPECT_EQ(mft.status, 1) << mft.err;
     EXPECT_NE(mft.err.find("Error : The MFT's first File Record cannot be read (Input/output error, at byte offset " +
                            std::to_string(mftAt) + ")"),

@@ -8,6 +8,7 @@
 #include "recording_reporter.h"
 #include "sha256.h"
 
+#include "ntfs/format.h"
 #include "ntfs/layout.h"
 #include "ntfs/stream_reader.h"
 #include "platform/text.h"
@@ -78,6 +79,12 @@ void retype(std::vector<std::uint8_t>& record, std::uint32_t from, std::uint32_t
         for (int i = 0; i < 4; ++i)
             record[at + i] = static_cast<std::uint8_t>(to >> (8 * i));
     }
+}
+
+// $MFTMirr's copy of record 0 made unusable too, so that a damaged record 0 ends the scan.
+void wipeMirror(PatchedImage& image) {
+    const ntfs::Geometry& g = image.state().volume->geometry();
+    image.patchBytes(g.mftMirrorCluster * g.BytesPerCluster, std::vector<std::uint8_t>(512, 0));
 }
 
 std::string errorBox(const std::string& h, const std::string& detail) {
@@ -277,7 +284,11 @@ TEST(ScanFailures, EndWithAClearError) {
          "Error : The volume geometry cannot be used (Bytes Per Sector : 0) : Unable to continue."},
         {"cluster size 0", [](PatchedImage& i) { bothBootSectors(i, 0x0D, {0}); }, scan::ScanOutcome::UnusableGeometry,
          "Error : The volume geometry cannot be used (Bytes Per Cluster : 0) : Unable to continue."},
-        {"MFT without $DATA", [](PatchedImage& i) { i.patchRecord(0, [](auto& r) { retype(r, 0x80, 0x81); }); },
+        {"MFT without $DATA",
+         [](PatchedImage& i) {
+             i.patchRecord(0, [](auto& r) { retype(r, 0x80, 0x81); });
+             wipeMirror(i);
+         },
          scan::ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue."},
         {"MFT sparse",
          [](PatchedImage& i) {
@@ -288,6 +299,7 @@ TEST(ScanFailures, EndWithAClearError) {
          [](PatchedImage& i) {
              auto loc = static_cast<std::uint64_t>(i.state().volume->geometry().MFTLocation);
              i.patchBytes(loc + 510, {0x77, 0x77});
+             wipeMirror(i);
          },
          scan::ScanOutcome::BadMft,
          "Error : Unable to Fixup the Update Sequence : Invalid Record Data : Sector n\u00B01 is corrupt !"},
@@ -314,6 +326,37 @@ TEST(ScanFailures, EndWithAClearError) {
     EXPECT_TRUE(reporter.lines.empty());
     EXPECT_EQ(reporter.boxes.at(0).text, "No Drive Detected !\r\nUnable to continue.");
     EXPECT_EQ(reporter.started + reporter.ended, 0);
+}
+
+// Record 0 torn or unreadable while $MFTMirr's copy holds: the scan lists what it lists from an
+// intact MFT, says which copy it used, and counts record 0 as unread.
+TEST(ScanFailures, ARecordZeroThatFailsIsTakenFromTheMirror) {
+    RecordingReporter intact;
+    scan::VolumeState intactState;
+    image::SystemVolumeOpener opener;
+    ASSERT_EQ(scan::ScanBtnClick({base().image, true, false, "VOL", {}}, intact, intactState, opener),
+              scan::ScanOutcome::Completed);
+    PatchedImage image(base());
+    const auto at = static_cast<std::uint64_t>(image.state().volume->geometry().MFTLocation);
+    image.patchBytes(at + 510, {0x77, 0x77});
+    RecordingReporter reporter;
+    scan::VolumeState state;
+    scan::ScanLosses losses;
+    ASSERT_EQ(scan::ScanBtnClick({image.path(), true, false, "VOL", {}}, reporter, state, opener, &losses),
+              scan::ScanOutcome::Completed);
+    const ntfs::Geometry& g = state.volume->geometry();
+    EXPECT_TRUE(reporter.logged("Warning : The MFT's first File Record cannot be used (Unable to Fixup the Update "
+                                "Sequence : Invalid Record Data : Sector n\u00B01 is corrupt !, at byte offset " +
+                                    std::to_string(at) + ") : its copy in $MFTMirr at offset " +
+                                    ntfs::locationText(g.mftMirrorCluster * g.BytesPerCluster) + " is used instead.",
+                                platform::Severity::Warning));
+    EXPECT_EQ(losses.unreadableRecords, 1u);
+    EXPECT_TRUE(losses.any()); // the CLI's exit 3
+    ASSERT_EQ(reporter.files.size(), intact.files.size());
+    for (std::size_t i = 0; i < intact.files.size(); ++i) {
+        EXPECT_EQ(reporter.files[i].path, intact.files[i].path);
+        EXPECT_EQ(reporter.files[i].name, intact.files[i].name);
+    }
 }
 
 TEST(ScanFailures, DamagedRecordsAreWarningsAndTheRestIsListed) {

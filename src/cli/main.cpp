@@ -14,6 +14,7 @@
 #include "scan/deleted_file_finder.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/volume_label.h"
+#include "ntfs/volume_search.h"
 #include "platform/date_time.h"
 #include "platform/file_systems.h"
 #include "platform/files.h"
@@ -40,6 +41,80 @@ int usage(const std::string& problem) {
     return kExitUsage;
 }
 
+// Each disk or image read whole for NTFS boot sectors: the volumes a lost or wrong partition
+// table no longer names.
+int searchVolumes(const std::vector<std::string>& paths, bool json, bool quiet, image::SystemVolumeOpener& opener) {
+    if (paths.empty())
+        return usage("--search needs a DISK or IMAGE to read");
+    catchInterrupts();
+    int status = kExitOk;
+    for (const std::string& path : paths) {
+        auto disk = opener.open(path);
+        if (!disk) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(disk.error().message).c_str());
+            status = kExitFailed;
+            continue;
+        }
+        const std::uint64_t total = (*disk)->size();
+        const bool terminal = !quiet && platform::standardErrorIsTerminal();
+        (*disk)->adviseSequential();
+        std::uint64_t shown = 0;
+        ntfs::VolumeSearch search = ntfs::searchVolumes(**disk, [&](std::uint64_t searched) {
+            if (terminal && (searched - shown >= (256u << 20) || searched == total)) {
+                shown = searched;
+                std::fprintf(stderr, "\rSearching %s : %llu of %llu MiB", platform::escapeControls(path).c_str(),
+                             static_cast<unsigned long long>(searched >> 20),
+                             static_cast<unsigned long long>(total >> 20));
+            }
+            return !interrupted();
+        });
+        if (terminal)
+            std::fprintf(stderr, "\r\033[K");
+        for (const ntfs::FoundVolume& v : search.volumes) {
+            const std::string name = path + "@s" + std::to_string(v.start / platform::kVolumeNameSectorBytes);
+            const std::string found = v.primary && v.backup ? "boot sector and backup"
+                                      : v.primary           ? "boot sector"
+                                                            : "backup boot sector";
+            std::string table = v.partition ? "partition " + std::to_string(*v.partition)
+                                : v.coveredByTable ? "inside a partition"
+                                                   : "not in the partition table";
+            if (v.inBackupGpt)
+                table += "; in the backup GPT";
+            std::string label = "Unknown";
+            if (v.primary)
+                label = ntfs::summarizeVolume(name, &opener).label;
+            if (json)
+                std::printf("{\"volume\":%s,\"size\":%llu,\"size_text\":\"%s\",\"file_system\":\"NTFS\",\"label\":%s,"
+                            "\"found\":\"%s\",\"partition\":%s,\"in_table\":%s,\"in_backup_gpt\":%s}\n",
+                            jsonString(name).c_str(), static_cast<unsigned long long>(v.size),
+                            platform::humanSize(v.size).c_str(), jsonString(label).c_str(), found.c_str(),
+                            v.partition ? std::to_string(*v.partition).c_str() : "null",
+                            v.coveredByTable ? "true" : "false", v.inBackupGpt ? "true" : "false");
+            else
+                std::printf("%s\t%llu\t%s\tNTFS\t%s\t%s\t%s\n", platform::escapeControls(name, true).c_str(),
+                            static_cast<unsigned long long>(v.size), platform::humanSize(v.size).c_str(),
+                            platform::escapeControls(label, true).c_str(), found.c_str(), table.c_str());
+        }
+        std::fflush(stdout);
+        if (search.unreadableBytes) {
+            std::fprintf(stderr, "vandrel-cli: %s: %llu bytes could not be read: volumes there may be missing\n",
+                         platform::escapeControls(path).c_str(), static_cast<unsigned long long>(search.unreadableBytes));
+            status = std::max(status, kExitIncomplete);
+        }
+        if (search.capped)
+            std::fprintf(stderr, "vandrel-cli: %s holds more NTFS boot sectors than are matched: some volumes may "
+                                 "be missing\n",
+                         platform::escapeControls(path).c_str());
+        if (search.stopped) {
+            std::fprintf(stderr, "vandrel-cli: interrupted after %llu of %llu bytes of %s\n",
+                         static_cast<unsigned long long>(search.searchedBytes), static_cast<unsigned long long>(total),
+                         platform::escapeControls(path).c_str());
+            return kExitInterrupted;
+        }
+    }
+    return status;
+}
+
 int cmdVolumes(const std::vector<std::string>& args) {
     ParseOutcome parsed = parseArguments(kVolumesCommand, args);
     if (!parsed.problem.empty())
@@ -54,6 +129,8 @@ int cmdVolumes(const std::vector<std::string>& args) {
         return usage(*problem);
     image::SystemVolumeOpener opener;
     opener.setKeys(std::move(keys));
+    if (parsed.arguments.has("--search"))
+        return searchVolumes(parsed.arguments.positional, json, parsed.arguments.has("--quiet"), opener);
     std::vector<std::string> names;
     for (const std::string& path : parsed.arguments.positional)
         for (const image::VolumeEntry& entry :
@@ -343,7 +420,9 @@ int cmdScan(const std::vector<std::string>& args) {
     };
     scan::VolumeState state;
     scan::ScanLosses losses;
-    scan::ScanOutcome outcome = scan::ScanBtnClick({*volume, paths, false, {}, {}}, reporter, state, opener, &losses);
+    scan::ScanRequest request{*volume, paths, false, {}, {}};
+    request.deep = given.has("--deep");
+    scan::ScanOutcome outcome = scan::ScanBtnClick(request, reporter, state, opener, &losses);
     // Sorted rows go out volume by volume: each names the volume it was found on.
     auto flushKept = [&] {
         orderRows(kept, selection.order, output.volume);

@@ -19,6 +19,12 @@ const OptionSpec kOptions[] = {
     {kInfoCommand, "--verify", "", ValueKind::None, "", "", "",
      "read the whole disk and hold its MD5 and SHA-1 against the hashes its\n"
      "container stored when it was acquired (E01); exit 1 when they differ"},
+    {kVolumesCommand, "--search", "", ValueKind::None, "", "", "",
+     "read each DISK or IMAGE given whole for NTFS boot sectors (a volume's first\n"
+     "sector, or the backup in its last) and list the volumes they name, also where\n"
+     "the partition table is gone: IMAGE@sSTART, size, label, which boot sector was\n"
+     "found, and the partition of the current table that begins there:\n"
+     "vandrel-cli volumes disk.img --search"},
     {kVolumesCommand | kInfoCommand, "--quiet", "-q", ValueKind::None, "", "", "",
      "taken, as by every command (only errors are logged here)"},
     {kRecoverCommand, "-o", "", ValueKind::File, "FILE", "", "",
@@ -69,6 +75,10 @@ const OptionSpec kOptions[] = {
      "also list, from each shadow copy of the volume, the files it holds that the\n"
      "volume no longer has (deleted since, or their record reused): their rows name\n"
      "the shadow copy (VOLUME:vss1) and recover from it"},
+    {kScanCommand | kRecoverCommand, "--deep", "", ValueKind::None, "", "", "",
+     "also sweep the whole volume for File Records outside its MFT (an MFT the\n"
+     "volume had before a format, a damaged MFT's records): their files are listed\n"
+     "as kind \"lost\", in use or deleted then; with recover, --all only"},
     {kScanCommand, "--warnings", "", ValueKind::None, "", "", "",
      "log each File Record that could not be read or fixed up"},
     {kScanCommand, "--debug", "", ValueKind::None, "", "", "",

@@ -191,7 +191,7 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     return exitCodeOf(result.status);
 }
 
-int recoverAll(const std::string& volume, const std::string& directory, bool paths, bool shadows,
+int recoverAll(const std::string& volume, const std::string& directory, bool paths, bool shadows, bool deep,
                const RowSelection& selection, bool quiet, platform::VolumeOpener& opener) {
     catchInterrupts();
     // Every file the volume is read from, as the opened volume lists them; the scan reads it
@@ -236,8 +236,9 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
                 found.push_back(f);
         };
         scanReporter.setQuiet(quiet);
-        scan::ScanOutcome outcome =
-            scan::ScanBtnClick({volume, paths, false, {}, {}}, scanReporter, state, opener, &losses);
+        scan::ScanRequest request{volume, paths, false, {}, {}};
+        request.deep = deep;
+        scan::ScanOutcome outcome = scan::ScanBtnClick(request, scanReporter, state, opener, &losses);
         if (outcome == scan::ScanOutcome::Stopped) {
             std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
             leaveNothing();
@@ -375,10 +376,12 @@ int cmdRecover(const std::vector<std::string>& args) {
             return usageError("recover VOLUME --all -d DIR [--paths]");
         int failure = kExitFailed;
         auto volume = resolveVolumeArgument(positional[0], failure, opener);
-        return volume ? recoverAll(*volume, directory, paths, given.has("--shadows"), selection, quiet, opener) : failure;
+        return volume ? recoverAll(*volume, directory, paths, given.has("--shadows"), given.has("--deep"), selection, quiet,
+                                   opener)
+                      : failure;
     }
-    if (selection.filters() || selection.order != RowOrder::Scan || given.has("--shadows"))
-        return usageError("the file filters, --sort and --shadows choose among the files of --all");
+    if (selection.filters() || selection.order != RowOrder::Scan || given.has("--shadows") || given.has("--deep"))
+        return usageError("the file filters, --sort, --shadows and --deep choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;

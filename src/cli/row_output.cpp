@@ -69,6 +69,8 @@ void forEachField(const scan::FoundFile& f, const RowOutput& o, Sink&& sink) {
     optional("clusters", f.reuse.has_value(), f.reuse ? f.reuse->clusters : 0);
     optional("reused_clusters", f.reuse.has_value(), f.reuse ? f.reuse->reused : 0);
     sink("note", Kind::Text, std::string_view(f.note));
+    sink("kind", Kind::Plain, std::string_view(scan::rowKindText(f.kind)));
+    time("deleted", f.deletedTime);
 }
 
 void appendJsonString(std::string& out, std::string_view text);

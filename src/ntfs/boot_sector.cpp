@@ -51,6 +51,7 @@ Geometry parseGeometry(std::span<const std::uint8_t> bootBytes) {
     g.BytesPerFileRecord = decodeBytesPerFileRecord(r.u32or0(boot::kClustersPerRecord), g.BytesPerCluster);
     g.totalSectors = r.u64or0(boot::kTotalSectors);
     g.mftCluster = r.u64or0(boot::kMftCluster);
+    g.mftMirrorCluster = r.u64or0(boot::kMftMirrorCluster);
     // Computed in 64 bits (wrapping like the on-disk arithmetic would); the geometry check
     // refuses locations that did not fit.
     g.MFTLocation = static_cast<std::int64_t>(g.mftCluster * cluster);

@@ -20,6 +20,7 @@ struct Geometry {
     std::int64_t MFTLocation = 0;
     std::uint64_t totalSectors = 0;
     std::uint64_t mftCluster = 0;
+    std::uint64_t mftMirrorCluster = 0;
     std::uint32_t serial = 0;
 };
 

@@ -22,6 +22,26 @@ std::string attributeName(Bytes attribute) {
     return platform::utf16leToUtf8(r.clampedSlice(r.u16or0(a::kNameOffset), units * 2).bytes());
 }
 
+std::optional<std::uint32_t> recordClusterSize(Bytes record) {
+    // A stream split over several records gives, in its first piece, the whole stream's bytes
+    // over that piece's clusters: more than a cluster. The smallest reading is the right one.
+    std::optional<std::uint32_t> smallest;
+    AttributeWalker walk(record);
+    while (auto a = walk.next()) {
+        platform::ByteReader r(a->bytes);
+        if (r.u8or0(layout::attr::kNonResident) != 1 || r.u64or0(layout::attr::kFirstVcn) != 0)
+            continue;
+        const std::uint64_t clusters = r.u64or0(layout::attr::kLastVcn) + 1;
+        const std::uint64_t allocated = r.u64or0(layout::attr::kAllocatedSize);
+        if (clusters == 0 || allocated == 0 || allocated % clusters != 0)
+            continue;
+        const std::uint64_t size = allocated / clusters;
+        if (size >= 256 && size <= (2u << 20) && (size & (size - 1)) == 0)
+            smallest = std::min<std::uint32_t>(smallest.value_or(UINT32_MAX), static_cast<std::uint32_t>(size));
+    }
+    return smallest;
+}
+
 std::uint16_t recordSequence(Bytes record) {
     return platform::ByteReader(record).u16or0(layout::record::kSequence);
 }

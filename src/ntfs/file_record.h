@@ -29,6 +29,11 @@ std::string attributeName(Bytes attribute);
 
 std::uint16_t recordSequence(Bytes record);
 
+// The cluster size a record was written with, as its non-resident attributes give it (their
+// allocated bytes over their clusters); none for a record whose attributes are all resident.
+// A record found outside the MFT may come from a format with clusters of another size.
+std::optional<std::uint32_t> recordClusterSize(Bytes record);
+
 // How a reference (record number and sequence number) fits the record it names now. Freeing a
 // record bumps its sequence number (skipping 0), so a deleted record's own number is one ahead
 // of the references made while it was in use.

@@ -14,6 +14,7 @@ inline constexpr std::size_t kBytesPerSector = 0x0B;   // u16
 inline constexpr std::size_t kSectorsPerCluster = 0x0D; // u8; above 0x80: 2^(256 - v)
 inline constexpr std::size_t kTotalSectors = 0x28;     // u64
 inline constexpr std::size_t kMftCluster = 0x30;       // u64
+inline constexpr std::size_t kMftMirrorCluster = 0x38; // u64, where $MFTMirr's copy of the first records lies
 inline constexpr std::size_t kClustersPerRecord = 0x40; // u32 (a signed byte and 3 reserved bytes)
 inline constexpr std::size_t kSerial = 0x48;           // u32, low half of the serial number
 } // namespace boot

@@ -8,14 +8,16 @@
 
 namespace vandrel::ntfs {
 
-MftOpening openMftAt(platform::Volume& volume, const Geometry& g) {
+namespace {
+
+MftOpening openRecord0At(platform::Volume& volume, const Geometry& g, std::uint64_t at) {
     MftOpening mft;
+    mft.record0Location = at;
     auto fault = [&mft](MftFault kind, platform::Error why) {
         mft.fault = kind;
         mft.error = std::move(why);
         return std::move(mft);
     };
-    const std::uint64_t at = static_cast<std::uint64_t>(g.MFTLocation);
     mft.record0.assign(g.BytesPerFileRecord, 0);
     mft.bytesRead = volume.readAt(at, mft.record0);
     // A record that could not be read whole is not a damaged one.
@@ -45,6 +47,22 @@ MftOpening openMftAt(platform::Volume& volume, const Geometry& g) {
     mft.layout = std::move(*layout);
     mft.map = MftMap::fromRuns(mft.layout.runs, g.BytesPerCluster, g.BytesPerFileRecord);
     return mft;
+}
+
+} // namespace
+
+MftOpening openMftAt(platform::Volume& volume, const Geometry& g) {
+    MftOpening mft = openRecord0At(volume, g, static_cast<std::uint64_t>(g.MFTLocation));
+    if (mft.opened() || mft.fault == MftFault::Unsupported)
+        return mft;
+    const std::uint64_t clusters = g.BytesPerCluster ? volume.size() / g.BytesPerCluster : 0;
+    if (g.mftMirrorCluster == 0 || g.mftMirrorCluster == g.mftCluster || g.mftMirrorCluster >= clusters)
+        return mft;
+    MftOpening mirror = openRecord0At(volume, g, g.mftMirrorCluster * g.BytesPerCluster);
+    if (!mirror.opened())
+        return mft;
+    mirror.primaryFailure = std::move(mft.error);
+    return mirror;
 }
 
 platform::Result<MftAccess> openMft(platform::Volume& volume) {

@@ -33,13 +33,20 @@ struct MftOpening {
     MftMap map;
     std::optional<MftFault> fault;
     platform::Error error; // what failed, and where, when `fault` is set
+    // Set when the MFT's own first record could not be used and the copy $MFTMirr keeps of it
+    // was: what failed there, and where. The records the MFT's first clusters held are then
+    // likely damaged too.
+    std::optional<platform::Error> primaryFailure;
+    std::uint64_t record0Location = 0; // where the record 0 used was read
 
     bool opened() const { return !fault; }
     bool fixedUp() const { return !fault || *fault > MftFault::Damaged; }
 };
 
 // Nothing is logged: the caller says what it learned in its own words. `geometry` must have
-// passed `geometryProblem`.
+// passed `geometryProblem`. When record 0 cannot be read, fixed up or gives no run list, the
+// copy in $MFTMirr (which the boot sector names) is tried; the first failure is returned when
+// that fails too.
 MftOpening openMftAt(platform::Volume& volume, const Geometry& geometry);
 
 struct MftAccess {

@@ -29,10 +29,11 @@ bool hasBootSignature(const std::array<std::uint8_t, 512>& sector) {
     return sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
-std::vector<Partition> readGpt(Volume& disk, std::uint64_t blockSize) {
+// The header at `headerOffset`: LBA 1, or the backup copy in the disk's last block.
+std::vector<Partition> readGpt(Volume& disk, std::uint64_t blockSize, std::uint64_t headerOffset) {
     std::vector<Partition> result;
     std::vector<std::uint8_t> header(512);
-    if (disk.readAt(blockSize, header) != header.size())
+    if (disk.readAt(headerOffset, header) != header.size())
         return result;
     ByteReader h(header);
     static constexpr char kSignature[] = "EFI PART";
@@ -64,7 +65,20 @@ std::vector<Partition> readGpt(Volume& disk, std::uint64_t blockSize) {
 
 } // namespace
 
-std::vector<Partition> readPartitionTable(Volume& disk) {
+std::vector<Partition> readBackupGpt(Volume& disk) {
+    for (std::uint64_t block : {std::uint64_t{512}, std::uint64_t{4096}}) {
+        if (disk.size() < 2 * block)
+            continue;
+        std::vector<Partition> result = readGpt(disk, block, disk.size() / block * block - block);
+        if (!result.empty())
+            return result;
+    }
+    return {};
+}
+
+std::vector<Partition> readPartitionTable(Volume& disk, bool* fromBackup) {
+    if (fromBackup)
+        *fromBackup = false;
     std::vector<Partition> result;
     auto mbr = readSector(disk, 0);
     if (!mbr || !hasBootSignature(*mbr))
@@ -77,10 +91,15 @@ std::vector<Partition> readPartitionTable(Volume& disk) {
             protective = true;
     if (protective) {
         for (std::uint64_t block : {std::uint64_t{512}, std::uint64_t{4096}}) {
-            result = readGpt(disk, block);
+            result = readGpt(disk, block, block);
             if (!result.empty())
                 return result;
         }
+        // A primary header or entries overwritten: the copy GPT keeps at the disk's end names the
+        // same partitions.
+        result = readBackupGpt(disk);
+        if (fromBackup)
+            *fromBackup = !result.empty();
         return result;
     }
 

@@ -20,6 +20,10 @@ struct Partition {
 
 // The partitions the table names, in number order. An empty list means no table (or an empty
 // one); entries are not checked against the disk's size here, openVolume does that.
-std::vector<Partition> readPartitionTable(Volume& disk);
+// A GPT disk whose primary header or entries are unreadable is read from its backup header in
+// the last block; `fromBackup` says so.
+std::vector<Partition> readPartitionTable(Volume& disk, bool* fromBackup = nullptr);
+// The partitions the GPT backup header at the disk's end names (none without one).
+std::vector<Partition> readBackupGpt(Volume& disk);
 
 } // namespace vandrel::platform

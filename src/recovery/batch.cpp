@@ -113,7 +113,8 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         recoverOptions.keepPathCache = true;
         recoverOptions.stream = f.stream;
         recoverOptions.listedName = f.name;
-        recoverOptions.inUseToo = options.inUseToo;
+        // A lost file was in use or deleted in an MFT the volume no longer has: either is history.
+        recoverOptions.inUseToo = options.inUseToo || f.kind == scan::RowKind::Lost;
         auto file = recoverRecord(f.location, state, reporter, recoverOptions);
         WriteResult result;
         std::string relative;

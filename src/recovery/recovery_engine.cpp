@@ -107,7 +107,8 @@ private:
     ntfs::NtfsVolume* m_ntfs = nullptr; // the state's
     platform::Reporter& m_r;
     const RecoverOptions& m_options;
-    bool m_live = false; // the record is a file in use, taken because the options allow it
+    bool m_live = false;
+    std::uint32_t m_clusterBytes = 0; // what the record's runs count in // the record is a file in use, taken because the options allow it
 };
 
 platform::Result<RecoveredFile> Recovery::run() {
@@ -135,7 +136,19 @@ platform::Result<RecoveredFile> Recovery::run() {
         return error("Error during File Recovery (File Record Address : $" + m_h + ") : " + message, message);
     }
     m_r.Log("FileRecord Data FixedUp", Severity::Success);
-    m_live = m_options.inUseToo && ntfs::recordFlags(record) == layout::record::kFlagsLiveFile;
+    // A record outside the MFT may come from a format with clusters of another size: its runs
+    // count in those.
+    m_clusterBytes = m_ntfs->bytesPerCluster();
+    if (!index) {
+        m_clusterBytes = ntfs::recordClusterSize(record).value_or(m_clusterBytes);
+        if (m_clusterBytes != m_ntfs->bytesPerCluster())
+            m_r.Log("The File Record counts clusters of " + std::to_string(m_clusterBytes) + " Bytes (the volume's are " +
+                        std::to_string(m_ntfs->bytesPerCluster()) + ") : it was written before the volume was formatted again.",
+                    Severity::Info);
+    }
+    // A record outside the MFT's map is history (an MFT the volume had before, found by a deep
+    // scan): in use there or not, it is recovered as it was.
+    m_live = (m_options.inUseToo || !index) && ntfs::recordFlags(record) == layout::record::kFlagsLiveFile;
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile && !m_live)
         return error("Error : The file seems no longer listed as Deleted.",
                      "The file seems no longer listed as Deleted.", platform::ErrorKind::Other);
@@ -179,12 +192,12 @@ platform::Result<RecoveredFile> Recovery::run() {
     if (index && !base.empty() && !attributes.attributeList.empty() && !m_state.extensionRecordsGathered) {
         const ntfs::DataStream* wanted = attributes.stream(m_options.stream);
         auto assembled = wanted && !wanted->resident()
-                             ? ntfs::assembleStream(*wanted, m_ntfs->bytesPerCluster())
+                             ? ntfs::assembleStream(*wanted, m_clusterBytes)
                              : platform::Result<ntfs::AssembledStream>(platform::Error{0, "", platform::ErrorKind::Other});
         // A stream the list does not name, or a name the list does not lead to, may lie in an
         // extension record the list lost.
         const bool lacking = !wanted || attributes.fileName.empty() ||
-                             (assembled && ntfs::lacksPieces(*assembled, m_ntfs->bytesPerCluster()));
+                             (assembled && ntfs::lacksPieces(*assembled, m_clusterBytes));
         if (lacking) {
             m_r.Log("Attribute List incomplete : searching the MFT for the rest of the file...", Severity::Info);
             auto found = ntfs::findExtensionRecords(*volume, m_ntfs->mftMap(),
@@ -275,7 +288,7 @@ platform::Result<RecoveredFile> Recovery::run() {
         m_r.Log("The Data Attribute is Non-Resident.", Severity::Info);
         m_r.Log("Offset To Data Runs : $" + platform::hexUpper(info.runListOffset), Severity::Detail);
         m_r.Log("Data Size : $" + platform::hexUpper(info.dataSize), Severity::Detail);
-        auto assembled = ntfs::assembleStream(*stream, m_ntfs->bytesPerCluster());
+        auto assembled = ntfs::assembleStream(*stream, m_clusterBytes);
         m_r.Log("Data Runs retrieved.", Severity::Success);
         if (assembled && stream->pieces.size() > 1)
             m_r.Log("Data Runs assembled from " + std::to_string(stream->pieces.size()) + " pieces", Severity::Detail);
@@ -283,7 +296,7 @@ platform::Result<RecoveredFile> Recovery::run() {
         // what its runs cover, which is not the file as such.
         if (assembled && !assembled->sizeKnown)
             file.caveat = "the clusters its runs name, not its exact size (the File Record holding its size is gone)";
-        ntfs::StreamGeometry geometry{m_ntfs->bytesPerCluster(), m_ntfs->bytesPerSector(), volume->size()};
+        ntfs::StreamGeometry geometry{m_clusterBytes, m_ntfs->bytesPerSector(), volume->size()};
         auto plan = assembled ? ntfs::planStream(assembled->runs, assembled->sizes, geometry)
                               : platform::Result<ntfs::StreamPlan>(assembled.error());
         if (!plan)
@@ -292,8 +305,10 @@ platform::Result<RecoveredFile> Recovery::run() {
         file.resident = false;
         file.size = plan->size;
         file.plan = std::move(*plan);
-        // A file in use owns its clusters: the bitmap marks them as its own, not as reused.
-        if (!m_live)
+        // A file in use owns its clusters: the bitmap marks them as its own, not as reused. Not
+        // so one in use in an MFT the volume no longer has: the volume's bitmap of today says
+        // what was given to other files since.
+        if (!m_live || !file.recordIndex)
             markReusedClusters(file, *volume);
         // The clusters are read when the file is written; what cannot be read then is named.
         m_r.Log("Data Runs processed : Data Recovered", Severity::Success);

@@ -22,6 +22,8 @@ const std::string kFixupPrefix = "Unable to Fixup the Update Sequence : Invalid 
 // Deleted records kept until the end of the pass (files spanning several records): past this, a
 // damaged or hostile MFT cannot make the scan hold it all.
 constexpr std::uint64_t kMaxKeptRecordBytes = 256ull << 20;
+// Records below it hold the volume's own metadata files.
+constexpr std::uint32_t kFirstUserRecord = 16;
 
 // What a record whose fix-up failed past its first block still says of itself: that block was
 // checked and restored, so the name and size it holds are the record's own. Nothing when the
@@ -65,7 +67,8 @@ DeletedFileFinder::DeletedFileFinder(VolumeState& state, ScanReporter& reporter,
                                      std::shared_ptr<const ntfs::ClusterBitmap> bitmap, ScanLosses& losses)
     : m_state(state), m_r(reporter), m_retrieveTree(retrieveTree), m_ntfs(state.volume), m_volume(&m_ntfs->volume()),
       m_bitmap(std::move(bitmap)), m_losses(losses), m_resolver(state),
-      m_initializedRecords(m_ntfs->mftSize().initializedRecords) {}
+      m_initializedRecords(m_ntfs->mftSize().initializedRecords),
+      m_mirrorUsed(m_ntfs->mft() && m_ntfs->mft()->primaryFailure) {}
 
 void DeletedFileFinder::unreadable(std::uint64_t index) {
     if (index < m_initializedRecords)
@@ -137,8 +140,10 @@ void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> rec
     if (auto failure = ntfs::fixupRecord(record, m_ntfs->bytesPerSector())) {
         // Never-used records are blank; anything else that is no valid record was one, or held
         // one, and is damaged.
+        // Unless the MFT's own first record was wiped too: blank records are then most likely
+        // wiped ones.
         if (index < m_initializedRecords &&
-            std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
+            (m_mirrorUsed || std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; })))
             countDamaged(index, failure->message().substr(kFixupPrefix.size()),
                          heldByDamaged(record, *failure, m_ntfs->bytesPerSector()));
         if (m_r.showWarnings())
@@ -154,7 +159,7 @@ void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> rec
     if (std::uint64_t base = ntfs::baseReference(record)) {
         // Its base may come later in the pass: kept until the end.
         std::uint64_t baseIndex = base & layout::kRecordNumberMask;
-        Extension extension{n, static_cast<std::uint16_t>(base >> 48), {}};
+        Extension extension{n, static_cast<std::uint16_t>(base >> 48), {}, std::nullopt};
         if (baseIndex != n && keep(extension.bytes, record)) {
             m_extensions[baseIndex].push_back(std::move(extension));
             m_state.extensionRecords[baseIndex].push_back(n);
@@ -163,13 +168,130 @@ void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> rec
     }
     ntfs::FileAttributes attributes = ntfs::gatherAttributes(record, {});
     if (!attributes.attributeList.empty()) {
-        Kept kept{n, {}};
+        Kept kept{n, {}, std::nullopt};
         if (keep(kept.bytes, record)) {
             m_withList.push_back(std::move(kept));
             return;
         }
     }
     listFile(n, record, attributes, resolver);
+}
+
+std::int64_t DeletedFileFinder::mftStartOf(const LostOrigin& origin) const {
+    if (!origin.number)
+        return -1;
+    const std::uint64_t before = static_cast<std::uint64_t>(*origin.number) * m_ntfs->recordSize();
+    return before <= origin.location ? static_cast<std::int64_t>(origin.location - before) : -1;
+}
+
+void DeletedFileFinder::examineLost(const LostOrigin& origin, std::span<const std::uint8_t> record) {
+    const std::uint16_t flags = ntfs::recordFlags(record);
+    const std::uint16_t sequence = ntfs::recordSequence(record);
+    const std::int64_t mftStart = mftStartOf(origin);
+    if (mftStart >= 0) {
+        MftGroup& group = m_recordsByMftStart[mftStart];
+        ++group.records;
+        if (*origin.number < group.lowest) {
+            group.lowest = *origin.number;
+            group.lowestAt = origin.location;
+        }
+    }
+    // The record of that number and sequence number in the current MFT is the same file's: the
+    // scan of the MFT speaks for it (a copy left behind by a moved MFT is not a lost file).
+    if (origin.number && m_ntfs->ready() && *origin.number < static_cast<std::uint64_t>(m_ntfs->recordsCount())) {
+        m_current.resize(m_ntfs->recordSize());
+        if (m_ntfs->readRecord(*origin.number, m_current) && !ntfs::fixupRecord(m_current, m_ntfs->bytesPerSector()) &&
+            ntfs::recordSequence(m_current) == sequence)
+            return;
+    }
+    const bool directory = (flags & layout::record::kFlagsDeletedDirectory) != 0;
+    const std::uint64_t baseReference = ntfs::baseReference(record);
+    if (directory) {
+        if (!origin.number || baseReference != 0)
+            return;
+        ntfs::FileAttributes attributes = ntfs::gatherAttributes(record, {});
+        if (attributes.fileName.empty())
+            return;
+        ntfs::FileName name = ntfs::readFileName(attributes.fileName);
+        m_lostDirectories.add(*origin.number,
+                              LostDirectories::Directory{mftStart, sequence,
+                                                         flags == layout::record::kFlagsLiveDirectory,
+                                                         name.parentReference, name.name()});
+        return;
+    }
+    // The metadata files of an MFT gone by are no user's files.
+    if (flags > layout::record::kFlagsLiveFile || (origin.number && *origin.number < kFirstUserRecord))
+        return;
+    const std::uint64_t n = origin.number.value_or(0);
+    if (baseReference) {
+        std::uint64_t baseIndex = baseReference & layout::kRecordNumberMask;
+        Extension extension{n, static_cast<std::uint16_t>(baseReference >> 48), {}, origin};
+        if (baseIndex != n && keep(extension.bytes, record))
+            m_extensions[baseIndex].push_back(std::move(extension));
+        return;
+    }
+    ntfs::FileAttributes attributes = ntfs::gatherAttributes(record, {});
+    if (!attributes.attributeList.empty()) {
+        Kept kept{n, {}, origin};
+        if (keep(kept.bytes, record)) {
+            m_withList.push_back(std::move(kept));
+            return;
+        }
+    }
+    m_origin = origin;
+    listFile(n, record, attributes, m_resolver);
+    m_origin.reset();
+}
+
+std::string DeletedFileFinder::lostNote(const PendingLost& pending) const {
+    const ntfs::Geometry& g = m_ntfs->geometry();
+    const bool mftOpened = m_ntfs->ready();
+    std::string where;
+    auto group = m_recordsByMftStart.find(pending.mftStart);
+    const bool inAnMft = pending.mftStart >= 0 && group != m_recordsByMftStart.end() && group->second.records > 1 &&
+                         g.BytesPerCluster && static_cast<std::uint64_t>(pending.mftStart) % g.BytesPerCluster == 0;
+    // Records that lie where their numbers put them from the MFT's known start, or from record
+    // 0, are that MFT's; others are one of its later extents, whose start is not known.
+    const bool fromItsStart = inAnMft && (pending.mftStart == g.MFTLocation || group->second.lowest == 0);
+    if (fromItsStart && pending.mftStart == g.MFTLocation && !mftOpened) {
+        where = "in the volume's MFT, which cannot be opened";
+    } else if (inAnMft) {
+        where = fromItsStart ? "old MFT at cluster " +
+                                   std::to_string(static_cast<std::uint64_t>(pending.mftStart) / g.BytesPerCluster)
+                             : "old MFT, records from " + std::to_string(group->second.lowest) + " at cluster " +
+                                   std::to_string(group->second.lowestAt / g.BytesPerCluster);
+        // The current MFT was made after the file was last written: the volume was formatted
+        // over it. mkntfs stamps whole seconds, so a second's grace.
+        constexpr std::uint64_t kSecond = 10'000'000;
+        if (mftOpened && m_mftCreated && pending.lastWritten && pending.lastWritten < m_mftCreated + kSecond)
+            where += ", volume reformatted after it was written";
+    } else {
+        where = "record outside the MFT";
+    }
+    if (pending.deletedThere)
+        where += ", deleted there";
+    return where;
+}
+
+void DeletedFileFinder::finishLost() {
+    listGathered();
+    if (m_ntfs->mft() && m_ntfs->mft()->fixedUp()) {
+        ntfs::FileAttributes own = ntfs::gatherAttributes(m_ntfs->mft()->record0, {});
+        if (!own.standard.empty())
+            m_mftCreated = ntfs::readStandardInformation(own.standard).creationTime;
+    }
+    const std::string& root = m_state.pathRoot();
+    for (PendingLost& pending : m_pendingLost) {
+        FoundFile& row = pending.row;
+        if (m_retrieveTree && pending.parentReference) {
+            ResolvedPath resolved = m_lostDirectories.resolve(*pending.parentReference, pending.mftStart, root);
+            row.path = resolved.path + "\\";
+            row.pathConfidence = resolved.confidence;
+        }
+        row.note = lostNote(pending) + (row.note.empty() ? "" : "; " + row.note);
+        m_r.addRow(row);
+    }
+    m_pendingLost = {};
 }
 
 bool DeletedFileFinder::keep(std::vector<std::uint8_t>& into, std::span<const std::uint8_t> record) {
@@ -201,10 +323,11 @@ ClusterReuse DeletedFileFinder::ownClusters(const ntfs::DataStream& stream, std:
     return own;
 }
 
-std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size) {
+std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size,
+                                                       std::uint32_t clusterBytes) {
     if (stream.resident())
         return ClusterReuse{};
-    auto assembled = ntfs::assembleStream(stream, m_ntfs->bytesPerCluster());
+    auto assembled = ntfs::assembleStream(stream, clusterBytes);
     if (!assembled)
         return std::nullopt;
     size = assembled->sizes.dataSize;
@@ -212,10 +335,12 @@ std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& s
         ++m_losses.reuseUnknownFiles;
         return std::nullopt;
     }
+    // The runs count clusters of the record's own size; the bitmap, the volume's of today.
     ClusterReuse reuse;
-    const std::uint64_t volumeClusters = m_volume->size() / m_ntfs->bytesPerCluster();
+    const std::uint64_t volumeBytes = m_volume->size();
+    const std::uint64_t ours = m_ntfs->bytesPerCluster();
     std::uint64_t vcn = 0;
-    const std::uint64_t usedClusters = (size + m_ntfs->bytesPerCluster() - 1) / m_ntfs->bytesPerCluster();
+    const std::uint64_t usedClusters = (size + clusterBytes - 1) / clusterBytes;
     for (const ntfs::Run& run : assembled->runs) {
         if (vcn >= usedClusters)
             break;
@@ -223,10 +348,13 @@ std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& s
         vcn += clusters;
         if (run.lcn < 0)
             continue;
-        std::uint64_t first = static_cast<std::uint64_t>(run.lcn);
-        if (first >= volumeClusters)
+        std::uint64_t firstByte = 0, bytes = 0;
+        if (__builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn), std::uint64_t{clusterBytes}, &firstByte) ||
+            __builtin_mul_overflow(clusters, std::uint64_t{clusterBytes}, &bytes) || firstByte >= volumeBytes)
             continue;
-        clusters = std::min(clusters, volumeClusters - first);
+        bytes = std::min(bytes, volumeBytes - firstByte);
+        const std::uint64_t first = firstByte / ours;
+        clusters = (firstByte + bytes + ours - 1) / ours - first;
         auto used = m_bitmap->countAllocated(*m_volume, first, clusters);
         if (!used) {
             ++m_losses.reuseUnknownFiles;
@@ -267,6 +395,7 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         return;
     }
     FoundFile file;
+    std::optional<std::uint64_t> parentReference;
     std::string name = "record-" + std::to_string(index) + (nameless ? "" : ".bin");
     if (nameless)
         file.note = "no name left in its records";
@@ -283,7 +412,9 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         if (!platform::utf16leWellFormed(fileName.nameBytes))
             file.note = "the name holds unpaired UTF-16 surrogates, shown as U+FFFD" +
                         (file.note.empty() ? "" : "; " + file.note);
-        if (m_retrieveTree) {
+        if (m_origin)
+            parentReference = fileName.parentReference;
+        else if (m_retrieveTree) {
             ResolvedPath resolved = resolver.resolve(fileName.parentReference);
             file.path = resolved.path + "\\";
             file.pathConfidence = resolved.confidence;
@@ -293,22 +424,38 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         file.path = "*\\";
     ntfs::StandardInformation times = ntfs::readStandardInformation(attributes.standard);
     file.recordIndex = index;
-    file.location = m_ntfs->mftMap().recordLocation(index).value_or(0);
+    file.location = m_origin ? m_origin->location : m_ntfs->mftMap().recordLocation(index).value_or(0);
     file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
     const bool live = !base.empty() && ntfs::recordFlags(base) == layout::record::kFlagsLiveFile;
-    if (live) {
+    if (m_origin)
+        file.kind = RowKind::Lost;
+    else if (live) {
         // In use here: listed only when today's volume has lost it, and then whole.
         std::optional<std::string> gone = m_goneFromToday ? m_goneFromToday(index, file.sequence, name) : std::nullopt;
         if (!gone)
             return;
         file.note = *gone + (file.note.empty() ? "" : "; " + file.note);
+        if (m_inUseAreLost)
+            file.kind = RowKind::Lost;
     }
     file.times = times.times();
     file.attributes = times.fileAttributes;
-    if (lostBase)
+    if (lostBase) {
+        static const char* const kStates[] = {", which is damaged", ", which belongs to another file now",
+                                              ", whose base record was not found"};
         file.note += std::string(file.note.empty() ? "" : "; ") + "extension records of File Record " +
-                     std::to_string(lostBase->index) +
-                     (lostBase->damaged ? ", which is damaged" : ", which belongs to another file now");
+                     std::to_string(lostBase->index) + kStates[static_cast<int>(lostBase->state)];
+    }
+    // A record from a format with clusters of another size counts its runs in those.
+    std::uint32_t clusterBytes = m_ntfs->bytesPerCluster();
+    if (m_origin) {
+        clusterBytes = ntfs::recordClusterSize(base.empty() ? extensions.front() : base).value_or(clusterBytes);
+        if (clusterBytes != m_ntfs->bytesPerCluster())
+            file.note += std::string(file.note.empty() ? "" : "; ") + "clusters of " + std::to_string(clusterBytes) +
+                         " Bytes then";
+    }
+    const ntfs::FileTimes& t = file.times;
+    const std::uint64_t lastWritten = std::max({t.created, t.modified, t.mftChanged});
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const ntfs::DataStream& stream = *streams[i];
         FoundFile row = i + 1 == streams.size() ? std::move(file) : file;
@@ -316,9 +463,15 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         row.name = stream.name.empty() ? name : name + ":" + stream.name;
         row.size = ntfs::listedDataSize(stream.pieces.front());
         row.allocatedSize = ntfs::allocatedSize(stream.pieces.front());
-        row.reuse = live ? ownClusters(stream, row.size) : reuseOf(stream, row.size);
-        m_r.addRow(row);
+        // A lost file's clusters were its own in its MFT; what matters is whether the current
+        // volume gave them to anything since.
+        row.reuse = live && !m_origin ? ownClusters(stream, row.size) : reuseOf(stream, row.size, clusterBytes);
         ++m_listed;
+        if (m_origin)
+            m_pendingLost.push_back(PendingLost{std::move(row), parentReference, mftStartOf(*m_origin), !live,
+                                                lastWritten});
+        else
+            m_r.addRow(row);
     }
 }
 
@@ -341,6 +494,7 @@ void DeletedFileFinder::listGathered() {
         auto extensions = extensionsOf(kept.index, ntfs::recordSequence(kept.bytes));
         if (!extensions.empty())
             claimed.insert(kept.index);
+        m_origin = kept.origin;
         listFile(kept.index, kept.bytes, extensions, resolver);
     }
 
@@ -353,19 +507,26 @@ void DeletedFileFinder::listGathered() {
     for (std::uint64_t base : orphans) {
         // A deleted base record listed on its own: its extensions add nothing it names.
         bool damaged = false;
-        if (m_ntfs->mftMap().readRecord(*m_volume, base, record)) {
+        std::vector<Extension>& group = m_extensions[base];
+        // Records found outside the MFT have no MFT to read their base from: a base that was
+        // found was kept with them.
+        const bool lost = group.front().origin.has_value();
+        if (!lost && m_ntfs->mftMap().readRecord(*m_volume, base, record)) {
             damaged = ntfs::fixupRecord(record, m_ntfs->bytesPerSector()).has_value();
             if (!damaged && ntfs::recordFlags(record) == layout::record::kFlagsDeletedFile &&
                 ntfs::baseReference(record) == 0 && !extensionsOf(base, ntfs::recordSequence(record)).empty())
                 continue;
         }
-        std::vector<Extension>& group = m_extensions[base];
         std::sort(group.begin(), group.end(), [](const Extension& x, const Extension& y) { return x.index < y.index; });
         std::vector<ntfs::Bytes> views;
         for (Extension& e : group)
             views.push_back(e.bytes);
-        listFile(group.front().index, {}, views, resolver, LostBase{base, damaged});
+        using State = LostBase::State;
+        m_origin = group.front().origin;
+        listFile(group.front().index, {}, views, resolver,
+                 LostBase{base, lost ? State::NotFound : damaged ? State::Damaged : State::Reused});
     }
+    m_origin.reset();
 }
 
 std::uint32_t ClusterReuse::percent() const {

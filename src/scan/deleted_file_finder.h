@@ -7,6 +7,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/cluster_bitmap.h"
 #include "ntfs/file_record.h"
+#include "scan/lost_paths.h"
 #include "scan/path_resolver.h"
 #include "scan/scan_engine.h"
 #include "scan/volume_state.h"
@@ -26,6 +27,12 @@ namespace vandrel::scan {
 // found, and what became of it ("deleted since", its record reused, or beyond today's MFT).
 StillThereTest goneFrom(std::shared_ptr<const ntfs::NtfsVolume> today, std::string where);
 
+// Where a record a deep scan found outside the current MFT lies.
+struct LostOrigin {
+    std::uint64_t location = 0;          // byte offset on the volume
+    std::optional<std::uint32_t> number; // from its header
+};
+
 class DeletedFileFinder {
 public:
     // Records are read through `state.volume` when a file spans several of them or a path is
@@ -38,8 +45,23 @@ public:
     void examine(std::uint64_t index, std::span<std::uint8_t> record) { examine(index, record, m_resolver); }
     // Also lists the files in use whose record `gone` says today's volume no longer holds.
     void listInUseGoneFromToday(StillThereTest gone) { m_goneFromToday = std::move(gone); }
+    // Also lists the files in use, as lost, with `note`: the volume they are on cannot be
+    // mounted as it is, so they are as lost to their owner as the deleted ones.
+    void listInUseAsLost(std::string note) {
+        m_goneFromToday = [note = std::move(note)](std::uint64_t, std::uint16_t, const std::string&) {
+            return std::optional<std::string>(note);
+        };
+        m_inUseAreLost = true;
+    }
     // A record its source could not read whole.
     void unreadable(std::uint64_t index);
+    // A record found outside the current MFT, fixed up already. A file the current MFT does not
+    // account for (it has no record of that number and sequence number) becomes rows of kind
+    // lost, in use or deleted when its MFT was lost; they are listed by finishLost(), once every
+    // directory record is known. A finder takes records of one kind: these, or the MFT's.
+    void examineLost(const LostOrigin& origin, std::span<const std::uint8_t> record);
+    // The lost rows, with their paths and notes.
+    void finishLost();
     // Once every record was given: the files spanning several records, then the extension
     // records whose base record is no longer theirs.
     void finish();
@@ -58,14 +80,15 @@ private:
     // gone, listed as a file of their own (`index` is the first of them, `base` empty).
     struct LostBase {
         std::uint64_t index;
-        bool damaged; // its record is there but no valid record; else it holds another file now
+        enum class State { Damaged, Reused, NotFound } state;
     };
     void listFile(std::uint64_t index, ntfs::Bytes base, std::span<const ntfs::Bytes> extensions, PathResolver& resolver,
                   std::optional<LostBase> lostBase = std::nullopt);
     void listFile(std::uint64_t index, ntfs::Bytes base, const ntfs::FileAttributes& attributes, PathResolver& resolver,
                   std::optional<LostBase> lostBase = std::nullopt, std::span<const ntfs::Bytes> extensions = {});
     void listGathered();
-    std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size);
+    std::optional<ClusterReuse> reuseOf(const ntfs::DataStream& stream, std::uint64_t& size,
+                                        std::uint32_t clusterBytes);
     // A file in use: its clusters, none reused.
     ClusterReuse ownClusters(const ntfs::DataStream& stream, std::uint64_t& size);
     void countUnreadable(std::uint64_t index);
@@ -76,11 +99,23 @@ private:
         std::uint64_t index;
         std::uint16_t baseSequence; // as its base reference gives it
         std::vector<std::uint8_t> bytes;
+        std::optional<LostOrigin> origin;
     };
     struct Kept {
         std::uint64_t index;
         std::vector<std::uint8_t> bytes;
+        std::optional<LostOrigin> origin;
     };
+    // A lost row, until the paths and the MFTs the records came from are known.
+    struct PendingLost {
+        FoundFile row;
+        std::optional<std::uint64_t> parentReference;
+        std::int64_t mftStart;
+        bool deletedThere;
+        std::uint64_t lastWritten; // the latest of its times
+    };
+    std::int64_t mftStartOf(const LostOrigin& origin) const;
+    std::string lostNote(const PendingLost& pending) const;
 
     VolumeState& m_state;
     ScanReporter& m_r;
@@ -90,6 +125,7 @@ private:
     std::shared_ptr<const ntfs::ClusterBitmap> m_bitmap;
     ScanLosses& m_losses;
     StillThereTest m_goneFromToday;
+    bool m_inUseAreLost = false;
     PathResolver m_resolver;
     std::uint64_t m_listed = 0;
     // Deleted base records with an attribute list, listed once every extension record is known.
@@ -103,7 +139,22 @@ private:
     // Records past the MFT's initialized size were never written: whatever their clusters hold
     // is not a lost record.
     std::uint64_t m_initializedRecords;
+    const bool m_mirrorUsed; // the MFT was opened through $MFTMirr
     std::size_t m_rangesShown = 0;
+
+    // Records found outside the MFT: the one being examined, the directories among them, how
+    // many records each MFT start accounts for, and the rows waiting for their paths.
+    std::optional<LostOrigin> m_origin;
+    LostDirectories m_lostDirectories;
+    struct MftGroup {
+        std::uint64_t records = 0;
+        std::uint32_t lowest = UINT32_MAX; // the lowest record number found, and where it lies
+        std::uint64_t lowestAt = 0;
+    };
+    std::unordered_map<std::int64_t, MftGroup> m_recordsByMftStart;
+    std::vector<PendingLost> m_pendingLost;
+    std::vector<std::uint8_t> m_current; // a record of the current MFT, read to compare
+    std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
 };
 
 } // namespace vandrel::scan

@@ -27,7 +27,15 @@ struct ClusterReuse {
     std::uint32_t percent() const;
 };
 
+// What a row stands for: a deleted file of the volume's MFT; a file whose record survives
+// outside that MFT (an MFT the volume had before it was formatted again, a stray copy), in use
+// or deleted when that MFT was lost; or a file only the journal or an index still names.
+enum class RowKind : std::uint8_t { Deleted, Lost, Known };
+
+const char* rowKindText(RowKind kind); // "deleted", "lost", "known"
+
 struct FoundFile {
+    RowKind kind = RowKind::Deleted;
     std::uint64_t recordIndex = 0;
     std::uint64_t location = 0; // byte location of the record on the volume
     std::uint16_t sequence = 0; // the record's sequence number
@@ -43,6 +51,7 @@ struct FoundFile {
     // Of a non-resident stream; a resident one is {0, 0}; nothing when the bitmap could not say.
     std::optional<ClusterReuse> reuse;
     std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone
+    std::uint64_t deletedTime = 0; // when it was deleted, where a journal says; 0 when not known
 };
 
 } // namespace vandrel::scan

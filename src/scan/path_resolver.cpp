@@ -35,6 +35,18 @@ PathConfidence linkConfidence(std::uint64_t reference, const PathEntry& e) {
 
 } // namespace
 
+const char* rowKindText(RowKind kind) {
+    switch (kind) {
+    case RowKind::Lost:
+        return "lost";
+    case RowKind::Known:
+        return "known";
+    case RowKind::Deleted:
+        break;
+    }
+    return "deleted";
+}
+
 const char* pathConfidenceText(PathConfidence confidence) {
     switch (confidence) {
     case PathConfidence::Exact:

@@ -9,6 +9,9 @@
 #include "ntfs/volume_label.h"
 #include "scan/deleted_file_finder.h"
 #include "scan/record_chunks.h"
+#include "scan/record_sweep.h"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -47,6 +50,12 @@ private:
     }
     ScanOutcome failWith(ScanOutcome outcome, const std::string& logLine, const std::string& boxText,
                          platform::Error why = {}) {
+        // A deep scan goes on without the MFT: the sweep finds its records where they lie.
+        if (outcome == ScanOutcome::BadMft && m_request.deep) {
+            m_r.Log(logLine, Severity::Error);
+            m_losses.mftUnreadable = true;
+            return outcome;
+        }
         if (!m_losses.failure)
             m_losses.failure = std::move(why);
         m_r.Log(logLine, Severity::Error);
@@ -60,6 +69,9 @@ private:
     ScanOutcome readMft();
     void openBitmap();
     void scanRecords();
+    void warnOfRecordsPastTheEnd();
+    void sweep();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> currentMftRanges() const;
 
     const ScanRequest& m_request;
     ScanReporter& m_r;
@@ -70,6 +82,7 @@ private:
     std::shared_ptr<const ntfs::ClusterBitmap> m_bitmap;
     ScanLosses m_losses;
     std::optional<DeletedFileFinder> m_finder;
+    std::optional<DeletedFileFinder> m_lostFinder;
     std::optional<std::int64_t> m_stoppedAt; // the first record the pass did not examine
 };
 
@@ -160,38 +173,170 @@ ScanOutcome Scan::run() {
                         platform::Error{0, *problem, platform::ErrorKind::Corrupt, bootSector.offset});
 
     ScanOutcome mft = readMft();
-    if (mft != ScanOutcome::Completed)
+    const bool mftRead = mft == ScanOutcome::Completed;
+    if (!mftRead && !m_losses.mftUnreadable)
         return mft;
     m_state.volume = m_ntfs;
     if (m_request.stopAfterSizing)
-        return fail(ScanOutcome::Completed);
-    openBitmap();
-    scanRecords();
-    m_finder->finish();
-    // Records past the budget were not kept, nor those a stopped pass did not reach: a recovery
-    // must look for itself then.
-    m_state.extensionRecordsGathered = m_finder->keptEverything() && !m_stoppedAt;
-    if (m_stoppedAt) {
-        m_r.Log("Scan stopped : " + std::to_string(*m_stoppedAt) + " of " + std::to_string(m_ntfs->recordsCount()) +
-                    " File Records Analyzed - Found " + std::to_string(m_finder->listed()) + " Deleted Entries",
+        return fail(mftRead ? ScanOutcome::Completed : mft);
+    if (!mftRead) {
+        m_r.Log("The MFT cannot be read : the deep scan lists every File Record it finds on the volume.",
                 Severity::Warning);
-        m_finder->reportLosses();
-        m_r.scanEnded(m_finder->listed() > 0);
-        return ScanOutcome::Stopped;
+        m_state.PathCache.clear();
+        m_state.extensionRecords.clear();
+        m_state.extensionRecordsGathered = false;
+        m_r.listingStarted();
+    } else {
+        openBitmap();
+        scanRecords();
+        m_finder->finish();
+        // Records past the budget were not kept, nor those a stopped pass did not reach: a
+        // recovery must look for itself then.
+        m_state.extensionRecordsGathered = m_finder->keptEverything() && !m_stoppedAt;
+        if (m_stoppedAt) {
+            m_r.Log("Scan stopped : " + std::to_string(*m_stoppedAt) + " of " +
+                        std::to_string(m_ntfs->recordsCount()) + " File Records Analyzed - Found " +
+                        std::to_string(m_finder->listed()) + " Deleted Entries",
+                    Severity::Warning);
+            m_finder->reportLosses();
+            m_r.scanEnded(m_finder->listed() > 0);
+            return ScanOutcome::Stopped;
+        }
+        m_r.Log("All File Records Analyzed (" + std::to_string(m_ntfs->recordsCount()) + ") - Found " +
+                    std::to_string(m_finder->listed()) + " Deleted Entries",
+                Severity::Success);
+        if (!m_request.deep)
+            warnOfRecordsPastTheEnd();
     }
+    std::uint64_t listed = m_finder ? m_finder->listed() : 0;
+    if (m_request.deep) {
+        sweep();
+        listed += m_lostFinder->listed();
+    }
+    if (m_finder)
+        m_finder->reportLosses();
+    else
+        m_lostFinder->reportLosses();
+    m_r.scanEnded(listed > 0);
+    return m_stoppedAt ? ScanOutcome::Stopped : ScanOutcome::Completed;
+}
 
-    m_r.Log("All File Records Analyzed (" + std::to_string(m_ntfs->recordsCount()) + ") - Found " +
-                std::to_string(m_finder->listed()) + " Deleted Entries",
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Scan::currentMftRanges() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (!m_ntfs->ready())
+        return ranges;
+    const std::uint64_t recordsEnd = static_cast<std::uint64_t>(m_ntfs->recordsCount()) * m_ntfs->recordSize();
+    for (const ntfs::MftMap::Extent& e : m_ntfs->mftMap().extents()) {
+        if (e.volumeOffset < 0 || e.streamOffset >= recordsEnd)
+            continue;
+        const std::uint64_t length = std::min(e.length, recordsEnd - e.streamOffset);
+        ranges.emplace_back(static_cast<std::uint64_t>(e.volumeOffset), static_cast<std::uint64_t>(e.volumeOffset) + length);
+    }
+    // $MFTMirr's copy of the first records is the current MFT's too.
+    const ntfs::Geometry& g = m_ntfs->geometry();
+    const std::uint64_t mirror = g.mftMirrorCluster * g.BytesPerCluster;
+    if (g.mftMirrorCluster && mirror / g.BytesPerCluster == g.mftMirrorCluster)
+        ranges.emplace_back(mirror, mirror + std::max<std::uint64_t>(4ull * m_ntfs->recordSize(), g.BytesPerCluster));
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// After a format the new MFT is short and the old one's records follow where it ends.
+void Scan::warnOfRecordsPastTheEnd() {
+    constexpr std::size_t kLooked = 4096; // records past the end, read at most
+    constexpr std::size_t kGiveUpAfter = 64; // slots without a record end the count
+    const auto& extents = m_ntfs->mftMap().extents();
+    if (extents.empty() || extents.back().volumeOffset < 0)
+        return;
+    const ntfs::MftMap::Extent& last = extents.back();
+    const std::uint64_t recordSize = m_ntfs->recordSize();
+    const auto count = static_cast<std::uint64_t>(m_ntfs->recordsCount());
+    if (last.streamOffset + last.length != count * recordSize)
+        return;
+    std::uint64_t at = static_cast<std::uint64_t>(last.volumeOffset) + last.length;
+    std::vector<std::uint8_t> chunk(kLooked * recordSize);
+    chunk.resize(m_volume->readAt(at, chunk) / recordSize * recordSize);
+    std::uint64_t found = 0;
+    std::size_t misses = 0;
+    for (std::size_t k = 0; k * recordSize < chunk.size() && misses < kGiveUpAfter; ++k) {
+        std::span<std::uint8_t> block(chunk.data() + k * recordSize, recordSize);
+        Candidate c = checkCandidate(block, static_cast<std::uint32_t>(recordSize), m_ntfs->bytesPerSector());
+        if (c.fault == CandidateFault::None && c.number == count + k) {
+            ++found;
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
+    if (found)
+        m_r.Log("Warning : " + std::to_string(found) +
+                    " File Records lie past the end of the MFT: the volume may have been formatted again; a deep "
+                    "scan can list them",
+                Severity::Warning);
+}
+
+void Scan::sweep() {
+    const std::uint64_t total = m_volume->size();
+    m_r.Log("Deep scan : sweeping the whole volume (" + std::to_string(total) + " Bytes) for File Records...",
+            Severity::Info);
+    m_lostFinder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
+    auto found = [&](std::uint64_t location, std::optional<std::uint32_t> number, std::span<std::uint8_t> record) {
+        m_lostFinder->examineLost(LostOrigin{location, number}, record);
+    };
+    std::uint64_t lastShown = 0;
+    auto progress = [&](std::uint64_t swept, std::uint64_t records) {
+        if (swept == 0 || swept - lastShown >= (64u << 20) || swept == total) {
+            lastShown = swept;
+            m_r.advance("Deep scan : " + std::to_string(swept >> 20) + " of " + std::to_string(total >> 20) +
+                            " MiB swept  -  " + std::to_string(records) + " File Records found",
+                        swept, total);
+        }
+        return !m_r.stopRequested();
+    };
+    m_volume->adviseSequential();
+    SweepFigures figures = sweepForRecords(*m_volume, m_ntfs->recordSize(), m_ntfs->bytesPerSector(),
+                                           currentMftRanges(), m_volume->concurrentReads(), found, progress);
+    m_lostFinder->finishLost();
+    m_losses.unsweptBytes = figures.unreadableBytes;
+    if (figures.torn)
+        m_r.Log("Warning : " + std::to_string(figures.torn) +
+                    " blocks outside the MFT begin as File Records but are torn or damaged : they are not listed.",
+                Severity::Warning);
+    if (figures.otherGeometry)
+        m_r.Log(std::to_string(figures.otherGeometry) +
+                    " File Records of another volume's geometry (an image held on this one, or an earlier format) "
+                    "are not listed.",
+                Severity::Detail);
+    if (figures.unreadableBytes)
+        m_r.Log("Warning : " + std::to_string(figures.unreadableBytes) +
+                    " Bytes of the volume could not be read (the first at byte offset " +
+                    std::to_string(figures.firstUnreadable) + ") : File Records there are not listed.",
+                Severity::Warning);
+    if (figures.stopped) {
+        m_stoppedAt = 0;
+        m_r.Log("Deep scan stopped : " + std::to_string(figures.sweptBytes) + " of " + std::to_string(total) +
+                    " Bytes swept - Found " + std::to_string(m_lostFinder->listed()) + " Lost Entries",
+                Severity::Warning);
+        return;
+    }
+    m_r.Log("Deep scan : " + std::to_string(figures.records) + " File Records found outside the MFT - Found " +
+                std::to_string(m_lostFinder->listed()) + " Lost Entries",
             Severity::Success);
-    m_finder->reportLosses();
-    m_r.scanEnded(m_finder->listed() > 0);
-    return ScanOutcome::Completed;
 }
 
 ScanOutcome Scan::readMft() {
     const ntfs::MftOpening& mft = *m_ntfs->mft(); // opened with the boot sector, once the geometry was usable
     const std::uint64_t at = static_cast<std::uint64_t>(m_ntfs->geometry().MFTLocation);
     m_r.Log("MFT Data Read : " + bytesText(mft.bytesRead) + " Bytes", Severity::Detail);
+    if (mft.primaryFailure) {
+        // Its own record is lost whatever the copy says: the result is not the whole MFT's.
+        ++m_losses.unreadableRecords;
+        m_losses.unreadableRanges = "0";
+        m_r.Log("Warning : The MFT's first File Record cannot be used (" + mft.primaryFailure->message +
+                    ", at byte offset " + std::to_string(mft.primaryFailure->offset.value_or(0)) + ") : its copy in $MFTMirr at offset " +
+                    ntfs::locationText(mft.record0Location) + " is used instead.",
+                Severity::Warning);
+    }
     if (mft.fault == ntfs::MftFault::Unread) {
         const std::string& why = mft.error.message;
         return failWith(ScanOutcome::BadMft,
@@ -212,6 +357,9 @@ ScanOutcome Scan::readMft() {
         return failWith(ScanOutcome::BadMft, "Error : The MFT has no usable $DATA attribute : Unable to continue.",
                         "The MFT has no usable $DATA attribute.\r\nUnable to continue.", mft.error);
     if (mft.fault == ntfs::MftFault::Unsupported) {
+        if (m_request.deep)
+            return failWith(ScanOutcome::BadMft, "Error : The MFT is sparse, encrypted or compressed : Unable to continue.",
+                            "", mft.error);
         m_losses.failure = mft.error;
         m_r.tell(platform::Severity::Error, "The MFT is sparse, encrypted or compressed.\r\nUnable to continue.");
         m_r.Log("Error : The MFT is sparse, encrypted or compressed : Unable to continue.", Severity::Error);
@@ -265,6 +413,8 @@ void Scan::scanRecords() {
     m_finder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
     if (m_request.goneFromToday)
         m_finder->listInUseGoneFromToday(m_request.goneFromToday);
+    else if (m_request.deep && m_ntfs->mft()->primaryFailure)
+        m_finder->listInUseAsLost("in use, but the MFT's own first record is damaged: the volume will not mount");
     // The chunks are read on a thread of their own where the volume allows two readers; else
     // in turn with the parsing.
     m_volume->adviseSequential();

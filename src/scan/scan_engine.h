@@ -70,12 +70,18 @@ struct ScanLosses {
     std::uint64_t damagedRecords = 0;
     std::uint64_t unscannedRecords = 0;  // claimed by the MFT's size, but past what lies on the volume
     std::string unreadableRanges;        // "17-30, 4096", the first few
+    // A deep scan: the MFT could not be opened (every record found is listed), and the bytes of
+    // the volume its sweep could not read (records there are missed).
+    bool mftUnreadable = false;
+    std::uint64_t unsweptBytes = 0;
     // Listed, but from records whose attributes end in damage: streams past it may be missing.
     std::uint64_t damagedListed = 0;
     // Listed files whose clusters the volume's $Bitmap could not say anything of.
     std::uint64_t reuseUnknownFiles = 0;
     // Records whose files are not listed.
-    bool any() const { return unreadableRecords || damagedRecords || unscannedRecords; }
+    bool any() const {
+        return unreadableRecords || damagedRecords || unscannedRecords || mftUnreadable || unsweptBytes;
+    }
     // Anything the list does not say for certain.
     bool incomplete() const { return any() || damagedListed || reuseUnknownFiles; }
     // Why a scan that did not complete ended, with its kind.
@@ -95,6 +101,9 @@ struct ScanRequest {
     // Set: the files in use on this volume that the test says are gone are listed too (deleted
     // files as always). Their clusters are their own: none counts as reused.
     StillThereTest goneFromToday;
+    // Also sweeps the whole volume for file records outside the MFT, listed as lost; the MFT
+    // need not open then.
+    bool deep = false;
 };
 
 

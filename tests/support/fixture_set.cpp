@@ -107,6 +107,44 @@ void buildFixtureCache(const std::string& directory) {
     for (const Variant& v : variants())
         build(v.name, variantOptions(v));
     build("windows", windowsOptions());
+    const std::string staging = directory + "/lost.part";
+    std::filesystem::remove_all(staging);
+    std::filesystem::create_directories(staging);
+    buildLostVolumes(staging);
+    for (const LostVolume& v : lostVolumes()) {
+        const std::string file = lostImageFileName(v.name);
+        std::vector<std::string> parts = {file + ".manifest.tsv"};
+        if (v.disk)
+            parts.push_back(file + ".start");
+        parts.push_back(file); // last: a test takes an image only once the rest is there
+        for (const std::string& part : parts)
+            std::filesystem::rename(staging + "/" + part, directory + "/" + part);
+    }
+    std::filesystem::remove_all(staging);
+}
+
+const BuiltFixture& lostFixture(const std::string& name) {
+    static std::map<std::string, BuiltFixture> built;
+    auto it = built.find(name);
+    if (it != built.end())
+        return it->second;
+    const std::string file = lostImageFileName(name);
+    const bool disk = file.ends_with(".disk");
+    BuiltFixture f;
+    if (const char* cache = std::getenv("VANDREL_FIXTURE_CACHE")) {
+        f.image = std::string(cache) + "/" + file;
+        if (std::filesystem::exists(f.image) && std::filesystem::exists(f.image + ".manifest.tsv") &&
+            (!disk || std::filesystem::exists(f.image + ".start")))
+            f.manifest = readManifest(f.image + ".manifest.tsv");
+    }
+    if (f.manifest.empty()) {
+        const std::string dir = scratchDirectory();
+        f.manifest = buildLostVolume(dir, name);
+        f.image = dir + "/" + file;
+    }
+    if (disk)
+        f.volumeStart = readVolumeStart(f.image);
+    return built.emplace(name, f).first->second;
 }
 
 const BuiltFixture& fixture(const Variant& variant) {

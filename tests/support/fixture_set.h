@@ -4,6 +4,7 @@
 #pragma once
 
 #include "builder.h"
+#include "lost_volumes.h"
 
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ const std::vector<Variant>& variants();
 struct BuiltFixture {
     std::string image;
     std::vector<ManifestEntry> manifest;
+    std::uint64_t volumeStart = 0; // in sectors, where the image is a disk holding the volume
 };
 
 // Builds (once) and returns the image of a variant.
@@ -37,6 +39,12 @@ const BuiltFixture& straddlingFixture();
 // builder.cpp): a run list split over an attribute list's extension record, $DATA held only in an
 // extension record, named streams, a deleted directory whose record a new file took. Built once.
 const BuiltFixture& windowsFixture();
+
+// One of the volumes whose MFT no longer describes their files (see lostVolumes in
+// lost_volumes.h), by name: "quick-same", "quick-other", "mbr-zeroed", "gpt-zeroed" or
+// "mft-zeroed". The manifest is the volume's before the damage; `volumeStart` says where a disk's
+// volume begins. Built once.
+const BuiltFixture& lostFixture(const std::string& name);
 
 // The records of deleted files a scan lists (manifest entries) whose first bytes lie in one
 // extent of the MFT and whose last bytes lie in the next, which does not follow it on the volume;
