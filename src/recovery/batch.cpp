@@ -116,6 +116,10 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         // A lost file was in use or deleted in an MFT the volume no longer has: either is history.
         recoverOptions.inUseToo = options.inUseToo || f.kind == scan::RowKind::Lost;
         auto file = recoverRecord(f.location, state, reporter, recoverOptions);
+        // A lost record's parents are records of its own MFT, which the scan found and today's
+        // MFT does not have: the scan's path is the file's.
+        if (file && f.kind == scan::RowKind::Lost)
+            file->path = f.path;
         WriteResult result;
         std::string relative;
         if (!file) {

@@ -306,7 +306,7 @@ void Scan::sweep() {
         m_r.Log(std::to_string(figures.otherGeometry) +
                     " File Records of another volume's geometry (an image held on this one, or an earlier format) "
                     "are not listed.",
-                Severity::Detail);
+                Severity::Info);
     if (figures.unreadableBytes)
         m_r.Log("Warning : " + std::to_string(figures.unreadableBytes) +
                     " Bytes of the volume could not be read (the first at byte offset " +

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: Apache-2.0
+// Volumes whose MFT no longer describes their files, as users bring them: quick-formatted over
+// themselves (same and other cluster size), on a disk whose partition table is gone, with the
+// MFT's first records wiped. Each is held to the manifest its builder wrote before the damage:
+// every file listed by name, path and times, and recovered to its SHA-256.
+#include "fixture_set.h"
+#include "image_patch.h"
+#include "sha256.h"
+
+#include "platform/date_time.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace vandrel;
+using namespace vandrel::testing;
+
+namespace {
+
+struct Row {
+    nlohmann::json fields;
+    std::string kind() const { return fields["kind"]; }
+    std::string note() const { return fields["note"]; }
+};
+
+// The scan's rows by "/path/name".
+std::map<std::string, Row> rowsByPath(const std::string& jsonLines) {
+    std::map<std::string, Row> rows;
+    for (const std::string& line : lines(jsonLines)) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        rows[j["path"].get<std::string>() + j["name"].get<std::string>()] = Row{j};
+    }
+    return rows;
+}
+
+std::string volumeName(const BuiltFixture& f) {
+    return f.volumeStart ? f.image + "@s" + std::to_string(f.volumeStart) : f.image;
+}
+
+std::string fileSha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sha256Hex(bytes);
+}
+
+bool listable(const ManifestEntry& e) {
+    return !e.directory && e.stream.empty() && e.survives;
+}
+
+struct Case {
+    const char* name;
+    int scanStatus, recoverStatus;
+    bool bitmapRead; // else a deleted file's clusters cannot be told free: "unverified", not "complete"
+    // What a file of the manifest is listed as: "lost", "deleted", or "" when not listed.
+    std::string (*kindOf)(const ManifestEntry& e);
+};
+
+std::string formatted(const ManifestEntry&) {
+    return "lost";
+}
+// Mountable again once read through $MFTMirr, but not by Windows: its files in use are lost too.
+std::string wiped(const ManifestEntry& e) {
+    return e.deleted ? "deleted" : "lost";
+}
+// The table is gone, the volume is whole: read at its start, it is an ordinary volume.
+std::string tableless(const ManifestEntry& e) {
+    return e.deleted ? "deleted" : "";
+}
+
+class LostVolumes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LostVolumes, EveryFileIsListedWithItsNameTimesAndContents) {
+    const Case& c = GetParam();
+    const BuiltFixture& f = lostFixture(c.name);
+    const std::string volume = volumeName(f);
+    CommandResult scan = runCli("scan " + shellQuote(volume) + " --deep --paths --format json");
+    ASSERT_EQ(scan.status, c.scanStatus) << scan.err;
+    auto rows = rowsByPath(scan.out);
+    std::size_t expected = 0;
+    for (const ManifestEntry& e : f.manifest) {
+        if (!listable(e))
+            continue;
+        const std::string kind = c.kindOf(e);
+        auto it = rows.find(e.path());
+        if (kind.empty()) {
+            EXPECT_EQ(it, rows.end()) << e.path();
+            continue;
+        }
+        ++expected;
+        ASSERT_NE(it, rows.end()) << e.path() << " is not listed\n" << scan.err;
+        const Row& row = it->second;
+        EXPECT_EQ(row.kind(), kind) << e.path();
+        EXPECT_EQ(row.fields["size"], e.size) << e.path();
+        EXPECT_EQ(row.fields["path_confidence"], "exact") << e.path();
+        EXPECT_EQ(row.fields["created"], platform::fileTimeToIso8601(e.created)) << e.path();
+        EXPECT_EQ(row.fields["changed"], platform::fileTimeToIso8601(e.modified)) << e.path();
+        if (std::string(c.name).starts_with("quick")) {
+            EXPECT_TRUE(row.note().starts_with("old MFT at cluster ")) << row.note();
+            EXPECT_EQ(row.note().find("deleted there") != std::string::npos, e.deleted) << row.note();
+        }
+    }
+    EXPECT_EQ(rows.size(), expected) << scan.out; // nothing else: no metadata files, no row twice
+
+    const std::string dir = scratchDirectory() + "/" + c.name;
+    CommandResult recover = runCli("recover " + shellQuote(volume) + " --all --deep --paths -q -d " + shellQuote(dir));
+    EXPECT_EQ(recover.status, c.recoverStatus) << recover.err;
+    std::map<std::string, nlohmann::json> receipt;
+    std::ifstream in(dir + "/recovery-receipt.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (j.contains("source_path"))
+            receipt[j["source_path"]] = j;
+    }
+    for (const ManifestEntry& e : f.manifest) {
+        if (!listable(e) || c.kindOf(e).empty())
+            continue;
+        ASSERT_TRUE(receipt.count(e.path())) << e.path();
+        const nlohmann::json& entry = receipt[e.path()];
+        if (e.intact) {
+            // A resident one has no clusters to be unsure of.
+            const std::string status = entry["status"];
+            if (c.bitmapRead || !e.deleted)
+                EXPECT_EQ(status, "complete") << e.path();
+            else
+                EXPECT_TRUE(status == "unverified" || status == "complete") << e.path() << ": " << status;
+            EXPECT_EQ(fileSha256(dir + e.path()), e.sha256) << e.path();
+        } else {
+            // Its first clusters hold the new format's structures now: never "complete".
+            EXPECT_NE(entry["status"], "complete") << e.path();
+            EXPECT_FALSE(entry["overwritten"].empty()) << e.path();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, LostVolumes,
+                         ::testing::Values(Case{"quick-same", 0, 0, true, formatted},
+                                           Case{"quick-other", 0, 3, true, formatted},
+                                           Case{"mft-zeroed", 3, 3, false, wiped},
+                                           Case{"mbr-zeroed", 0, 0, true, tableless},
+                                           Case{"gpt-zeroed", 0, 0, true, tableless}),
+                         [](const auto& param) {
+                             std::string name = param.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Without --deep the scan says what lies past the MFT's end, and lists nothing more.
+TEST(LostVolumeHints, AScanOfAReformattedVolumeSuggestsADeepOne) {
+    CommandResult scan = runCli("scan " + shellQuote(lostFixture("quick-same").image));
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(lines(scan.out).size(), 1u) << scan.out; // the header alone
+    EXPECT_NE(scan.err.find(" File Records lie past the end of the MFT: the volume may have been formatted again; a "
+                            "deep scan can list them"),
+              std::string::npos)
+        << scan.err;
+    CommandResult intact = runCli("scan " + shellQuote(fixture(variants().front()).image));
+    EXPECT_EQ(intact.err.find("past the end of the MFT"), std::string::npos) << intact.err;
+}
+
+TEST(LostVolumeSearch, FindsTheVolumeOnADiskWithoutItsTable) {
+    for (const char* name : {"mbr-zeroed", "gpt-zeroed"}) {
+        SCOPED_TRACE(name);
+        const BuiltFixture& f = lostFixture(name);
+        const std::string start = std::to_string(f.volumeStart);
+        CommandResult search = runCli("volumes " + shellQuote(f.image) + " --search");
+        ASSERT_EQ(search.status, 0) << search.err;
+        auto found = lines(search.out);
+        ASSERT_EQ(found.size(), 1u) << search.out;
+        EXPECT_TRUE(found[0].starts_with(f.image + "@s" + start + "\t50331648\t48.0 MiB\tNTFS\tVANDREL\tboot sector "
+                                                                  "and backup\t"))
+            << found[0];
+        CommandResult json = runCli("volumes " + shellQuote(f.image) + " --search --format json");
+        nlohmann::json row = nlohmann::json::parse(lines(json.out).at(0));
+        EXPECT_EQ(row["in_table"], false);
+        EXPECT_EQ(row["in_backup_gpt"], std::string(name) == "gpt-zeroed");
+    }
+    // The GPT's backup header names the partition the primary lost: the disk lists it by number.
+    const BuiltFixture& gpt = lostFixture("gpt-zeroed");
+    CommandResult listed = runCli("volumes " + shellQuote(gpt.image));
+    EXPECT_NE(listed.out.find(gpt.image + "@1\t50331648\t"), std::string::npos) << listed.out;
+
+    // Only the backup boot sector left: the volume's start is where its sector count puts it.
+    const BuiltFixture& mbr = lostFixture("mbr-zeroed");
+    const std::string copy = scratchDirectory() + "/backup-only.disk";
+    std::filesystem::copy_file(mbr.image, copy);
+    {
+        std::fstream disk(copy, std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(static_cast<std::streamoff>(mbr.volumeStart * 512));
+        const std::vector<char> zeros(512, 0);
+        disk.write(zeros.data(), 512);
+    }
+    CommandResult backup = runCli("volumes " + shellQuote(copy) + " --search");
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_NE(backup.out.find(copy + "@s" + std::to_string(mbr.volumeStart) + "\t50331648\t48.0 MiB\tNTFS\tUnknown\t"
+                                                                              "backup boot sector\t"),
+              std::string::npos)
+        << backup.out;
+}
+
+// Records found outside the MFT that are not what they seem, each made from one of the quick-
+// formatted volume's surviving records.
+TEST(LostVolumeSweep, CandidateRecordsAreTakenOnlyForWhatTheyAre) {
+    const BuiltFixture& f = lostFixture("quick-same");
+    auto entry = [&](const std::string& path) -> const ManifestEntry& {
+        for (const ManifestEntry& e : f.manifest)
+            if (e.path() == path)
+                return e;
+        throw std::runtime_error(path + " is not in the manifest");
+    };
+    const ManifestEntry& target = entry("/docs/GPL-2.txt");
+    auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    struct Damage {
+        const char* name;
+        std::uint64_t recordAt;       // what is changed: its header's first 512 bytes
+        std::size_t field;
+        std::uint64_t value;
+        int width;
+        std::string row;              // "" when the file is no longer listed; else its expected path
+        std::string noteHas, logHas;
+    };
+    const std::uint64_t docs = entry("/docs").recordOffset;
+    const std::vector<Damage> cases = {
+        {"torn", target.recordOffset, 510, 0x7777, 2, "", "", "blocks outside the MFT begin as File Records but are torn"},
+        {"another volume's geometry", target.recordOffset, 0x1C, 4096, 4, "", "", "of another volume's geometry"},
+        {"header that no record has", target.recordOffset, 0x14, 0x3F8, 2, "", "", "torn or damaged"},
+        {"wrong number", target.recordOffset, 0x2C, 5000, 4, "/docs/GPL-2.txt", "record outside the MFT", ""},
+        // Its directory's record given a sequence number no reference fits: the path stops there.
+        {"wrong sequence", docs, 0x10, 0x4242, 2, "*/GPL-2.txt", "old MFT at cluster", ""},
+        {"extension without base", target.recordOffset, 0x20, (1ull << 48) | 9999, 8, "/docs/GPL-2.txt",
+         "extension records of File Record 9999, whose base record was not found", ""},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        PatchedImage image(f);
+        std::vector<std::uint8_t> header = image.readBytes(d.recordAt, 512);
+        put(header, d.field, d.value, d.width);
+        image.patchBytes(d.recordAt, header);
+        CommandResult scan = runCli("scan " + shellQuote(image.path()) + " --deep --paths --format json --warnings");
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        auto rows = rowsByPath(scan.out);
+        std::size_t others = 0;
+        for (const auto& [path, row] : rows)
+            others += row.fields["name"] != "GPL-2.txt";
+        EXPECT_EQ(others, 41u); // every other file, as before
+        if (d.row.empty()) {
+            EXPECT_EQ(rows.count("/docs/GPL-2.txt"), 0u);
+        } else {
+            ASSERT_EQ(rows.count(d.row), 1u) << scan.out;
+            EXPECT_NE(rows[d.row].note().find(d.noteHas), std::string::npos) << rows[d.row].note();
+        }
+        if (!d.logHas.empty()) {
+            EXPECT_NE(scan.err.find(d.logHas), std::string::npos) << scan.err;
+        }
+    }
+}
+
+} // namespace
