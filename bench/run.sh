@@ -5,10 +5,15 @@
 # fls and ntfs-3g's ntfsundelete on the same image; then recover-all against tsk_recover and
 # ntfsundelete; then one large fragmented file against dd of its clusters and icat. Each figure is
 # the best of three warm-cache runs; peak memory is the largest of them. Recovered contents are
-# checked against the builder's manifest.
-#   bash bench/run.sh [FILES]     (default 200000 files, a quarter of them deleted)
+# checked against the builder's manifest. Then the deep scan, whose sweep reads the whole volume,
+# against dd reading it and against PhotoRec carving it.
+#   bash bench/run.sh [--deep-only] [FILES]     (default 200000 files, a quarter of them deleted)
+# --deep-only runs the deep scan's section alone; VANDREL_BENCH_SKIP_DEEP=1 leaves it out of the
+# full run, VANDREL_BENCH_SKIP_PHOTOREC=1 leaves PhotoRec out of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+deep_only=""
+if [ "${1:-}" = --deep-only ]; then deep_only=1; shift; fi
 files="${1:-200000}"
 large_bytes=$((1 << 30))
 large_fragments=8
@@ -53,6 +58,67 @@ peak() {
   awk '/non-zero status/ {failed = $NF} /^[0-9]+$/ && $1 > max {max = $1}
        END {printf "%d%s", max / 1024, failed != "" ? " (exit " failed ")" : ""}' "$out/$1.time"
 }
+
+# A scan's rows of each kind, from the column its header names "kind": "deleted=N,lost=M".
+kinds() {
+  awk -F'\t' 'NR == 1 {for (i = 1; i <= NF; i++) if ($i == "kind") k = i; next}
+    {n[k ? $k : "?"]++} END {for (x in n) printf "%s%s=%d", (s++ ? "," : ""), x, n[x]}' "$1"
+}
+
+# The deep scan: its sweep reads the whole volume, so its floor is dd reading the whole volume, not
+# the MFT. The sweep's own cost is the deep scan less the plain one. PhotoRec reads the same bytes
+# for another end (carving contents by their signatures), and is timed once: one run writes as
+# many files as it finds, and the next runs would only repeat that.
+deep_section() {
+  local bytes dd_s plain_s deep_s sweep_s
+  bytes=$(stat -c %s "$image")
+  dd_s=$(best dd if="$image" of=/dev/null bs=4M status=none)
+  plain_s=$(best timed deep_plain $cli scan "$image")
+  deep_s=$(best timed deep_deep $cli scan "$image" --deep)
+  sweep_s=$(printf '%.3f' "$(echo "$deep_s - $plain_s" | bc -l)")
+  $cli scan "$image" > "$out/plain.tsv" 2>/dev/null || true
+  $cli scan "$image" --deep > "$out/deep.tsv" 2> "$out/deep.log" || true
+  echo
+  echo "Deep scan: $image, $((bytes >> 20)) MiB (warm cache, best of 3)"
+  printf '%-34s %9s %9s %9s %9s\n' "read the whole volume" "seconds" "MB/s" "x dd" "peak MiB"
+  printf '%-34s %9s %9s %9s %9s\n' "dd bs=4M" "$dd_s" "$(mbps "$bytes" "$dd_s")" "1.00" "-"
+  printf '%-34s %9s %9s %9s %9s\n' "vandrel-cli scan" "$plain_s" "-" "$(ratio "$plain_s" "$dd_s")" "$(peak deep_plain)"
+  printf '%-34s %9s %9s %9s %9s\n' "vandrel-cli scan --deep" "$deep_s" "$(mbps "$bytes" "$deep_s")" "$(ratio "$deep_s" "$dd_s")" "$(peak deep_deep)"
+  printf '%-34s %9s %9s %9s %9s\n' "  its sweep (--deep less plain)" "$sweep_s" "$(mbps "$bytes" "$sweep_s")" "$(ratio "$sweep_s" "$dd_s")" "-"
+  echo "  rows: scan $(kinds "$out/plain.tsv"); scan --deep $(kinds "$out/deep.tsv")"
+  echo "  log: $(tr '\r' '\n' < "$out/deep.log" | grep -i 'outside the MFT' | tail -1 | sed 's/^.*| //')"
+  # Lost rows on a volume never reformatted point at records the sweep should have left alone.
+  awk -F'\t' 'NR == 1 {for (i = 1; i <= NF; i++) c[$i] = i; next}
+    $c["kind"] == "lost" && shown++ < 5 {printf "  lost: record %s at byte %s: %s%s, %s bytes%s\n",
+      $c["record"], $c["location"], $c["path"], $c["name"], $c["size"], $c["note"] == "" ? "" : " (" $c["note"] ")"}' "$out/deep.tsv"
+  rm -f "$out/plain.tsv" "$out/deep.tsv" "$out/deep.log"
+  if [ -n "${VANDREL_BENCH_SKIP_PHOTOREC:-}" ]; then
+    echo "  photorec: skipped (VANDREL_BENCH_SKIP_PHOTOREC)"
+  elif ! command -v photorec >/dev/null; then
+    echo "  photorec: not installed (apt-get install testdisk)"
+  else
+    # The whole space with its default file types: about 25 s on the 4 GiB volume, so nothing
+    # needs leaving out. It writes recup.N directories and its log into the working directory.
+    local abs start end pr_s found types
+    abs=$(realpath "$image")
+    rm -rf "$out/pr"; mkdir -p "$out/pr"
+    start=$(date +%s.%N)
+    (cd "$out/pr" && timed photorec photorec /log /d recup /cmd "$abs" options,paranoid,wholespace,search \
+      < /dev/null > /dev/null 2>&1) || true
+    end=$(date +%s.%N)
+    pr_s=$(printf '%.3f' "$(echo "$end - $start" | bc -l)")
+    found=$(find "$out/pr" -path "$out/pr/recup.*" -type f ! -name report.xml | wc -l)
+    types=$(find "$out/pr" -path "$out/pr/recup.*" -type f ! -name report.xml | sed -n 's/.*\.\([^./]*\)$/\1/p' |
+      sort | uniq -c | sort -rn | head -5 | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1}')
+    printf '%-34s %9s %9s %9s %9s  %s\n' "photorec, whole space, once" "$pr_s" "$(mbps "$bytes" "$pr_s")" \
+      "$(ratio "$pr_s" "$dd_s")" "$(peak photorec)" "$found files written${types:+ ($types)}"
+    rm -rf "$out/pr"
+  fi
+}
+if [ -n "$deep_only" ]; then
+  deep_section
+  exit 0
+fi
 
 # The MFT's extents, from istat: "Starting address: LCN, length: N".
 runs_of() { istat -r "$image" "$1" | awk '/Type: \$DATA/ {on=1; next} /Type:/ {on=0} on && /Starting address/ {gsub(",", ""); print $3, $5}'; }
@@ -170,6 +236,8 @@ printf '%-34s %9s %9s %9s %9s  %s\n' "one large file ($((size >> 20)) MiB, $(ech
 printf '%-34s %9s %9s %9s %9s  %s\n' "vandrel-cli recover" "$one" "$(mbps "$size" "$one")" "$(ratio "$one" "$ddt")" "$(peak vandrel_one)" "$(sha_check "$out/large.bin")"
 printf '%-34s %9s %9s %9s %9s  %s\n' "icat" "$icat" "$(mbps "$size" "$icat")" "$(ratio "$icat" "$ddt")" "$(peak icat_one)" "$(sha_check "$out/icat.bin")"
 printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$ddt")" "1.00" "-"
+
+[ -n "${VANDREL_BENCH_SKIP_DEEP:-}" ] || deep_section
 
 # Through containers (CONTAINERS=1 bash bench/run.sh): the same volume as an E01 (deflate,
 # fast), a QCOW2 and a VHDX, made once under bench/data/. The scan with paths and recover --all

@@ -90,8 +90,13 @@ int main(int argc, char** argv) {
             save(out / "path_resolver", v.name, firstRecords);
             save(out / "mft_layout", v.name, firstRecords);
             // The volume target's template is this geometry and size: its MFT's first records.
-            if (v.sector == 512 && v.cluster == 4096)
+            if (v.sector == 512 && v.cluster == 4096) {
                 save(out / "volume", v.name, firstRecords);
+                // Records as a sweep meets them: at sector boundaries, away from any MFT.
+                Bytes strewn(512, 0);
+                strewn.insert(strewn.end(), firstRecords.begin(), firstRecords.end());
+                save(out / "sweep", v.name, strewn);
+            }
         }
     }
     // Partition tables: an MBR with a primary and an extended partition, and a GPT.

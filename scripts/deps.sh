@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs what Vandrel needs to build and test on Debian 12. Skips apt-get when all is there.
 set -euo pipefail
-packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit
+packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit testdisk
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
           libssl-dev nlohmann-json3-dev dpkg-dev desktop-file-utils appstream psmisc
           g++-mingw-w64-x86-64-posix wine64

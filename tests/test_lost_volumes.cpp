@@ -262,3 +262,37 @@ TEST(LostVolumeSweep, CandidateRecordsAreTakenOnlyForWhatTheyAre) {
 }
 
 } // namespace
+
+namespace {
+
+std::string underFaults(const std::string& image, const std::string& settings) {
+    return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") + " LD_PRELOAD=" +
+           shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(image) + " " + settings;
+}
+
+} // namespace
+
+// The sweep reads the whole volume: a bad sector there costs the records it held and makes the
+// result incomplete; a Ctrl-C keeps the files found so far, with their paths.
+TEST(LostVolumeSweep, ABadSectorOrAStopKeepsWhatWasFound) {
+    const BuiltFixture& f = lostFixture("quick-same");
+    const std::string image = shellQuote(f.image);
+    const std::uint64_t far = 40ull << 20; // past every record, in the free space the sweep reads
+    CommandResult bad = runCli("scan " + image + " --deep --paths",
+                               underFaults(f.image, "VANDREL_FAIL_RANGES=" + std::to_string(far) + "-" +
+                                                        std::to_string(far + 4096)));
+    EXPECT_EQ(bad.status, 3) << bad.err;
+    EXPECT_NE(bad.err.find("Warning : 4096 Bytes of the volume could not be read (the first at byte offset " +
+                           std::to_string(far) + ") : File Records there are not listed."),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(lines(bad.out).size(), 43u); // the header and every file
+
+    CommandResult stopped = runCli("scan " + image + " --deep --paths",
+                                   underFaults(f.image, "VANDREL_INTERRUPT_AT=" + std::to_string(far)));
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("Deep scan stopped : "), std::string::npos) << stopped.err;
+    auto rows = lines(stopped.out);
+    EXPECT_EQ(rows.size(), 43u) << stopped.out;
+    EXPECT_NE(stopped.out.find("\t/docs/letters/\texact\t"), std::string::npos) << stopped.out;
+}

@@ -46,7 +46,7 @@ VolumeSearch searchVolumes(platform::Volume& disk, const std::function<bool(std:
         bool used = false;
     };
     std::vector<Seen> seen;
-    std::vector<std::uint8_t> chunk(kChunkBytes);
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, diskSize)));
     for (std::uint64_t at = 0; at < diskSize; at += kChunkBytes) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, diskSize - at));
         std::size_t got = disk.readAt(at, std::span<std::uint8_t>(chunk.data(), wanted));

@@ -30,6 +30,9 @@ constexpr std::int64_t kFirstScannedRecord = 16;
 constexpr std::int64_t kProgressEvery = 256;
 // A volume of 16 TiB in 4 KiB clusters has a bitmap of 512 MiB; up to this much is read at once.
 constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
+// Records a deep scan examines outside the MFT: about a volume of 4 million files, a few GiB of
+// rows and directories at most.
+constexpr std::uint64_t kMaxSweptRecords = 4'000'000;
 
 std::string bytesText(std::uint64_t n) {
     return std::to_string(n);
@@ -280,7 +283,16 @@ void Scan::sweep() {
     m_r.Log("Deep scan : sweeping the whole volume (" + std::to_string(total) + " Bytes) for File Records...",
             Severity::Info);
     m_lostFinder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
+    // Each record found costs memory until the end of the pass (rows, directories): a volume
+    // strewn with copies of records (images of other volumes, a hostile one) cannot take it all.
+    std::uint64_t taken = 0;
+    bool capped = false;
     auto found = [&](std::uint64_t location, std::optional<std::uint32_t> number, std::span<std::uint8_t> record) {
+        if (taken >= kMaxSweptRecords) {
+            capped = true;
+            return;
+        }
+        ++taken;
         m_lostFinder->examineLost(LostOrigin{location, number}, record);
     };
     std::uint64_t lastShown = 0;
@@ -307,6 +319,13 @@ void Scan::sweep() {
                     " File Records of another volume's geometry (an image held on this one, or an earlier format) "
                     "are not listed.",
                 Severity::Info);
+    if (capped) {
+        m_losses.sweepCapped = true;
+        m_r.Log("Warning : More than " + std::to_string(kMaxSweptRecords) +
+                    " File Records lie outside the MFT : those past the first " + std::to_string(kMaxSweptRecords) +
+                    " are not listed.",
+                Severity::Warning);
+    }
     if (figures.unreadableBytes)
         m_r.Log("Warning : " + std::to_string(figures.unreadableBytes) +
                     " Bytes of the volume could not be read (the first at byte offset " +

@@ -74,13 +74,15 @@ struct ScanLosses {
     // the volume its sweep could not read (records there are missed).
     bool mftUnreadable = false;
     std::uint64_t unsweptBytes = 0;
+    bool sweepCapped = false; // more records outside the MFT than are kept
     // Listed, but from records whose attributes end in damage: streams past it may be missing.
     std::uint64_t damagedListed = 0;
     // Listed files whose clusters the volume's $Bitmap could not say anything of.
     std::uint64_t reuseUnknownFiles = 0;
     // Records whose files are not listed.
     bool any() const {
-        return unreadableRecords || damagedRecords || unscannedRecords || mftUnreadable || unsweptBytes;
+        return unreadableRecords || damagedRecords || unscannedRecords || mftUnreadable || unsweptBytes ||
+               sweepCapped;
     }
     // Anything the list does not say for certain.
     bool incomplete() const { return any() || damagedListed || reuseUnknownFiles; }
