@@ -377,6 +377,7 @@ void TMainForm::ChangeUIEnableStatus(bool enabled, bool hideGrid) {
     QWidget* controls[] = {ScanBtn,
                            DriveComboBox,
                            RetrieveDirectoryTreeCB,
+                           DeepScanCB,
                            RecoverBtn,
                            ScannedFiles_SortRadioGroup,
                            ScannedFiles_FileNameEdit,
@@ -467,6 +468,7 @@ void TMainForm::ScanBtnClick() {
                 platform::Severity::Warning);
         }
     }
+    request.deep = DeepScanCB->isChecked();
     m_stopRequested = false;
     m_scanning = true;
     m_listHasPaths = request.retrieveTree;
@@ -704,10 +706,14 @@ void TMainForm::recoverCurrentRow() {
     recovery::RecoverOptions options;
     options.stream = m_rows.streamOf(listed);
     options.keepPathCache = true; // the paths the scan resolved
+    options.inUseToo = listed.kind == scan::RowKind::Lost; // in use or not when its MFT was lost
     auto file =
         recovery::recoverRecord(listed.location, m_state, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)
         return;
+    // A lost record's directories are records of its own MFT, which the scan found.
+    if (listed.kind == scan::RowKind::Lost)
+        file->path = std::string(m_rows.pathOf(listed));
 
     TFileDetailsForm& d = *FileDetailsForm;
     d.describe(*file);
@@ -768,6 +774,7 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
         f.path = m_rows.pathOf(listed);
         f.size = listed.size;
         f.stream = m_rows.streamOf(listed);
+        f.kind = listed.kind;
         files.push_back(std::move(f));
     }
     const QString folder = m_saveDialog->askDirectory(this);

@@ -159,6 +159,7 @@ public:
     QCheckBox* Log_ShowWarningsCheckBox;
     LogPane* LogMemo;
     QCheckBox* RetrieveDirectoryTreeCB;
+    QCheckBox* DeepScanCB; // also sweep the whole volume for records outside the MFT
     // Beside the status text: how far a scan is, and when idle how many files are listed and selected.
     QProgressBar* ScanProgressBar;
     QLabel* ListCountLbl;
@@ -211,7 +212,7 @@ private:
     // 41 pixels, too few for any Linux volume name): everything under it stands 28 pixels lower
     // and the list is 28 pixels taller.
     static constexpr int kClientWidth = 837;
-    static constexpr int kClientHeight = 608;
+    static constexpr int kClientHeight = 626;
     enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
     struct Placement {
         QRect base;

@@ -134,6 +134,7 @@ void FoundRows::append(const scan::FoundFile& file) {
     if (file.reuse)
         entry.overwritten = static_cast<std::uint8_t>(file.reuse->percent());
     entry.confidence = file.pathConfidence;
+    entry.kind = file.kind;
     m_order.push_back(static_cast<std::uint32_t>(m_entries.size()));
     m_entries.push_back(entry);
     m_search.reset();

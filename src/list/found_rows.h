@@ -67,6 +67,7 @@ struct ListedFile {
     std::uint32_t extra = 0;                  // 1 + the index of its stream and note; 0 when it has neither
     std::uint8_t overwritten = kUnknownShare; // percent of its clusters allocated again
     scan::PathConfidence confidence = scan::PathConfidence::Unknown;
+    scan::RowKind kind = scan::RowKind::Deleted;
 };
 
 // The entries, in blocks that stay where they are: ten million rows grow the list without

@@ -196,11 +196,11 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.cell(0, 0), "Record Location");
     EXPECT_EQ(w.cell(0, 4), "Overwritten");
     EXPECT_EQ(w.cell(0, 6), "Last Change Date");
-    EXPECT_EQ(f.minimumSize(), QSize(837, 608));
+    EXPECT_EQ(f.minimumSize(), QSize(837, 626));
     EXPECT_FALSE(f.UIBusy());
     // Tab order: drive list, path option, scan, sort, name search, offset search, grid, recover,
     // the two log boxes, the log.
-    QWidget* expected[] = {f.DriveComboBox, f.RetrieveDirectoryTreeCB, f.ScanBtn, f.ScannedFiles_SortRadioGroup->focusProxy(),
+    QWidget* expected[] = {f.DriveComboBox, f.RetrieveDirectoryTreeCB, f.DeepScanCB, f.ScanBtn, f.ScannedFiles_SortRadioGroup->focusProxy(),
                            f.ScannedFiles_FileNameEdit, f.ScannedFiles_FileNameSearchBtn, f.ScannedFiles_OffsetEdit,
                            f.ScannedFiles_OffsetSearchBtn, f.FoundFilesStringGrid, f.RecoverBtn,
                            f.Log_ShowWarningsCheckBox, f.Log_DebugModeCheckBox, f.LogMemo};
@@ -230,16 +230,17 @@ TEST(MainForm, AnchorsOnResize) {
     Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
-    f.resize(837 + 100, 608 + 50);
+    f.resize(837 + 100, 626 + 50);
     QApplication::processEvents();
     // The window manager may give another size than asked: measure what it gave.
-    int dx = f.width() - 837, dy = f.height() - 608;
+    int dx = f.width() - 837, dy = f.height() - 626;
     ASSERT_GT(dx, 0);
-    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 392 + dy));
-    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 407 + dy, 574 + dx, 33));
-    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 460 + dy, 821 + dx, 140));
-    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 445 + dy, 73, 17));
-    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 263, 241, 177 + dy));
+    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 410 + dy));
+    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 425 + dy, 574 + dx, 33));
+    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 478 + dy, 821 + dx, 140));
+    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 463 + dy, 73, 17));
+    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 281, 241, 177 + dy));
+    EXPECT_EQ(f.DeepScanCB->geometry(), QRect(16, 87, 228, 17));
     EXPECT_EQ(f.ScanBtn->geometry(), QRect(16, 40, 225, 25));
 }
 
@@ -1091,6 +1092,53 @@ TEST(MainForm, SeveralSelectedRowsRecoverIntoAFolderWithAReceipt) {
         }
         EXPECT_EQ(w.messages().count("File Recovered"), 0); // only problems and the summary
         EXPECT_TRUE(f.RecoverBtn->isEnabled()); // the window is usable again
+    }
+}
+
+// A quick-formatted volume: the deep scan lists its files as lost, with their paths, and the
+// selected ones recover to their contents through the folder the user picks.
+TEST(MainForm, ADeepScanListsAFormattedVolumesFilesAndRecoversThem) {
+    const vandrel::testing::BuiltFixture& formatted = vandrel::testing::lostFixture("quick-same");
+    Window w({formatted.image});
+    TMainForm& f = *w.form;
+    f.RetrieveDirectoryTreeCB->setChecked(true);
+    f.ScanBtnClick();
+    EXPECT_EQ(f.FoundFilesStringGrid->model()->rowCount(), 1); // the title row alone
+    const QStringList said = w.messages();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [](const QString& m) { return m.contains("File Records lie past the end of the MFT"); }));
+    f.DeepScanCB->setChecked(true);
+    f.ScanBtnClick();
+    std::size_t expected = 0;
+    for (const auto& e : formatted.manifest)
+        expected += !e.directory && e.stream.empty();
+    ASSERT_EQ(static_cast<std::size_t>(f.FoundFilesStringGrid->model()->rowCount()), expected); // titles in the header
+    const std::vector<std::string> picked = {"/docs/letters/2023/apt-changelog.gz", "/bash", "/docs/GPL-2.txt"};
+    auto* grid = f.FoundFilesStringGrid;
+    grid->clearSelection();
+    const std::string root = std::filesystem::path(formatted.image).filename().string();
+    for (int r = 0; r < grid->model()->rowCount(); ++r) {
+        std::string path = w.cell(r, 2).toStdString() + w.cell(r, 1).toStdString();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (std::find(picked.begin(), picked.end(), path.substr(root.size())) != picked.end())
+            grid->selectionModel()->select(grid->model()->index(r, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    ASSERT_EQ(f.selectedListRows().size(), picked.size());
+    const std::string dir = vandrel::testing::scratchDirectory() + "/deep";
+    std::filesystem::create_directories(dir);
+    w.save.folder = QString::fromStdString(dir);
+    QTest::mouseClick(f.RecoverBtn, Qt::LeftButton);
+    auto entries = recovery::readReceipt(dir + "/recovery-receipt.jsonl");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), picked.size());
+    for (const recovery::ReceiptEntry& e : *entries) {
+        SCOPED_TRACE(e.sourcePath);
+        const auto it = std::find_if(formatted.manifest.begin(), formatted.manifest.end(),
+                                     [&](const auto& m) { return m.path() == e.sourcePath; });
+        ASSERT_NE(it, formatted.manifest.end());
+        EXPECT_EQ(e.status, "complete");
+        EXPECT_EQ(vandrel::testing::sha256OfFile(dir + "/" + e.output), it->sha256);
     }
 }
 

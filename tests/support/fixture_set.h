@@ -41,8 +41,8 @@ const BuiltFixture& straddlingFixture();
 const BuiltFixture& windowsFixture();
 
 // One of the volumes whose MFT no longer describes their files (see lostVolumes in
-// lost_volumes.h), by name: "quick-same", "quick-other", "mbr-zeroed", "gpt-zeroed" or
-// "mft-zeroed". The manifest is the volume's before the damage; `volumeStart` says where a disk's
+// lost_volumes.h), by name: "quick-same", "quick-other", "mbr-zeroed", "gpt-zeroed",
+// "mft-zeroed" or "reused". The manifest is the volume's before the damage; `volumeStart` says where a disk's
 // volume begins. Built once.
 const BuiltFixture& lostFixture(const std::string& name);
 
