@@ -332,8 +332,8 @@ TEST(LostFixtures, ReusedVolumeJournalLogsEachDeletion) {
     ASSERT_NE(max, std::string::npos) << stat.out;
     ASSERT_NE(j, std::string::npos) << stat.out;
     const std::size_t id = stat.out.rfind("(128-", max) + 5;
-    CommandResult maxBytes = runCommand("icat " + image + " " + inode + "-128-" +
-                                        stat.out.substr(id, stat.out.find(')', id) - id));
+    CommandResult maxBytes =
+        runCommand("icat " + image + " " + inode + "-128-" + stat.out.substr(id, stat.out.find(')', id) - id));
     ASSERT_EQ(maxBytes.out.size(), 32u);
     const std::vector<std::uint8_t> maxValue(maxBytes.out.begin(), maxBytes.out.end());
     EXPECT_EQ(getLe(maxValue, 24, 8), journal.front().usn);
