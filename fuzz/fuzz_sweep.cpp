@@ -2,8 +2,10 @@
 // A deep scan's pass over bytes that are all untrusted: the input is the whole volume (512-byte
 // sectors, 4 KiB clusters, 1 KiB records, no MFT of its own), swept for file records, each one
 // found examined and listed as lost with its path; and the same bytes searched as a disk for
-// NTFS boot sectors.
+// NTFS boot sectors; and, page by page, read as a change journal and as index nodes.
+#include "ntfs/index_entries.h"
 #include "ntfs/ntfs_volume.h"
+#include "ntfs/usn_journal.h"
 #include "ntfs/volume_search.h"
 #include "scan/deleted_file_finder.h"
 #include "scan/record_sweep.h"
@@ -52,5 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](std::uint64_t, std::uint64_t) { return true; });
     finder.finishLost();
     ntfs::searchVolumes(*volume, [](std::uint64_t) { return true; });
+    ntfs::UsnJournal journal;
+    for (std::size_t at = 0; at < size; at += 4096) {
+        const std::span<const std::uint8_t> page(data + at, std::min<std::size_t>(4096, size - at));
+        ntfs::readUsnPage(page, at, journal);
+        ntfs::forEachIndexEntry(page, [](const ntfs::IndexEntry& e) { (void)e.name.size(); });
+    }
     return 0;
 }

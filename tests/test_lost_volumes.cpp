@@ -7,6 +7,7 @@
 #include "image_patch.h"
 #include "sha256.h"
 
+#include "ntfs/usn_journal.h"
 #include "platform/date_time.h"
 
 #include <gtest/gtest.h>
@@ -295,4 +296,127 @@ TEST(LostVolumeSweep, ABadSectorOrAStopKeepsWhatWasFound) {
     auto rows = lines(stopped.out);
     EXPECT_EQ(rows.size(), 43u) << stopped.out;
     EXPECT_NE(stopped.out.find("\t/docs/letters/\texact\t"), std::string::npos) << stopped.out;
+}
+
+namespace {
+
+// One USN record as Windows writes it (version 2 or 3), padded to 8 bytes.
+std::vector<std::uint8_t> usnRecord(int version, std::uint64_t reference, std::uint64_t parent, std::uint32_t reason,
+                                    std::uint64_t time, const std::u16string& name, std::uint32_t attributes = 0x20) {
+    const std::size_t fixed = version == 3 ? 76 : 60;
+    std::vector<std::uint8_t> r(fixed + name.size() * 2);
+    r.resize((r.size() + 7) / 8 * 8);
+    auto put = [&](std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    const bool v3 = version == 3;
+    put(0, r.size(), 4);
+    put(4, static_cast<std::uint64_t>(version), 2);
+    put(8, reference, 8);
+    put(v3 ? 24 : 16, parent, 8);
+    put(v3 ? 48 : 32, time, 8);
+    put(v3 ? 56 : 40, reason, 4);
+    put(v3 ? 68 : 52, attributes, 4);
+    put(v3 ? 72 : 56, name.size() * 2, 2);
+    put(v3 ? 74 : 58, fixed, 2);
+    for (std::size_t i = 0; i < name.size(); ++i)
+        put(fixed + 2 * i, name[i], 2);
+    return r;
+}
+
+} // namespace
+
+// A page of the journal: deletions taken in both versions, other reasons and version 4 passed
+// over, padding skipped, and a record whose length or name does not fit ends the page as damage.
+TEST(UsnJournalPages, DeletionsAreReadAndDamageEndsThePage) {
+    const std::uint64_t t = 134419916240000000ull;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> records;
+        std::vector<std::string> deleted;
+        std::uint64_t damaged;
+    };
+    auto bad = [&](std::size_t at, std::uint32_t value) {
+        auto r = usnRecord(2, 70 | 1ull << 48, 5 | 5ull << 48, 0x80000200, t, u"cut.txt");
+        for (int i = 0; i < 4; ++i)
+            r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"both versions, and what is not a deletion",
+         {usnRecord(2, 66 | 1ull << 48, 5 | 5ull << 48, 0x100, t, u"made.txt"),
+          usnRecord(2, 66 | 1ull << 48, 5 | 5ull << 48, 0x80000200, t, u"issue.txt"),
+          std::vector<std::uint8_t>(16, 0), // padding
+          usnRecord(3, 67 | 2ull << 48, 5 | 5ull << 48, 0x200, t + 1, u"\u00e9t\u00e9.txt")},
+         {"issue.txt", "\u00e9t\u00e9.txt"},
+         0},
+        {"a length past the page", {usnRecord(2, 1, 5, 0x200, t, u"a.txt"), bad(0, 8000)}, {"a.txt"}, 1},
+        {"a length not 8-aligned", {bad(0, 61)}, {}, 1},
+        {"a name past the record", {bad(56, 200)}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> page;
+        for (const auto& r : c.records)
+            page.insert(page.end(), r.begin(), r.end());
+        page.resize(4096, 0);
+        ntfs::UsnJournal journal;
+        ntfs::readUsnPage(page, 0, journal);
+        std::vector<std::string> names;
+        for (const ntfs::UsnDeletion& d : journal.deletions)
+            names.push_back(d.name);
+        EXPECT_EQ(names, c.deleted);
+        EXPECT_EQ(journal.damagedPages, c.damaged);
+        if (!journal.deletions.empty()) {
+            EXPECT_EQ(journal.deletions[0].time, t);
+            EXPECT_EQ(journal.deletions[0].parentReference & 0xFFFFFFFFFFFFull, 5u);
+        }
+    }
+}
+
+// Deleted files whose records were given to new files: the journal still names them, with their
+// paths (a deleted directory's name included) and when they were deleted; the deleted files whose
+// records survive get their deletion time too, and recover as ever.
+TEST(ChangeJournal, NamesTheFilesWhoseRecordsWereReused) {
+    const BuiltFixture& f = lostFixture("reused");
+    CommandResult scan = runCli("scan " + shellQuote(f.image) + " --paths --format json");
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.err.find("Change Journal ($UsnJrnl, File Record "), std::string::npos) << scan.err;
+    auto rows = rowsByPath(scan.out);
+    std::size_t deleted = 0, known = 0;
+    for (const ManifestEntry& e : f.manifest) {
+        if (!e.deleted || e.directory || !e.stream.empty())
+            continue;
+        SCOPED_TRACE(e.path());
+        ASSERT_TRUE(rows.count(e.path())) << scan.out;
+        const Row& row = rows[e.path()];
+        EXPECT_EQ(row.kind(), e.reused ? "known" : "deleted");
+        EXPECT_EQ(row.fields["deleted"], platform::fileTimeToIso8601(e.deletedTime));
+        (e.reused ? known : deleted)++;
+        if (e.reused) {
+            EXPECT_EQ(row.fields["size"], 0);
+            EXPECT_TRUE(row.note().starts_with("named only by the change journal: its File Record holds another "
+                                               "file now"))
+                << row.note();
+        }
+        // Its directory's record was reused too: the journal names it.
+        const bool directoryGone = e.parent.find("/2023") != std::string::npos;
+        EXPECT_EQ(row.fields["path_confidence"], directoryGone ? "parent deleted" : "exact");
+    }
+    EXPECT_GT(known, 0u);
+    EXPECT_GT(deleted, 0u);
+    EXPECT_EQ(rows.size(), known + deleted);
+
+    const std::string dir = scratchDirectory() + "/journal";
+    CommandResult recover = runCli("recover " + shellQuote(f.image) + " --all --paths -d " + shellQuote(dir));
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    EXPECT_NE(recover.err.find(std::to_string(known) + " deleted files named only by the change journal are not "
+                                                       "recovered"),
+              std::string::npos)
+        << recover.err;
+    for (const ManifestEntry& e : f.manifest) {
+        if (e.deleted && !e.directory && e.stream.empty() && !e.reused && e.intact)
+            EXPECT_EQ(fileSha256(dir + e.path()), e.sha256) << e.path();
+    }
 }

@@ -703,6 +703,11 @@ void TMainForm::recoverCurrentRow() {
     if (current < 1 || current >= m_rows.rowCount() || m_rows.rowCount() < 2)
         return;
     const list::ListedFile& listed = m_rows.file(current);
+    if (listed.kind == scan::RowKind::Known) {
+        Log("Error : " + std::string(m_rows.nameOf(listed)) + " : " + recovery::kKnownOnly, platform::Severity::Error);
+        showBox(BoxIcon::Warning, std::string(m_rows.nameOf(listed)) + " is " + recovery::kKnownOnly + ".");
+        return;
+    }
     recovery::RecoverOptions options;
     options.stream = m_rows.streamOf(listed);
     options.keepPathCache = true; // the paths the scan resolved

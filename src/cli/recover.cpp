@@ -228,11 +228,15 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     }
     scan::VolumeState state;
     std::vector<scan::FoundFile> found;
+    std::size_t knownOnly = 0;
     scan::ScanLosses losses; // files in records the scan could not read are not written either
     {
         CliReporter scanReporter(false);
         scanReporter.onRow = [&](const scan::FoundFile& f) {
-            if (selection.matches(f, volume))
+            // A file only the change journal names has no contents to write: the scan lists it.
+            if (f.kind == scan::RowKind::Known)
+                ++knownOnly;
+            else if (selection.matches(f, volume))
                 found.push_back(f);
         };
         scanReporter.setQuiet(quiet);
@@ -257,6 +261,11 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
     }
     BatchReporter reporter;
     reporter.setQuiet(quiet);
+    if (knownOnly && !quiet)
+        std::fprintf(stderr,
+                     "vandrel-cli: %zu deleted files named only by the change journal are not recovered: no File "
+                     "Record says where their contents were\n",
+                     knownOnly);
     recovery::BatchSummary summary;
     std::size_t listed = 0;
     // One batch per volume: the volume's own files into DIR, a shadow copy's into DIR/vssN.

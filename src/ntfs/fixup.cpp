@@ -24,8 +24,14 @@ std::string FixupFailure::message() const {
 }
 
 std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector) {
+    return fixupBlock(record, "FILE", bytesPerSector);
+}
+
+std::optional<FixupFailure> fixupBlock(std::span<std::uint8_t> record, const char (&signature)[5],
+                                       std::uint32_t bytesPerSector) {
     using Kind = FixupFailure::Kind;
-    if (record.size() < 4 || record[0] != 'F' || record[1] != 'I' || record[2] != 'L' || record[3] != 'E')
+    if (record.size() < 4 || record[0] != signature[0] || record[1] != signature[1] || record[2] != signature[2] ||
+        record[3] != signature[3])
         return FixupFailure{Kind::NoFileIdentifier};
     platform::ByteReader r(record);
     auto offsetField = r.u16(rec::kFixupOffset);

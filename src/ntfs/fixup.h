@@ -24,6 +24,9 @@ struct FixupFailure {
 // the array must stamp every block of the record, and each stamp must match in both bytes.
 // On failure the record may be partly restored and must be discarded.
 std::optional<FixupFailure> fixupRecord(std::span<std::uint8_t> record, std::uint32_t bytesPerSector);
+// The same for any block NTFS protects so: "INDX" for a directory's index blocks.
+std::optional<FixupFailure> fixupBlock(std::span<std::uint8_t> block, const char (&signature)[5],
+                                       std::uint32_t bytesPerSector);
 
 // The raising form: a bad record throws FixupError carrying the message.
 class FixupError : public std::runtime_error {

@@ -115,6 +115,21 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
         recoverOptions.listedName = f.name;
         // A lost file was in use or deleted in an MFT the volume no longer has: either is history.
         recoverOptions.inUseToo = options.inUseToo || f.kind == scan::RowKind::Lost;
+        if (f.kind == scan::RowKind::Known) {
+            // No record says where its contents were: there is nothing to read.
+            WriteResult none;
+            none.reason = kKnownOnly;
+            reporter.Log("Error : " + f.name + " : " + none.reason, platform::Severity::Error);
+            ++summary.failed;
+            ReceiptEntry entry = makeReceiptEntry(f.location, nullptr, state.pathRoot(), none, "");
+            entry.record = f.recordIndex;
+            entry.sourcePath = volumeRelativePath(f.path, state.pathRoot(), f.name);
+            if (options.receipt && !options.receipt(entry)) {
+                summary.receiptLost = true;
+                break;
+            }
+            continue;
+        }
         auto file = recoverRecord(f.location, state, reporter, recoverOptions);
         // A lost record's parents are records of its own MFT, which the scan found and today's
         // MFT does not have: the scan's path is the file's.

@@ -17,6 +17,10 @@
 
 namespace vandrel::recovery {
 
+// Why a file only the change journal names is not recovered.
+inline constexpr const char* kKnownOnly =
+    "known only from the change journal: no File Record says where its contents were, nothing to recover";
+
 struct BatchOptions {
     bool paths = false; // under their rebuilt directories (unknown parts under "_unknown")
     // Before each file, with its place in the batch and the bytes of the files before it: false

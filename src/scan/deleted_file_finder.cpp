@@ -243,6 +243,82 @@ void DeletedFileFinder::examineLost(const LostOrigin& origin, std::span<const st
     m_origin.reset();
 }
 
+void DeletedFileFinder::useJournal(std::shared_ptr<const ntfs::UsnJournal> journal) {
+    m_journal = std::move(journal);
+    m_deletionsByRecord.clear();
+    m_deletedDirectories.clear();
+    if (!m_journal)
+        return;
+    m_deletionListed.assign(m_journal->deletions.size(), false);
+    for (std::size_t i = 0; i < m_journal->deletions.size(); ++i) {
+        const ntfs::UsnDeletion& d = m_journal->deletions[i];
+        m_deletionsByRecord.emplace(d.fileReference & layout::kRecordNumberMask, i);
+        if (d.directory())
+            m_deletedDirectories.emplace(d.fileReference, i);
+    }
+}
+
+// A directory whose record holds something else now is still named by the journal that saw it
+// deleted, under the very reference its files point at.
+ResolvedPath DeletedFileFinder::resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver,
+                                                   std::size_t depth) {
+    ResolvedPath resolved = resolver.resolve(parentReference);
+    const bool lostLink =
+        resolved.confidence == PathConfidence::Unknown || resolved.confidence == PathConfidence::ParentReused;
+    if (!lostLink || m_deletedDirectories.empty() || depth > 64)
+        return resolved;
+    auto it = m_deletedDirectories.find(parentReference);
+    if (it == m_deletedDirectories.end())
+        return resolved;
+    const ntfs::UsnDeletion& d = m_journal->deletions[it->second];
+    ResolvedPath above = resolveWithJournal(d.parentReference, resolver, depth + 1);
+    above.path += "\\" + d.name;
+    if (above.confidence == PathConfidence::Exact)
+        above.confidence = PathConfidence::ParentDeleted;
+    return above;
+}
+
+std::uint64_t DeletedFileFinder::listKnown() {
+    if (!m_journal)
+        return 0;
+    std::unordered_set<std::uint64_t> listed; // a file deleted twice under one reference is one row
+    std::vector<std::uint8_t> now(m_ntfs->recordSize());
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < m_journal->deletions.size(); ++i) {
+        const ntfs::UsnDeletion& d = m_journal->deletions[i];
+        if (m_deletionListed[i] || d.directory() || d.name.empty() || !listed.insert(d.fileReference).second)
+            continue;
+        FoundFile file;
+        file.kind = RowKind::Known;
+        file.recordIndex = d.fileReference & layout::kRecordNumberMask;
+        file.sequence = static_cast<std::uint16_t>(d.fileReference >> 48);
+        file.name = d.name;
+        file.deletedTime = d.time;
+        file.path = "*\\";
+        if (m_retrieveTree) {
+            ResolvedPath resolved = resolveWithJournal(d.parentReference, m_resolver);
+            file.path = resolved.path + "\\";
+            file.pathConfidence = resolved.confidence;
+        }
+        // What became of its record says why no row stands for it.
+        std::string record = "its File Record cannot be read";
+        if (file.recordIndex < static_cast<std::uint64_t>(m_ntfs->recordsCount()) &&
+            m_ntfs->readRecord(file.recordIndex, now) && !ntfs::fixupRecord(now, m_ntfs->bytesPerSector())) {
+            const std::uint16_t flags = ntfs::recordFlags(now);
+            const bool same = ntfs::fitReference(file.sequence, ntfs::recordSequence(now)) != ntfs::ReferenceFit::Other;
+            // The journal saw it deleted: a record in use holds another file, whatever its number.
+            record = flags & layout::record::kFlagsLiveFile ? "its File Record holds another file now"
+                     : same                                  ? "its File Record no longer holds its data"
+                                                             : "its File Record held another file since";
+        }
+        file.note = "named only by the change journal: " + record + "; its contents cannot be recovered from a record";
+        m_r.addRow(file);
+        ++count;
+    }
+    m_listed += count;
+    return count;
+}
+
 std::string DeletedFileFinder::lostNote(const PendingLost& pending) const {
     const ntfs::Geometry& g = m_ntfs->geometry();
     const bool mftOpened = m_ntfs->ready();
@@ -415,7 +491,7 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
         if (m_origin)
             parentReference = fileName.parentReference;
         else if (m_retrieveTree) {
-            ResolvedPath resolved = resolver.resolve(fileName.parentReference);
+            ResolvedPath resolved = resolveWithJournal(fileName.parentReference, resolver);
             file.path = resolved.path + "\\";
             file.pathConfidence = resolved.confidence;
         }
@@ -427,6 +503,18 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
     file.location = m_origin ? m_origin->location : m_ntfs->mftMap().recordLocation(index).value_or(0);
     file.sequence = ntfs::recordSequence(base.empty() ? extensions.front() : base);
     const bool live = !base.empty() && ntfs::recordFlags(base) == layout::record::kFlagsLiveFile;
+    if (m_journal && !m_origin && !nameless) {
+        auto [from, to] = m_deletionsByRecord.equal_range(index);
+        for (auto it = from; it != to; ++it) {
+            const ntfs::UsnDeletion& d = m_journal->deletions[it->second];
+            if (d.name == name &&
+                ntfs::fitReference(static_cast<std::uint16_t>(d.fileReference >> 48), file.sequence) !=
+                    ntfs::ReferenceFit::Other) {
+                file.deletedTime = std::max(file.deletedTime, d.time);
+                m_deletionListed[it->second] = true;
+            }
+        }
+    }
     if (m_origin)
         file.kind = RowKind::Lost;
     else if (live) {

@@ -7,6 +7,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/cluster_bitmap.h"
 #include "ntfs/file_record.h"
+#include "ntfs/usn_journal.h"
 #include "scan/lost_paths.h"
 #include "scan/path_resolver.h"
 #include "scan/scan_engine.h"
@@ -62,6 +63,12 @@ public:
     void examineLost(const LostOrigin& origin, std::span<const std::uint8_t> record);
     // The lost rows, with their paths and notes.
     void finishLost();
+    // The change journal's deletions: a deleted row it names gets its deletion time. Given
+    // before the first record.
+    void useJournal(std::shared_ptr<const ntfs::UsnJournal> journal);
+    // Once every record was given: the files the journal says were deleted and no row stands
+    // for (their record holds another file now), as rows of kind known. Returns how many.
+    std::uint64_t listKnown();
     // Once every record was given: the files spanning several records, then the extension
     // records whose base record is no longer theirs.
     void finish();
@@ -154,6 +161,12 @@ private:
     std::unordered_map<std::int64_t, MftGroup> m_recordsByMftStart;
     std::vector<PendingLost> m_pendingLost;
     std::vector<std::uint8_t> m_current; // a record of the current MFT, read to compare
+
+    std::shared_ptr<const ntfs::UsnJournal> m_journal;
+    std::unordered_multimap<std::uint64_t, std::size_t> m_deletionsByRecord;
+    std::vector<bool> m_deletionListed; // a row stands for it
+    std::unordered_map<std::uint64_t, std::size_t> m_deletedDirectories; // by reference
+    ResolvedPath resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver, std::size_t depth = 0);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
 };
 

@@ -6,6 +6,7 @@
 #include "ntfs/layout.h"
 #include "ntfs/mft_open.h"
 #include "ntfs/ntfs_volume.h"
+#include "ntfs/usn_journal.h"
 #include "ntfs/volume_label.h"
 #include "scan/deleted_file_finder.h"
 #include "scan/record_chunks.h"
@@ -71,6 +72,7 @@ private:
     }
     ScanOutcome readMft();
     void openBitmap();
+    void readJournal();
     void scanRecords();
     void warnOfRecordsPastTheEnd();
     void sweep();
@@ -83,6 +85,7 @@ private:
     std::shared_ptr<ntfs::NtfsVolume> m_ntfs;
     platform::Volume* m_volume = nullptr; // m_ntfs's
     std::shared_ptr<const ntfs::ClusterBitmap> m_bitmap;
+    std::shared_ptr<const ntfs::UsnJournal> m_journal;
     ScanLosses m_losses;
     std::optional<DeletedFileFinder> m_finder;
     std::optional<DeletedFileFinder> m_lostFinder;
@@ -191,6 +194,7 @@ ScanOutcome Scan::run() {
         m_r.listingStarted();
     } else {
         openBitmap();
+        readJournal();
         scanRecords();
         m_finder->finish();
         // Records past the budget were not kept, nor those a stopped pass did not reach: a
@@ -208,6 +212,11 @@ ScanOutcome Scan::run() {
         m_r.Log("All File Records Analyzed (" + std::to_string(m_ntfs->recordsCount()) + ") - Found " +
                     std::to_string(m_finder->listed()) + " Deleted Entries",
                 Severity::Success);
+        if (const std::uint64_t known = m_finder->listKnown())
+            m_r.Log("Change Journal : " + std::to_string(known) +
+                        " deleted files whose File Records hold other files now are listed as known (names, paths "
+                        "and deletion times, no contents)",
+                    Severity::Info);
         if (!m_request.deep)
             warnOfRecordsPastTheEnd();
     }
@@ -403,6 +412,35 @@ ScanOutcome Scan::readMft() {
     return ScanOutcome::Completed;
 }
 
+// The journal outlives the records of the files it saw deleted: read before the records, so
+// that each deleted file's row has its deletion time when it is listed.
+void Scan::readJournal() {
+    auto journal = ntfs::readUsnJournal(*m_ntfs);
+    if (!journal) {
+        m_r.Log("Warning : The Change Journal ($UsnJrnl) cannot be read (" + journal.error().message +
+                    ") : deletion times are not known.",
+                Severity::Warning);
+        return;
+    }
+    if (!*journal) {
+        m_r.Log("No Change Journal ($UsnJrnl) on this volume.", Severity::Detail);
+        return;
+    }
+    const ntfs::UsnJournal& j = **journal;
+    m_r.Log("Change Journal ($UsnJrnl, File Record " + std::to_string(j.record) + ") : " + std::to_string(j.records) +
+                " records, " + std::to_string(j.deletions.size()) + " deletions",
+            Severity::Info);
+    if (j.damagedPages || j.missingBytes)
+        m_r.Log("Warning : The Change Journal could not be read whole (" + std::to_string(j.damagedPages) +
+                    " damaged pages, " + std::to_string(j.missingBytes) + " Bytes unreadable) : some deletions may be "
+                    "missing from it.",
+                Severity::Warning);
+    if (j.capped)
+        m_r.Log("Warning : The Change Journal records more deletions than are kept : the latest are not used.",
+                Severity::Warning);
+    m_journal = std::make_shared<const ntfs::UsnJournal>(std::move(**journal));
+}
+
 void Scan::openBitmap() {
     auto bitmap = m_ntfs->clusterBitmap(kMaxLoadedBitmapBytes);
     if (!bitmap) {
@@ -430,6 +468,7 @@ void Scan::scanRecords() {
     m_r.progress("Analyzing File Record 16 out of " + std::to_string(count));
 
     m_finder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
+    m_finder->useJournal(m_journal);
     if (m_request.goneFromToday)
         m_finder->listInUseGoneFromToday(m_request.goneFromToday);
     else if (m_request.deep && m_ntfs->mft()->primaryFailure)
