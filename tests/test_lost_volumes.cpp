@@ -7,8 +7,14 @@
 #include "image_patch.h"
 #include "sha256.h"
 
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/file_record.h"
+#include "ntfs/fixup.h"
+#include "ntfs/index_entries.h"
 #include "ntfs/usn_journal.h"
 #include "platform/date_time.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -416,7 +422,88 @@ TEST(ChangeJournal, NamesTheFilesWhoseRecordsWereReused) {
               std::string::npos)
         << recover.err;
     for (const ManifestEntry& e : f.manifest) {
-        if (e.deleted && !e.directory && e.stream.empty() && !e.reused && e.intact)
+        if (e.deleted && !e.directory && e.stream.empty() && !e.reused && e.intact) {
             EXPECT_EQ(fileSha256(dir + e.path()), e.sha256) << e.path();
+        }
     }
+}
+
+// An entry a deletion left past the used part of a directory's index block names a file whose
+// record holds another file now: a deep scan lists it as known, with its directory, size and
+// times; entries of files still there are not listed again.
+TEST(IndexSlack, AnEntryLeftInADirectorysIndexNamesAFileWhoseRecordWasReused) {
+    PatchedImage image(fixture(variants().front()));
+    ntfs::NtfsVolume& volume = *image.state().volume;
+    std::vector<std::uint8_t> root(volume.recordSize());
+    ASSERT_TRUE(volume.readRecord(5, root));
+    ASSERT_FALSE(ntfs::fixupRecord(root, volume.bytesPerSector()));
+    auto allocation = ntfs::findAttribute(root, 0xA0, false);
+    ASSERT_FALSE(allocation.empty()) << "the root directory has no index blocks";
+    auto runs = ntfs::decodeRunList(allocation.subspan(platform::ByteReader(allocation).u16or0(0x20)));
+    ASSERT_TRUE(runs && !runs->empty());
+    const std::uint64_t blockAt = static_cast<std::uint64_t>(runs->front().lcn) * volume.bytesPerCluster();
+    std::vector<std::uint8_t> block = image.readBytes(blockAt, 4096);
+    ASSERT_FALSE(ntfs::fixupBlock(block, "INDX", volume.bytesPerSector()));
+    auto get = [&](std::size_t at, int width) {
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i)
+            v = v << 8 | block[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    // A file's entry among the live ones, copied into the slack under a reference its record no
+    // longer has.
+    const std::size_t node = 0x18;
+    std::vector<std::uint8_t> entry;
+    std::string name;
+    for (std::size_t at = node + get(node, 4); at + 0x52 < node + get(node + 4, 4); at += get(at + 8, 2)) {
+        const std::size_t units = block[at + 0x10 + 0x40];
+        std::u16string text(units, u' ');
+        for (std::size_t i = 0; i < units; ++i)
+            text[i] = static_cast<char16_t>(get(at + 0x10 + 0x42 + 2 * i, 2));
+        const bool directory = get(at + 0x10 + 0x38, 4) & 0x10000000u;
+        if (!directory && units && text[0] != u'$' && block[at + 0x10 + 0x41] != 2) {
+            entry.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
+                         block.begin() + static_cast<std::ptrdiff_t>(at + get(at + 8, 2)));
+            name = platform::utf16leToUtf8(std::span<const std::uint8_t>(entry.data() + 0x52, units * 2));
+            break;
+        }
+    }
+    ASSERT_FALSE(entry.empty());
+    std::uint64_t old = 0;
+    for (int i = 7; i >= 0; --i)
+        old = old << 8 | entry[static_cast<std::size_t>(i)];
+    const std::uint64_t ghost = (old & 0xFFFFFFFFFFFFull) | (((old >> 48) + 3) & 0xFFFF) << 48;
+    for (int i = 0; i < 8; ++i)
+        entry[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ghost >> (8 * i));
+    const std::size_t slack = node + (get(node + 4, 4) + 7) / 8 * 8;
+    ASSERT_LE(slack + entry.size(), node + get(node + 8, 4));
+    std::copy(entry.begin(), entry.end(), block.begin() + static_cast<std::ptrdiff_t>(slack));
+    // Stamped again as NTFS writes the block: each sector's last two bytes into the array.
+    const std::size_t usa = get(4, 2), count = get(6, 2);
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::size_t end = i * 512;
+        block[usa + 2 * i] = block[end - 2];
+        block[usa + 2 * i + 1] = block[end - 1];
+        block[end - 2] = block[usa];
+        block[end - 1] = block[usa + 1];
+    }
+    image.patchBytes(blockAt, block);
+
+    CommandResult deep = runCli("scan " + shellQuote(image.path()) + " --paths --deep --format json");
+    ASSERT_EQ(deep.status, 0) << deep.err;
+    auto rows = rowsByPath(deep.out);
+    ASSERT_TRUE(rows.count("/" + name)) << name << "\n" << deep.err;
+    const Row& row = rows["/" + name];
+    EXPECT_EQ(row.kind(), "known");
+    EXPECT_TRUE(row.note().starts_with("named only by an entry left in its directory's index: its File Record holds "
+                                       "another file now"))
+        << row.note();
+    EXPECT_EQ(row.fields["record"], ghost & 0xFFFFFFFFFFFFull);
+    EXPECT_EQ(row.fields["sequence"], ghost >> 48);
+    std::size_t known = 0;
+    for (const auto& [path, r] : rows)
+        known += r.kind() == "known";
+    EXPECT_EQ(known, 1u); // the stale copies of live entries ntfs-3g leaves are not listed
+    CommandResult plain = runCli("scan " + shellQuote(image.path()) + " --paths --format json");
+    EXPECT_EQ(rowsByPath(plain.out).count("/" + name), 0u);
 }

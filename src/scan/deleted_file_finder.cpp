@@ -3,6 +3,7 @@
 
 #include "ntfs/data_runs.h"
 #include "ntfs/fixup.h"
+#include "ntfs/index_entries.h"
 #include "ntfs/layout.h"
 #include "platform/byte_reader.h"
 #include "platform/text.h"
@@ -24,6 +25,9 @@ const std::string kFixupPrefix = "Unable to Fixup the Update Sequence : Invalid 
 constexpr std::uint64_t kMaxKeptRecordBytes = 256ull << 20;
 // Records below it hold the volume's own metadata files.
 constexpr std::uint32_t kFirstUserRecord = 16;
+constexpr std::uint32_t kIndexAllocation = 0xA0;
+// Rows from index slack: stale copies of entries are many on a busy volume.
+constexpr std::uint64_t kMaxSlackRows = 1'000'000;
 
 // What a record whose fix-up failed past its first block still says of itself: that block was
 // checked and restored, so the name and size it holds are the record's own. Nothing when the
@@ -153,6 +157,9 @@ void DeletedFileFinder::examine(std::uint64_t index, std::span<std::uint8_t> rec
         return;
     }
     const std::uint16_t flags = ntfs::recordFlags(record);
+    if (m_collectDirectories && flags == layout::record::kFlagsLiveDirectory &&
+        !ntfs::findAttribute(record, kIndexAllocation, false).empty())
+        m_indexedDirectories.push_back(index);
     if (flags != layout::record::kFlagsDeletedFile && !(m_goneFromToday && flags == layout::record::kFlagsLiveFile))
         return;
     const std::uint64_t n = index;
@@ -288,6 +295,7 @@ std::uint64_t DeletedFileFinder::listKnown() {
         const ntfs::UsnDeletion& d = m_journal->deletions[i];
         if (m_deletionListed[i] || d.directory() || d.name.empty() || !listed.insert(d.fileReference).second)
             continue;
+        m_knownReferences.insert(d.fileReference);
         FoundFile file;
         file.kind = RowKind::Known;
         file.recordIndex = d.fileReference & layout::kRecordNumberMask;
@@ -315,6 +323,68 @@ std::uint64_t DeletedFileFinder::listKnown() {
         m_r.addRow(file);
         ++count;
     }
+    m_listed += count;
+    return count;
+}
+
+std::uint64_t DeletedFileFinder::listIndexSlack() {
+    std::vector<std::uint8_t> directory(m_ntfs->recordSize()), now(m_ntfs->recordSize());
+    std::uint64_t count = 0;
+    std::uint64_t unread = 0;
+    // The pass begins past the metadata files: the root directory is one of them.
+    constexpr std::uint64_t kRoot = 5;
+    m_indexedDirectories.insert(m_indexedDirectories.begin(), kRoot);
+    for (std::uint64_t index : m_indexedDirectories) {
+        if (!m_ntfs->readRecord(index, directory) || ntfs::fixupRecord(directory, m_ntfs->bytesPerSector())) {
+            ++unread;
+            continue;
+        }
+        std::vector<ntfs::IndexEntry> found;
+        auto read = ntfs::forEachIndexNode(*m_ntfs, directory, index, [&](std::span<const std::uint8_t> node, bool root) {
+            if (!root)
+                ntfs::forEachSlackEntry(node, index, [&](const ntfs::IndexEntry& e) { found.push_back(e); });
+        });
+        if (!read)
+            ++unread;
+        for (const ntfs::IndexEntry& e : found) {
+            if (count >= kMaxSlackRows || (e.flags & 0x10000000u) || !m_knownReferences.insert(e.fileReference).second)
+                continue;
+            // A stale copy of an entry whose file is still there, or that a row stands for, says
+            // nothing new.
+            const std::uint64_t n = e.fileReference & layout::kRecordNumberMask;
+            const auto sequence = static_cast<std::uint16_t>(e.fileReference >> 48);
+            std::string what = "its File Record cannot be read";
+            if (n < static_cast<std::uint64_t>(m_ntfs->recordsCount()) && m_ntfs->readRecord(n, now) &&
+                !ntfs::fixupRecord(now, m_ntfs->bytesPerSector())) {
+                const ntfs::ReferenceFit fit = ntfs::fitReference(sequence, ntfs::recordSequence(now));
+                const bool live = (ntfs::recordFlags(now) & layout::record::kFlagsLiveFile) != 0;
+                if (fit == ntfs::ReferenceFit::Same || (fit == ntfs::ReferenceFit::Freed && !live))
+                    continue;
+                what = live ? "its File Record holds another file now" : "its File Record held another file since";
+            }
+            FoundFile file;
+            file.kind = RowKind::Known;
+            file.recordIndex = n;
+            file.sequence = sequence;
+            file.name = e.name;
+            file.size = e.dataSize;
+            file.nameTimes = e.times;
+            file.path = "*\\";
+            if (m_retrieveTree) {
+                ResolvedPath resolved = resolveWithJournal(e.parentReference, m_resolver);
+                file.path = resolved.path + "\\";
+                file.pathConfidence = resolved.confidence;
+            }
+            file.note = "named only by an entry left in its directory's index: " + what +
+                        "; its contents cannot be recovered from a record";
+            m_r.addRow(file);
+            ++count;
+        }
+    }
+    if (unread)
+        m_r.Log("Warning : The indexes of " + std::to_string(unread) +
+                    " directories could not be read whole : entries left in them are not listed.",
+                Severity::Warning);
     m_listed += count;
     return count;
 }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vandrel::scan {
@@ -69,6 +70,11 @@ public:
     // Once every record was given: the files the journal says were deleted and no row stands
     // for (their record holds another file now), as rows of kind known. Returns how many.
     std::uint64_t listKnown();
+    // Also keeps the directories in use whose index has blocks, for listIndexSlack().
+    void collectDirectories() { m_collectDirectories = true; }
+    // Entries left in those directories' index blocks that name files no row or record of today
+    // stands for, as rows of kind known. Returns how many.
+    std::uint64_t listIndexSlack();
     // Once every record was given: the files spanning several records, then the extension
     // records whose base record is no longer theirs.
     void finish();
@@ -166,6 +172,9 @@ private:
     std::unordered_multimap<std::uint64_t, std::size_t> m_deletionsByRecord;
     std::vector<bool> m_deletionListed; // a row stands for it
     std::unordered_map<std::uint64_t, std::size_t> m_deletedDirectories; // by reference
+    std::unordered_set<std::uint64_t> m_knownReferences; // listed as known already
+    bool m_collectDirectories = false;
+    std::vector<std::uint64_t> m_indexedDirectories;
     ResolvedPath resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver, std::size_t depth = 0);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
 };

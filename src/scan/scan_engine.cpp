@@ -217,6 +217,13 @@ ScanOutcome Scan::run() {
                         " deleted files whose File Records hold other files now are listed as known (names, paths "
                         "and deletion times, no contents)",
                     Severity::Info);
+        if (m_request.deep) {
+            const std::uint64_t slack = m_finder->listIndexSlack();
+            m_r.Log("Directory indexes : " + std::to_string(slack) +
+                        " files named only by entries left in them are listed as known (names, paths, sizes and "
+                        "times, no contents)",
+                    Severity::Info);
+        }
         if (!m_request.deep)
             warnOfRecordsPastTheEnd();
     }
@@ -469,6 +476,8 @@ void Scan::scanRecords() {
 
     m_finder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
     m_finder->useJournal(m_journal);
+    if (m_request.deep)
+        m_finder->collectDirectories();
     if (m_request.goneFromToday)
         m_finder->listInUseGoneFromToday(m_request.goneFromToday);
     else if (m_request.deep && m_ntfs->mft()->primaryFailure)
