@@ -166,6 +166,23 @@ TEST(LostVolumeHints, AScanOfAReformattedVolumeSuggestsADeepOne) {
         << scan.err;
     CommandResult intact = runCli("scan " + shellQuote(fixture(variants().front()).image));
     EXPECT_EQ(intact.err.find("past the end of the MFT"), std::string::npos) << intact.err;
+    EXPECT_EQ(intact.err.find("were created before the volume's MFT"), std::string::npos) << intact.err;
+
+    // An MFT made long after the deleted files it lists were created: formatted over them.
+    PatchedImage younger(fixture(variants().front()));
+    younger.patchRecord(0, [](std::vector<std::uint8_t>& r) {
+        const std::size_t at = attributeOffset(r, 0x10) + 0x18; // its creation time
+        const std::uint64_t created = 154313856000000000ull; // 2090-01-01
+        for (int i = 0; i < 8; ++i)
+            r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(created >> (8 * i));
+    });
+    CommandResult hinted = runCli("scan " + shellQuote(younger.path()));
+    EXPECT_EQ(hinted.status, 0) << hinted.err;
+    EXPECT_NE(hinted.err.find(" deleted files were created before the volume's MFT (made "), std::string::npos)
+        << hinted.err;
+    EXPECT_NE(hinted.err.find("): the volume may have been formatted again; a deep scan can list what it held before"),
+              std::string::npos)
+        << hinted.err;
 }
 
 TEST(LostVolumeSearch, FindsTheVolumeOnADiskWithoutItsTable) {

@@ -8,6 +8,8 @@
 #include "list/sort.h"
 #include "ntfs/format.h"
 #include "ntfs/volume_label.h"
+#include "ntfs/volume_search.h"
+#include "platform/partitions.h"
 #include "platform/date_time.h"
 #include "platform/file_systems.h"
 #include "platform/files.h"
@@ -59,6 +61,9 @@ const char kCreditLine[] = "by the Vandrel developers";
 // caption itself, the letter underlined.
 const char kScanCaption[] = "  &Scan for Deleted Files";
 const char kOpenImageEntry[] = "Open image file\u2026";
+const char kSearchEntry[] = "Search this disk for lost volumes\u2026";
+// The chooser's last two entries stand for no volume: they act when picked.
+constexpr int kActionRole = Qt::UserRole + 1;
 const char kLogFileName[] = "LOG.RTF";
 
 namespace {
@@ -91,8 +96,14 @@ TMainForm::TMainForm(const std::vector<std::string>& drives, MessageBoxes* boxes
     m_debugMode = false;
     // The last entry opens an image file that is not listed; it stands for no volume itself.
     DriveComboBox->addItem(kOpenImageEntry);
+    DriveComboBox->setItemData(0, "open", kActionRole);
+    DriveComboBox->addItem(kSearchEntry);
+    DriveComboBox->setItemData(1, "search", kActionRole);
+    DriveComboBox->setItemData(1, "Read the disk or image chosen last for the boot sectors of NTFS volumes its "
+                                  "partition table no longer names",
+                               Qt::ToolTipRole);
     for (const std::string& drive : drives)
-        insertVolumeEntry(DriveComboBox->count() - 1, q(drive));
+        insertVolumeEntry(volumeEntriesEnd(), q(drive));
     DriveComboBox->setCurrentIndex(drives.empty() ? -1 : 0);
     DriveComboBox->setToolTip(selectedVolume());
     connect(DriveComboBox, &QComboBox::currentIndexChanged, DriveComboBox,
@@ -139,7 +150,7 @@ void TMainForm::addVolume(const QString& path) {
         return;
     int at = DriveComboBox->findData(path);
     if (at < 0) {
-        at = DriveComboBox->count() - 1; // before "Open image file..."
+        at = volumeEntriesEnd(); // before "Open image file..."
         insertVolumeEntry(at, path);
         // Its shadow copies follow it, each a volume of its own.
         image::SystemVolumeOpener opener;
@@ -150,6 +161,82 @@ void TMainForm::addVolume(const QString& path) {
     }
     DriveComboBox->setCurrentIndex(at);
     DriveComboBoxChange();
+    // A disk or image that is neither a volume nor holds a partition table: what it held can
+    // only be found by its boot sectors.
+    image::SystemVolumeOpener opener;
+    const ntfs::VolumeSummary summary = ntfs::summarizeVolume(path.toStdString(), &opener);
+    if (summary.error.empty() && summary.fileSystem != "NTFS" && summary.fileSystem != "BitLocker" &&
+        platform::parseVolumeName(path.toStdString()).partition == 0 &&
+        !platform::parseVolumeName(path.toStdString()).startSector) {
+        auto disk = opener.open(path.toStdString());
+        if (disk && platform::readPartitionTable(**disk).empty())
+            searchLostVolumes(path);
+    }
+}
+
+int TMainForm::volumeEntriesEnd() const {
+    const int at = DriveComboBox->findData("open", kActionRole);
+    return at < 0 ? DriveComboBox->count() : at;
+}
+
+// One pass over the disk, under a dialog that shows how far it got and can stop it; each volume
+// found becomes an entry of the chooser, the first of them chosen.
+void TMainForm::searchLostVolumes(const QString& diskName) {
+    const std::string disk = platform::parseVolumeName(diskName.toStdString()).path;
+    image::SystemVolumeOpener opener;
+    auto opened = opener.open(disk);
+    if (!opened) {
+        Log("Error : " + opened.error().message, platform::Severity::Error);
+        showBox(BoxIcon::Error, opened.error().message);
+        return;
+    }
+    Log("Searching " + disk + " for lost volumes...", platform::Severity::Info);
+    const std::uint64_t total = (*opened)->size();
+    QProgressDialog dialog(q("Searching " + disk + " for the boot sectors of NTFS volumes..."), "Stop", 0, 1000, this);
+    dialog.setWindowTitle("Search this disk for lost volumes");
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    ChangeUIEnableStatus(false, false);
+    (*opened)->adviseSequential();
+    ntfs::VolumeSearch search = ntfs::searchVolumes(**opened, [&](std::uint64_t searched) {
+        dialog.setValue(total ? static_cast<int>(searched * 1000 / total) : 1000);
+        processMessages();
+        return !dialog.wasCanceled();
+    });
+    dialog.close();
+    ChangeUIEnableStatus(true, false);
+    int first = -1;
+    for (const ntfs::FoundVolume& v : search.volumes) {
+        const std::string name = disk + "@s" + std::to_string(v.start / platform::kVolumeNameSectorBytes);
+        const char* found = v.primary && v.backup ? "boot sector and backup" : v.primary ? "boot sector" : "backup boot sector";
+        Log("Lost volume found : " + name + " (" + platform::humanSize(v.size) + ", " + found +
+                (v.partition ? ", partition " + std::to_string(*v.partition) + " of the table)"
+                             : v.coveredByTable ? ", inside a partition of the table)" : ", not in the partition table)"),
+            platform::Severity::Success);
+        int at = DriveComboBox->findData(q(name));
+        if (at < 0) {
+            at = volumeEntriesEnd();
+            insertVolumeEntry(at, q(name));
+        }
+        if (first < 0)
+            first = at;
+    }
+    if (search.stopped)
+        Log("Warning : The search was stopped after " + std::to_string(search.searchedBytes) + " of " +
+                std::to_string(total) + " Bytes : volumes past it are not listed.",
+            platform::Severity::Warning);
+    if (search.unreadableBytes)
+        Log("Warning : " + std::to_string(search.unreadableBytes) + " Bytes of " + disk +
+                " could not be read : volumes there may be missing.",
+            platform::Severity::Warning);
+    if (first < 0) {
+        Log("No lost volume found on " + disk, platform::Severity::Warning);
+        showBox(BoxIcon::Information, "No NTFS volume was found on " + disk + ".");
+        DriveComboBox->setCurrentIndex(m_lastVolumeIndex < volumeEntriesEnd() ? m_lastVolumeIndex : -1);
+        return;
+    }
+    DriveComboBox->setCurrentIndex(first);
+    DriveComboBoxChange();
 }
 
 void TMainForm::openImageFile() {
@@ -158,7 +245,7 @@ void TMainForm::openImageFile() {
     int before = m_lastVolumeIndex;
     QString path = chooseImage(this);
     if (path.isEmpty()) {
-        DriveComboBox->setCurrentIndex(before < DriveComboBox->count() - 1 ? before : -1);
+        DriveComboBox->setCurrentIndex(before < volumeEntriesEnd() ? before : -1);
         return;
     }
     addVolume(path);
@@ -394,8 +481,17 @@ void TMainForm::ChangeUIEnableStatus(bool enabled, bool hideGrid) {
 }
 
 void TMainForm::DriveComboBoxChange() {
-    if (DriveComboBox->currentIndex() == DriveComboBox->count() - 1 && DriveComboBox->currentData().isNull()) {
+    const QString action = DriveComboBox->currentData(kActionRole).toString();
+    if (action == "open") {
         openImageFile();
+        return;
+    }
+    if (action == "search") {
+        const int last = m_lastVolumeIndex;
+        if (last >= 0 && last < volumeEntriesEnd())
+            searchLostVolumes(DriveComboBox->itemData(last).toString());
+        else
+            openImageFile(); // a disk to search is chosen first
         return;
     }
     m_lastVolumeIndex = DriveComboBox->currentIndex();

@@ -83,6 +83,8 @@ public:
     void RecoverBtnClick();
     void DriveComboBoxChange();
     void RetrieveDirectoryTreeCBClick(bool checked);
+    // Reads the disk `diskName` lies on for NTFS boot sectors and lists the volumes found.
+    void searchLostVolumes(const QString& diskName);
     void Log_DebugModeCheckBoxClick();
     void ScannedFiles_SortRadioGroupClick(int index);
     // A column header: sorts by that column; the same header again reverses the order.
@@ -235,6 +237,7 @@ private:
     void unlockIfNeeded(const std::string& volume, image::SystemVolumeOpener& opener);
     std::string m_debugDirectory;
     bool m_uiBusy = false;
+    int volumeEntriesEnd() const; // the first entry that is no volume
     int m_lastVolumeIndex = 0; // the chooser's entry before "Open image file..." was picked
     int m_sortColumn = 0; // the view column the list is sorted by
     bool m_sortReversed = false;

@@ -72,7 +72,13 @@ DeletedFileFinder::DeletedFileFinder(VolumeState& state, ScanReporter& reporter,
     : m_state(state), m_r(reporter), m_retrieveTree(retrieveTree), m_ntfs(state.volume), m_volume(&m_ntfs->volume()),
       m_bitmap(std::move(bitmap)), m_losses(losses), m_resolver(state),
       m_initializedRecords(m_ntfs->mftSize().initializedRecords),
-      m_mirrorUsed(m_ntfs->mft() && m_ntfs->mft()->primaryFailure) {}
+      m_mirrorUsed(m_ntfs->mft() && m_ntfs->mft()->primaryFailure) {
+    if (m_ntfs->mft() && m_ntfs->mft()->fixedUp()) {
+        ntfs::FileAttributes own = ntfs::gatherAttributes(m_ntfs->mft()->record0, {});
+        if (!own.standard.empty())
+            m_mftCreated = ntfs::readStandardInformation(own.standard).creationTime;
+    }
+}
 
 void DeletedFileFinder::unreadable(std::uint64_t index) {
     if (index < m_initializedRecords)
@@ -421,11 +427,6 @@ std::string DeletedFileFinder::lostNote(const PendingLost& pending) const {
 
 void DeletedFileFinder::finishLost() {
     listGathered();
-    if (m_ntfs->mft() && m_ntfs->mft()->fixedUp()) {
-        ntfs::FileAttributes own = ntfs::gatherAttributes(m_ntfs->mft()->record0, {});
-        if (!own.standard.empty())
-            m_mftCreated = ntfs::readStandardInformation(own.standard).creationTime;
-    }
     const std::string& root = m_state.pathRoot();
     for (PendingLost& pending : m_pendingLost) {
         FoundFile& row = pending.row;
@@ -598,6 +599,9 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
     }
     file.times = times.times();
     file.attributes = times.fileAttributes;
+    constexpr std::uint64_t kDay = 24ull * 3600 * 10'000'000;
+    if (!m_origin && !live && m_mftCreated > kDay && file.times.created && file.times.created < m_mftCreated - kDay)
+        ++m_olderThanMft;
     if (lostBase) {
         static const char* const kStates[] = {", which is damaged", ", which belongs to another file now",
                                               ", whose base record was not found"};

@@ -82,6 +82,10 @@ public:
     void reportLosses();
 
     std::uint64_t listed() const { return m_listed; }
+    // Deleted files listed whose creation time is more than a day before the MFT's own: files of
+    // a volume that stood here before this one was formatted.
+    std::uint64_t olderThanTheMft() const { return m_olderThanMft; }
+    std::uint64_t mftCreated() const { return m_mftCreated; }
     // Every deleted record spanning several was kept to the end (none past the memory budget).
     bool keptEverything() const { return !m_budgetWarned; }
 
@@ -177,6 +181,7 @@ private:
     std::vector<std::uint64_t> m_indexedDirectories;
     ResolvedPath resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver, std::size_t depth = 0);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
+    std::uint64_t m_olderThanMft = 0;
 };
 
 } // namespace vandrel::scan

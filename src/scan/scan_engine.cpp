@@ -7,6 +7,7 @@
 #include "ntfs/mft_open.h"
 #include "ntfs/ntfs_volume.h"
 #include "ntfs/usn_journal.h"
+#include "platform/date_time.h"
 #include "ntfs/volume_label.h"
 #include "scan/deleted_file_finder.h"
 #include "scan/record_chunks.h"
@@ -224,8 +225,14 @@ ScanOutcome Scan::run() {
                         "times, no contents)",
                     Severity::Info);
         }
-        if (!m_request.deep)
+        if (!m_request.deep) {
             warnOfRecordsPastTheEnd();
+            if (const std::uint64_t older = m_finder->olderThanTheMft())
+                m_r.Log("Warning : " + std::to_string(older) + " deleted files were created before the volume's MFT (made " +
+                            platform::fileTimeToIso8601(m_finder->mftCreated()) +
+                            "): the volume may have been formatted again; a deep scan can list what it held before",
+                        Severity::Warning);
+        }
     }
     std::uint64_t listed = m_finder ? m_finder->listed() : 0;
     if (m_request.deep) {

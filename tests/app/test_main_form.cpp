@@ -176,8 +176,9 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.messages(), (QStringList{QString("PROGRAM STARTED - Vandrel - version 3.0 - ") + kCreditLine,
                                          "Drives List Updated"}));
     EXPECT_TRUE(w.logged("Drives List Updated", LogColour::clGreen));
-    EXPECT_EQ(f.DriveComboBox->count(), 3); // and "Open image file..."
+    EXPECT_EQ(f.DriveComboBox->count(), 4); // and "Open image file...", "Search this disk..."
     EXPECT_EQ(f.DriveComboBox->itemText(2), QString::fromUtf8("Open image file\u2026"));
+    EXPECT_EQ(f.DriveComboBox->itemText(3), QString::fromUtf8("Search this disk for lost volumes\u2026"));
     // Entries name a volume by label, size and short name; the whole path is in the tooltips.
     const QString base = QString::fromStdString(std::filesystem::path(fixtureImage()).filename().string());
     EXPECT_EQ(f.selectedVolume(), QString::fromStdString(fixtureImage()));
@@ -285,12 +286,12 @@ TEST(MainForm, OpeningAnImageFileAndTheKeyboard) {
     picked = QString::fromStdString(fixtureImage());
     QTest::keySequence(&f, QKeySequence::Open);
     EXPECT_EQ(asked, 2);
-    ASSERT_EQ(f.DriveComboBox->count(), 3);
+    ASSERT_EQ(f.DriveComboBox->count(), 4);
     EXPECT_EQ(f.DriveComboBox->currentIndex(), 1);
     EXPECT_EQ(f.selectedVolume(), picked);
     EXPECT_EQ(f.Drive_NameLbl->text(), "Name : VANDREL");
     f.addVolume(picked);
-    EXPECT_EQ(f.DriveComboBox->count(), 3);
+    EXPECT_EQ(f.DriveComboBox->count(), 4);
 
     // F5 scans the chosen volume; Ctrl+F and Ctrl+G go to the searches.
     QTest::keyClick(&f, Qt::Key_F5);
@@ -1142,6 +1143,35 @@ TEST(MainForm, ADeepScanListsAFormattedVolumesFilesAndRecoversThem) {
     }
 }
 
+// A disk whose partition table is gone: opened, it is searched at once for its volumes; one whose
+// GPT survives in its backup is searched when the user asks. Either way the volume found is
+// chosen and scans as any other.
+TEST(MainForm, TheChooserFindsTheVolumesOfADiskWithoutItsTable) {
+    const auto& mbr = vandrel::testing::lostFixture("mbr-zeroed");
+    Window w({});
+    TMainForm& f = *w.form;
+    f.chooseImage = [&](QWidget*) { return QString::fromStdString(mbr.image); };
+    f.DriveComboBox->setCurrentIndex(f.DriveComboBox->findText(QString::fromUtf8("Open image file\u2026")));
+    f.DriveComboBoxChange();
+    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(mbr.image + "@s" + std::to_string(mbr.volumeStart)));
+    EXPECT_TRUE(w.loggedStarting(QString::fromStdString("Lost volume found : " + mbr.image + "@s63 (48.0 MiB, boot "
+                                                                                           "sector and backup, not in "
+                                                                                           "the partition table)"),
+                                 LogColour::clGreen));
+    f.ScanBtnClick();
+    std::size_t deleted = 0;
+    for (const auto& e : mbr.manifest)
+        deleted += e.deleted && !e.directory && e.stream.empty();
+    EXPECT_EQ(static_cast<std::size_t>(f.FoundFilesStringGrid->model()->rowCount()), deleted);
+
+    const auto& gpt = vandrel::testing::lostFixture("gpt-zeroed");
+    f.addVolume(QString::fromStdString(gpt.image));
+    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(gpt.image)); // its backup GPT names the partition
+    f.DriveComboBox->setCurrentIndex(f.DriveComboBox->findText(QString::fromUtf8("Search this disk for lost volumes\u2026")));
+    f.DriveComboBoxChange();
+    EXPECT_EQ(f.selectedVolume(), QString::fromStdString(gpt.image + "@s" + std::to_string(gpt.volumeStart)));
+}
+
 // The README's pictures are taken by the program itself; every one of them must come out.
 TEST(MainForm, ScreenshotsTakeEveryPicture) {
     const std::string dir = vandrel::testing::scratchDirectory() + "/screenshots";
@@ -1173,7 +1203,7 @@ TEST(MainForm, TheChooserSaysWhatEachVolumeIsReadFromAndBitLockerAsksForAKey) {
     TMainForm& f = *w.form;
     EXPECT_EQ(f.DriveComboBox->itemText(0), "VANDREL \u2014 32.0 MiB \u2014 disk.E01 (E01)");
     f.addVolume(QString::fromStdString(data + "/vsstest.qcow2"));
-    ASSERT_EQ(f.DriveComboBox->count(), 5);
+    ASSERT_EQ(f.DriveComboBox->count(), 6);
     EXPECT_EQ(f.DriveComboBox->itemText(1), "vsstest \u2014 1.0 GiB \u2014 vsstest.qcow2 (QCOW2)");
     EXPECT_EQ(f.DriveComboBox->itemText(2), "vsstest \u2014 1.0 GiB \u2014 vsstest.qcow2:vss1 (shadow copy 1 of 2, "
                                             "made 2013-12-03T06:35:09.7363787Z, in QCOW2)");
