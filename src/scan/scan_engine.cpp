@@ -436,10 +436,8 @@ void Scan::readJournal() {
                 Severity::Warning);
         return;
     }
-    if (!*journal) {
-        m_r.Log("No Change Journal ($UsnJrnl) on this volume.", Severity::Detail);
-        return;
-    }
+    if (!*journal)
+        return; // most volumes not made by Windows keep none: nothing to say
     const ntfs::UsnJournal& j = **journal;
     m_r.Log("Change Journal ($UsnJrnl, File Record " + std::to_string(j.record) + ") : " + std::to_string(j.records) +
                 " records, " + std::to_string(j.deletions.size()) + " deletions",
