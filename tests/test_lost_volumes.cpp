@@ -15,6 +15,7 @@
 #include "ntfs/usn_journal.h"
 #include "platform/date_time.h"
 #include "platform/text.h"
+#include "scan/lost_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -523,4 +524,46 @@ TEST(IndexSlack, AnEntryLeftInADirectorysIndexNamesAFileWhoseRecordWasReused) {
     EXPECT_EQ(known, 1u); // the stale copies of live entries ntfs-3g leaves are not listed
     CommandResult plain = runCli("scan " + shellQuote(image.path()) + " --paths --format json");
     EXPECT_EQ(rowsByPath(plain.out).count("/" + name), 0u);
+}
+
+// Paths from the directory records a sweep found: their own MFT's first, a freed directory said
+// so, loops and chains deeper than any tree cut to "*" (and cheap: each directory built once).
+TEST(LostPaths, DirectoriesFoundBesideTheFilesGiveTheirPaths) {
+    using scan::LostDirectories;
+    using scan::PathConfidence;
+    auto ref = [](std::uint64_t n, std::uint64_t seq) { return n | seq << 48; };
+    LostDirectories dirs;
+    const std::int64_t mft = 16384, other = 1 << 20;
+    dirs.add(40, {mft, 2, true, ref(5, 5), "docs"});
+    dirs.add(41, {mft, 3, false, ref(40, 2), "old"});         // deleted there: its sequence bumped
+    dirs.add(40, {other, 7, true, ref(5, 5), "elsewhere"});   // another MFT's record 40
+    dirs.add(50, {mft, 1, true, ref(51, 1), "a"});            // a loop: 50 -> 51 -> 50
+    dirs.add(51, {mft, 1, true, ref(50, 1), "b"});
+    for (std::uint32_t n = 100; n < 3100; ++n)                // a chain deeper than any tree
+        dirs.add(n, {mft, 1, true, ref(n + 1, 1), "d"});
+    struct Case {
+        std::uint64_t parent;
+        std::int64_t mftStart;
+        std::string path;
+        PathConfidence confidence;
+    } cases[] = {
+        {ref(5, 5), mft, "R", PathConfidence::Exact},
+        {ref(40, 2), mft, "R\\docs", PathConfidence::Exact},
+        {ref(40, 7), mft, "R\\elsewhere", PathConfidence::Exact},    // only the other MFT's fits
+        {ref(41, 2), mft, "R\\docs\\old", PathConfidence::ParentDeleted},
+        {ref(40, 9), mft, "*", PathConfidence::Unknown},               // no sequence fits
+        {ref(99, 1), mft, "*", PathConfidence::Unknown},               // not found
+        {ref(1ull << 40, 1), mft, "*", PathConfidence::Unknown},       // a number past 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        scan::ResolvedPath r = dirs.resolve(c.parent, c.mftStart, "R");
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.confidence, c.confidence);
+    }
+    for (std::uint64_t loop : {ref(50, 1), ref(100, 1), ref(2000, 1)}) {
+        scan::ResolvedPath r = dirs.resolve(loop, mft, "R");
+        EXPECT_TRUE(r.path.starts_with("*")) << r.path.substr(0, 40);
+        EXPECT_EQ(r.confidence, PathConfidence::Unknown);
+    }
 }

@@ -5,14 +5,16 @@
 #include "ntfs/layout.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vandrel::scan {
 
 namespace {
 
 constexpr std::uint32_t kRootRecord = 5;
-// Deeper than any path Windows can name: a longer chain is a loop or damage.
-constexpr std::size_t kMaxDepth = kMaxPathUnits / 2;
+// Deeper than any tree a volume really holds: a longer chain is a loop or damage (and each
+// directory on it keeps its path, so the cap also bounds the memory a hostile chain takes).
+constexpr std::size_t kMaxDepth = 1024;
 
 PathConfidence worse(PathConfidence a, PathConfidence b) {
     return static_cast<std::uint8_t>(a) > static_cast<std::uint8_t>(b) ? a : b;
@@ -51,34 +53,62 @@ const LostDirectories::Directory* LostDirectories::find(std::uint32_t number, st
     return best;
 }
 
-ResolvedPath LostDirectories::resolve(std::uint64_t parentReference, std::int64_t mftStart, const std::string& root) {
-    std::vector<const Directory*> chain;
-    PathConfidence confidence = PathConfidence::Exact;
-    std::uint64_t reference = parentReference;
-    std::int64_t start = mftStart;
-    std::string head = "*";
-    for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
-        const auto number = static_cast<std::uint32_t>(reference & ntfs::layout::kRecordNumberMask);
+// A directory's path is the same for every file below it: each is built once, walking up only to
+// the nearest directory built before, so a deep or hostile tree costs its size, not files x depth.
+ResolvedPath LostDirectories::pathOf(const Directory* directory, const std::string& root) {
+    std::vector<std::pair<const Directory*, PathConfidence>> chain; // each with the fit of its link up
+    std::unordered_set<const Directory*> onChain;
+    ResolvedPath base{"*", PathConfidence::Unknown};
+    for (const Directory* d = directory;;) {
+        if (auto built = m_built.find(d); built != m_built.end()) {
+            base = built->second;
+            break;
+        }
+        if (chain.size() >= kMaxDepth || !onChain.insert(d).second) {
+            base = {"*", PathConfidence::Unknown}; // a loop, or deeper than any real tree
+            break;
+        }
+        const std::uint64_t number = d->parentReference & ntfs::layout::kRecordNumberMask;
         if (number == kRootRecord) {
-            head = root;
+            chain.emplace_back(d, PathConfidence::Exact);
+            base = {root, PathConfidence::Exact};
             break;
         }
         PathConfidence fit = PathConfidence::Unknown;
-        const Directory* d = find(number, static_cast<std::uint16_t>(reference >> 48), start, fit);
-        if (!d || std::find(chain.begin(), chain.end(), d) != chain.end()) {
-            confidence = PathConfidence::Unknown;
+        const Directory* up = number <= UINT32_MAX ? find(static_cast<std::uint32_t>(number),
+                                                          static_cast<std::uint16_t>(d->parentReference >> 48),
+                                                          d->mftStart, fit)
+                                                   : nullptr;
+        chain.emplace_back(d, up ? fit : PathConfidence::Unknown);
+        if (!up) {
+            base = {"*", PathConfidence::Unknown};
             break;
         }
-        confidence = worse(confidence, fit);
-        chain.push_back(d);
-        reference = d->parentReference;
-        start = d->mftStart;
+        d = up;
     }
-    if (head != root)
-        confidence = PathConfidence::Unknown;
-    ResolvedPath out{head, confidence};
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        out.path += "\\" + (*it)->name;
+    const ResolvedPath* above = &base;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        ResolvedPath here{above->path + "\\" + it->first->name, worse(above->confidence, it->second)};
+        if (here.path.compare(0, 1, "*") == 0 && root.compare(0, 1, "*") != 0)
+            here.confidence = PathConfidence::Unknown;
+        above = &m_built.insert_or_assign(it->first, std::move(here)).first->second;
+    }
+    return *above;
+}
+
+ResolvedPath LostDirectories::resolve(std::uint64_t parentReference, std::int64_t mftStart, const std::string& root) {
+    const std::uint64_t number = parentReference & ntfs::layout::kRecordNumberMask;
+    if (number == kRootRecord)
+        return {root, PathConfidence::Exact};
+    PathConfidence fit = PathConfidence::Unknown;
+    const Directory* d =
+        number <= UINT32_MAX
+            ? find(static_cast<std::uint32_t>(number), static_cast<std::uint16_t>(parentReference >> 48), mftStart, fit)
+            : nullptr;
+    if (!d)
+        return {"*", PathConfidence::Unknown};
+    ResolvedPath out = pathOf(d, root);
+    out.confidence = worse(out.confidence, fit);
     return out;
 }
 

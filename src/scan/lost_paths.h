@@ -25,6 +25,7 @@ public:
         std::string name;
     };
 
+    // Every directory is added before the first path is asked for.
     void add(std::uint32_t number, const Directory& directory);
     std::size_t size() const { return m_count; }
 
@@ -37,8 +38,12 @@ private:
     const Directory* find(std::uint32_t number, std::uint16_t sequence, std::int64_t mftStart,
                           PathConfidence& fit) const;
 
+    ResolvedPath pathOf(const Directory* directory, const std::string& root);
+
     std::unordered_map<std::uint32_t, std::vector<Directory>> m_byNumber;
     std::size_t m_count = 0;
+    // Paths built, by directory; directories are not added once paths are asked for.
+    std::unordered_map<const Directory*, ResolvedPath> m_built;
 };
 
 } // namespace vandrel::scan
