@@ -123,6 +123,19 @@ TEST_P(LostVolumes, EveryFileIsListedWithItsNameTimesAndContents) {
         if (j.contains("source_path"))
             receipt[j["source_path"]] = j;
     }
+    // One file by its record number, as a user who knows it would ask: a file in use on a volume
+    // that will not mount is as recoverable as a deleted one.
+    if (std::string(c.name) == "mft-zeroed") {
+        const auto live = std::find_if(f.manifest.begin(), f.manifest.end(), [](const ManifestEntry& e) {
+            return !e.deleted && !e.directory && e.stream.empty() && e.size > 4096;
+        });
+        ASSERT_NE(live, f.manifest.end());
+        const std::string out = scratchDirectory() + "/one-live-file";
+        CommandResult one = runCli("recover " + shellQuote(volume) + " " + std::to_string(live->record) + " -o " +
+                                   shellQuote(out));
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(fileSha256(out), live->sha256);
+    }
     for (const ManifestEntry& e : f.manifest) {
         if (!listable(e) || c.kindOf(e).empty())
             continue;

@@ -147,8 +147,10 @@ platform::Result<RecoveredFile> Recovery::run() {
                     Severity::Info);
     }
     // A record outside the MFT's map is history (an MFT the volume had before, found by a deep
-    // scan): in use there or not, it is recovered as it was.
-    m_live = (m_options.inUseToo || !index) && ntfs::recordFlags(record) == layout::record::kFlagsLiveFile;
+    // scan): in use there or not, it is recovered as it was. So is every file of a volume whose
+    // MFT's own first record is wiped: it will not mount, its files in use are lost as well.
+    const bool unmountable = m_ntfs->mft() && m_ntfs->mft()->primaryFailure;
+    m_live = (m_options.inUseToo || !index || unmountable) && ntfs::recordFlags(record) == layout::record::kFlagsLiveFile;
     if (ntfs::recordFlags(record) != layout::record::kFlagsDeletedFile && !m_live)
         return error("Error : The file seems no longer listed as Deleted.",
                      "The file seems no longer listed as Deleted.", platform::ErrorKind::Other);

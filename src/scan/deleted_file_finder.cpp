@@ -291,6 +291,21 @@ ResolvedPath DeletedFileFinder::resolveWithJournal(std::uint64_t parentReference
     return above;
 }
 
+FoundFile DeletedFileFinder::knownRow(std::uint64_t reference, const std::string& name, std::uint64_t parentReference) {
+    FoundFile file;
+    file.kind = RowKind::Known;
+    file.recordIndex = reference & layout::kRecordNumberMask;
+    file.sequence = static_cast<std::uint16_t>(reference >> 48);
+    file.name = name;
+    file.path = "*\\";
+    if (m_retrieveTree) {
+        ResolvedPath resolved = resolveWithJournal(parentReference, m_resolver);
+        file.path = resolved.path + "\\";
+        file.pathConfidence = resolved.confidence;
+    }
+    return file;
+}
+
 std::uint64_t DeletedFileFinder::listKnown() {
     if (!m_journal)
         return 0;
@@ -302,18 +317,8 @@ std::uint64_t DeletedFileFinder::listKnown() {
         if (m_deletionListed[i] || d.directory() || d.name.empty() || !listed.insert(d.fileReference).second)
             continue;
         m_knownReferences.insert(d.fileReference);
-        FoundFile file;
-        file.kind = RowKind::Known;
-        file.recordIndex = d.fileReference & layout::kRecordNumberMask;
-        file.sequence = static_cast<std::uint16_t>(d.fileReference >> 48);
-        file.name = d.name;
+        FoundFile file = knownRow(d.fileReference, d.name, d.parentReference);
         file.deletedTime = d.time;
-        file.path = "*\\";
-        if (m_retrieveTree) {
-            ResolvedPath resolved = resolveWithJournal(d.parentReference, m_resolver);
-            file.path = resolved.path + "\\";
-            file.pathConfidence = resolved.confidence;
-        }
         // What became of its record says why no row stands for it.
         std::string record = "its File Record cannot be read";
         if (file.recordIndex < static_cast<std::uint64_t>(m_ntfs->recordsCount()) &&
@@ -368,19 +373,9 @@ std::uint64_t DeletedFileFinder::listIndexSlack() {
                     continue;
                 what = live ? "its File Record holds another file now" : "its File Record held another file since";
             }
-            FoundFile file;
-            file.kind = RowKind::Known;
-            file.recordIndex = n;
-            file.sequence = sequence;
-            file.name = e.name;
+            FoundFile file = knownRow(e.fileReference, e.name, e.parentReference);
             file.size = e.dataSize;
             file.nameTimes = e.times;
-            file.path = "*\\";
-            if (m_retrieveTree) {
-                ResolvedPath resolved = resolveWithJournal(e.parentReference, m_resolver);
-                file.path = resolved.path + "\\";
-                file.pathConfidence = resolved.confidence;
-            }
             file.note = "named only by an entry left in its directory's index: " + what +
                         "; its contents cannot be recovered from a record";
             m_r.addRow(file);

@@ -180,6 +180,8 @@ private:
     bool m_collectDirectories = false;
     std::vector<std::uint64_t> m_indexedDirectories;
     ResolvedPath resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver, std::size_t depth = 0);
+    // A row of kind known: its reference, name and directory; what else is known is the caller's.
+    FoundFile knownRow(std::uint64_t reference, const std::string& name, std::uint64_t parentReference);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
     std::uint64_t m_olderThanMft = 0;
 };
