@@ -580,3 +580,55 @@ TEST(LostPaths, DirectoriesFoundBesideTheFilesGiveTheirPaths) {
         EXPECT_EQ(r.confidence, PathConfidence::Unknown);
     }
 }
+
+// A record of the format before: its runs count in its own clusters only when its sizes say so
+// for certain. One whose allocated size was damaged is read in the volume's clusters and never
+// passed off as whole.
+TEST(LostVolumeSweep, ARecordsOwnClusterSizeIsTakenOnlyWhenItsSizesAgree) {
+    const BuiltFixture& f = lostFixture("quick-other"); // 4 KiB clusters, formatted again with 1 KiB
+    const ManifestEntry* target = nullptr;
+    for (const ManifestEntry& e : f.manifest)
+        if (e.path() == "/docs/GPL-2.txt")
+            target = &e;
+    ASSERT_NE(target, nullptr);
+    PatchedImage image(f);
+    std::vector<std::uint8_t> record = image.readBytes(target->recordOffset, 1024);
+    std::vector<std::uint8_t> fixed = record;
+    ASSERT_FALSE(ntfs::fixupRecord(fixed, 512));
+    const std::size_t data = attributeOffset(fixed, 0x80);
+    ASSERT_GT(data, 0u);
+    const std::size_t allocated = data + 0x28;
+    ASSERT_NE(allocated % 512, 504u); // the stamp's place is not touched
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i)
+        size = size << 8 | record[allocated + static_cast<std::size_t>(i)];
+    size *= 2; // as if its clusters were 8 KiB
+    for (int i = 0; i < 8; ++i)
+        record[allocated + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    image.patchBytes(target->recordOffset, record);
+
+    CommandResult scan = runCli("scan " + shellQuote(image.path()) + " --deep --paths --format json");
+    auto rows = rowsByPath(scan.out);
+    ASSERT_TRUE(rows.count("/docs/GPL-2.txt")) << scan.err;
+    EXPECT_NE(rows["/docs/GPL-2.txt"].note().find("its cluster size is uncertain"), std::string::npos)
+        << rows["/docs/GPL-2.txt"].note();
+    EXPECT_NE(rows["/docs/GPL-3.txt"].note().find("clusters of 4096 Bytes then"), std::string::npos)
+        << rows["/docs/GPL-3.txt"].note();
+
+    const std::string dir = scratchDirectory() + "/uncertain";
+    CommandResult recover = runCli("recover " + shellQuote(image.path()) + " --all --deep --paths -q -d " + shellQuote(dir));
+    EXPECT_EQ(recover.status, 3) << recover.err;
+    EXPECT_NE(recover.err.find("which its File Record does not confirm"), std::string::npos) << recover.err;
+    std::ifstream in(dir + "/recovery-receipt.jsonl");
+    bool seen = false;
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (j.value("source_path", "") == "/docs/GPL-2.txt") {
+            seen = true;
+            EXPECT_NE(j["status"], "complete") << j.dump();
+        } else if (j.value("source_path", "") == "/docs/GPL-3.txt") {
+            EXPECT_EQ(j["status"], "complete");
+        }
+    }
+    EXPECT_TRUE(seen);
+}

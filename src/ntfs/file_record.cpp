@@ -22,10 +22,11 @@ std::string attributeName(Bytes attribute) {
     return platform::utf16leToUtf8(r.clampedSlice(r.u16or0(a::kNameOffset), units * 2).bytes());
 }
 
-std::optional<std::uint32_t> recordClusterSize(Bytes record) {
+RecordClusters recordClusterSize(Bytes record) {
     // A stream split over several records gives, in its first piece, the whole stream's bytes
-    // over that piece's clusters: more than a cluster. The smallest reading is the right one.
-    std::optional<std::uint32_t> smallest;
+    // over that piece's clusters: more than a cluster. The smallest reading is the likeliest.
+    RecordClusters out;
+    std::vector<std::pair<std::uint32_t, bool>> readings; // size, and whether its allocation fits it
     AttributeWalker walk(record);
     while (auto a = walk.next()) {
         platform::ByteReader r(a->bytes);
@@ -36,10 +37,17 @@ std::optional<std::uint32_t> recordClusterSize(Bytes record) {
         if (clusters == 0 || allocated == 0 || allocated % clusters != 0)
             continue;
         const std::uint64_t size = allocated / clusters;
-        if (size >= 256 && size <= (2u << 20) && (size & (size - 1)) == 0)
-            smallest = std::min<std::uint32_t>(smallest.value_or(UINT32_MAX), static_cast<std::uint32_t>(size));
+        if (size < 256 || size > (2u << 20) || (size & (size - 1)) != 0)
+            continue;
+        const std::uint64_t data = r.u64or0(layout::attr::kDataSize);
+        const bool plain = r.u16or0(layout::attr::kFlags) == 0;
+        readings.emplace_back(static_cast<std::uint32_t>(size), !plain || (data <= allocated && allocated - data < size));
+        out.size = std::min<std::uint32_t>(out.size.value_or(UINT32_MAX), static_cast<std::uint32_t>(size));
     }
-    return smallest;
+    out.certain = out.size.has_value() && std::all_of(readings.begin(), readings.end(), [&](const auto& reading) {
+                      return reading.first == *out.size && reading.second;
+                  });
+    return out;
 }
 
 std::uint16_t recordSequence(Bytes record) {

@@ -32,7 +32,14 @@ std::uint16_t recordSequence(Bytes record);
 // The cluster size a record was written with, as its non-resident attributes give it (their
 // allocated bytes over their clusters); none for a record whose attributes are all resident.
 // A record found outside the MFT may come from a format with clusters of another size.
-std::optional<std::uint32_t> recordClusterSize(Bytes record);
+struct RecordClusters {
+    std::optional<std::uint32_t> size; // the smallest reading
+    // Every attribute read the same, and each plain one's allocation is its data rounded up to
+    // whole clusters of that size: a damaged size field, or a first piece of a stream split over
+    // several records, does not pass.
+    bool certain = false;
+};
+RecordClusters recordClusterSize(Bytes record);
 
 // How a reference (record number and sequence number) fits the record it names now. Freeing a
 // record bumps its sequence number (skipping 0), so a deleted record's own number is one ahead

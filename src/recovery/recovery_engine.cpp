@@ -108,7 +108,8 @@ private:
     platform::Reporter& m_r;
     const RecoverOptions& m_options;
     bool m_live = false;
-    std::uint32_t m_clusterBytes = 0; // what the record's runs count in // the record is a file in use, taken because the options allow it
+    std::uint32_t m_clusterBytes = 0; // what the record's runs count in
+    bool m_clusterUncertain = false;  // the record suggests another cluster size it cannot confirm // the record is a file in use, taken because the options allow it
 };
 
 platform::Result<RecoveredFile> Recovery::run() {
@@ -139,12 +140,20 @@ platform::Result<RecoveredFile> Recovery::run() {
     // A record outside the MFT may come from a format with clusters of another size: its runs
     // count in those.
     m_clusterBytes = m_ntfs->bytesPerCluster();
+    m_clusterUncertain = false;
     if (!index) {
-        m_clusterBytes = ntfs::recordClusterSize(record).value_or(m_clusterBytes);
-        if (m_clusterBytes != m_ntfs->bytesPerCluster())
+        const ntfs::RecordClusters own = ntfs::recordClusterSize(record);
+        // A record whose streams are whole in it says its cluster size for certain; one whose
+        // first pieces may hold only part of a stream, or whose sizes disagree, does not.
+        const bool split = !ntfs::findAttribute(record, layout::attr::kAttributeList, false).empty();
+        if (own.size && *own.size != m_clusterBytes && own.certain && !split) {
+            m_clusterBytes = *own.size;
             m_r.Log("The File Record counts clusters of " + std::to_string(m_clusterBytes) + " Bytes (the volume's are " +
                         std::to_string(m_ntfs->bytesPerCluster()) + ") : it was written before the volume was formatted again.",
                     Severity::Info);
+        } else if (own.size && *own.size != m_clusterBytes) {
+            m_clusterUncertain = true;
+        }
     }
     // A record outside the MFT's map is history (an MFT the volume had before, found by a deep
     // scan): in use there or not, it is recovered as it was. So is every file of a volume whose
@@ -307,6 +316,10 @@ platform::Result<RecoveredFile> Recovery::run() {
         file.resident = false;
         file.size = plan->size;
         file.plan = std::move(*plan);
+        if (m_clusterUncertain && file.caveat.empty())
+            file.caveat = "bytes read in clusters of " + std::to_string(m_clusterBytes) +
+                          " Bytes, which its File Record does not confirm (a record from before the volume was "
+                          "formatted again, its attributes spread over several records)";
         // A file in use owns its clusters: the bitmap marks them as its own, not as reused. Not
         // so one in use in an MFT the volume no longer has: the volume's bitmap of today says
         // what was given to other files since.

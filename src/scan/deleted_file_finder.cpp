@@ -606,10 +606,15 @@ void DeletedFileFinder::listFile(std::uint64_t index, ntfs::Bytes base, const nt
     // A record from a format with clusters of another size counts its runs in those.
     std::uint32_t clusterBytes = m_ntfs->bytesPerCluster();
     if (m_origin) {
-        clusterBytes = ntfs::recordClusterSize(base.empty() ? extensions.front() : base).value_or(clusterBytes);
-        if (clusterBytes != m_ntfs->bytesPerCluster())
+        // Only a record whose streams are whole in it says its cluster size for certain.
+        const ntfs::RecordClusters own = ntfs::recordClusterSize(base.empty() ? extensions.front() : base);
+        if (own.size && *own.size != clusterBytes && own.certain && attributes.attributeList.empty() && !lostBase) {
+            clusterBytes = *own.size;
             file.note += std::string(file.note.empty() ? "" : "; ") + "clusters of " + std::to_string(clusterBytes) +
                          " Bytes then";
+        } else if (own.size && *own.size != clusterBytes) {
+            file.note += std::string(file.note.empty() ? "" : "; ") + "its cluster size is uncertain";
+        }
     }
     const ntfs::FileTimes& t = file.times;
     const std::uint64_t lastWritten = std::max({t.created, t.modified, t.mftChanged});
