@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -172,6 +173,16 @@ int main(int argc, char** argv) {
     put16(bek, 4, 1);
     put16(bek, 8, 0x30);
     save(out / "fve_metadata", "startup-key", bek);
+    // The carving samples as they are: each a whole file of its format, for the matchers.
+    const fs::path samples = fs::path(VANDREL_SOURCE_DIR) / "tests" / "data" / "carve";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(samples, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.ends_with(".sh") || name.ends_with(".md") || entry.file_size() > (256u << 10))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        save(out / "carve", name, Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
     fs::remove_all(out / "images");
     return 0;
 }

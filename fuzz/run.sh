@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(boot_sector fixup attributes data_runs stream_copy lznt1 scan_record path_resolver partitions mft_layout fve_metadata sweep volume)
+[ ${#targets[@]} -eq 0 ] && targets=(boot_sector fixup attributes data_runs stream_copy lznt1 scan_record path_resolver partitions mft_layout fve_metadata sweep carve volume)
 build="${FUZZ_BUILD:-build-fuzz}"
 if [ "$build" = build-fuzz ]; then
   bash scripts/deps.sh

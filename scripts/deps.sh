@@ -4,8 +4,8 @@
 set -euo pipefail
 packages=(bc time build-essential cmake ninja-build pkg-config libgtest-dev libicu-dev ntfs-3g ntfs-3g-dev sleuthkit testdisk
           qt6-base-dev libgl-dev xvfb xauth clang libclang-rt-dev
-          libssl-dev nlohmann-json3-dev dpkg-dev desktop-file-utils appstream psmisc
-          g++-mingw-w64-x86-64-posix wine64
+          libssl-dev nlohmann-json3-dev zlib1g-dev libsqlite3-dev dpkg-dev desktop-file-utils appstream psmisc
+          g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
           libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libbde-dev libbfio-dev libvshadow-dev libvshadow-utils ewf-tools qemu-utils dislocker fdisk)
 missing=()
 for p in "${packages[@]}"; do

@@ -89,7 +89,7 @@ TEST(Cli, ScanPrintsTheListAndLogsInOrder) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "volume\trecord\tsequence\tlocation\tname\tstream\tpath\tpath_confidence\tsize\tallocated\t"
                       "created\tchanged\tmft_changed\taccessed\tfn_created\tfn_changed\tfn_mft_changed\tfn_accessed\t"
-                      "attributes\toverwritten_percent\tclusters\treused_clusters\tnote\tkind\tdeleted");
+                      "attributes\toverwritten_percent\tclusters\treused_clusters\tnote\tkind\tdeleted\tcarved");
     EXPECT_EQ(out.size(), expectedCount(base().manifest) + 1);
     const ManifestEntry& letter = *std::find_if(base().manifest.begin(), base().manifest.end(),
                                                 [](const ManifestEntry& e) { return e.name == "letter-2009.txt"; });

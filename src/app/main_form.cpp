@@ -5,6 +5,7 @@
 #include "platform/version.h"
 
 #include "app/fonts.h"
+#include "list/saved_scan.h"
 #include "list/sort.h"
 #include "ntfs/format.h"
 #include "ntfs/volume_label.h"
@@ -248,7 +249,87 @@ void TMainForm::openImageFile() {
         DriveComboBox->setCurrentIndex(before < volumeEntriesEnd() ? before : -1);
         return;
     }
+    if (path.endsWith(".vandrel", Qt::CaseInsensitive)) {
+        DriveComboBox->setCurrentIndex(before < volumeEntriesEnd() ? before : -1);
+        openSavedScan(path);
+        return;
+    }
     addVolume(path);
+}
+
+void TMainForm::saveScan() {
+    if (m_uiBusy)
+        return;
+    if (!m_state.volume || m_found.empty()) {
+        showBox(BoxIcon::Information, "There is no scan to save : scan a volume first.");
+        return;
+    }
+    QString path = chooseSaveFile(this);
+    if (path.isEmpty())
+        return;
+    list::SavedScan saved;
+    saved.volumeName = m_lastRequest.drive;
+    if (auto identity = list::identityOf(m_state.volume->volume()))
+        saved.identity = *identity;
+    saved.deep = m_lastRequest.deep || m_lastRequest.carve;
+    saved.carve = m_lastRequest.carve;
+    saved.retrieveTree = m_lastRequest.retrieveTree;
+    saved.stopped = m_lastStopped;
+    saved.incomplete = m_lastIncomplete;
+    saved.savedAt = platform::fileTimeToIso8601(platform::fileTimeNow());
+    saved.program = std::string("vandrel ") + platform::kVersion;
+    saved.rows = m_found;
+    if (auto failed = list::saveScan(path.toStdString(), saved)) {
+        Log("Error : The scan cannot be saved : " + failed->message, platform::Severity::Error);
+        showBox(BoxIcon::Error, "The scan cannot be saved :\r\n" + failed->message);
+        return;
+    }
+    Log("Scan Saved : " + std::to_string(saved.rows.size()) + " rows into " + path.toStdString(),
+        platform::Severity::Success);
+}
+
+void TMainForm::openSavedScan(const QString& path) {
+    if (m_uiBusy)
+        return;
+    auto saved = list::loadScan(path.toStdString());
+    auto refuse = [&](const std::string& why) {
+        Log("Error : The saved scan " + path.toStdString() + " cannot be opened : " + why, platform::Severity::Error);
+        showBox(BoxIcon::Error, "The saved scan cannot be opened :\r\n" + why);
+    };
+    if (!saved)
+        return refuse(saved.error().message);
+    // Its rows recover from the volume it names, and only from that one: it is opened, sized and
+    // held to the identity the scan saved before a row is listed.
+    const std::string volume = saved->volumeName;
+    image::SystemVolumeOpener opener;
+    unlockIfNeeded(volume, opener);
+    scan::VolumeState state;
+    scan::ScanRequest request{volume, saved->retrieveTree, true, volume.substr(volume.rfind('/') + 1), {}};
+    request.deep = saved->deep;
+    ChangeUIEnableStatus(false, false);
+    scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), state, opener);
+    ChangeUIEnableStatus(true, false);
+    if (!state.volume)
+        return refuse("the volume it was saved from, " + volume + ", cannot be opened");
+    auto identity = list::identityOf(state.volume->volume());
+    const std::string difference =
+        identity ? saved->identity.differenceFrom(*identity) : "its boot sector cannot be read";
+    if (!difference.empty())
+        return refuse(volume + " is not the volume it was saved from : " + difference);
+    m_state = std::move(state);
+    m_lastRequest = request;
+    m_lastRequest.stopAfterSizing = false;
+    m_lastRequest.carve = saved->carve;
+    m_lastStopped = saved->stopped;
+    m_lastIncomplete = saved->incomplete;
+    m_listHasPaths = saved->retrieveTree;
+    listingStarted();
+    for (const scan::FoundFile& f : saved->rows)
+        addRow(f);
+    scanEnded(!saved->rows.empty());
+    Log("Saved Scan Opened : " + std::to_string(saved->rows.size()) + " rows of " + volume + " (saved " +
+            saved->savedAt + ")" + (saved->stopped ? ", from a scan stopped before its end" : ""),
+        saved->stopped || saved->incomplete ? platform::Severity::Warning : platform::Severity::Success);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
@@ -259,7 +340,9 @@ void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
 
 void TMainForm::dropEvent(QDropEvent* event) {
     for (const QUrl& url : event->mimeData()->urls())
-        if (url.isLocalFile())
+        if (url.isLocalFile() && url.toLocalFile().endsWith(".vandrel", Qt::CaseInsensitive))
+            openSavedScan(url.toLocalFile());
+        else if (url.isLocalFile())
             addVolume(url.toLocalFile());
     event->acceptProposedAction();
 }
@@ -465,6 +548,7 @@ void TMainForm::ChangeUIEnableStatus(bool enabled, bool hideGrid) {
                            DriveComboBox,
                            RetrieveDirectoryTreeCB,
                            DeepScanCB,
+                           CarveCB,
                            RecoverBtn,
                            ScannedFiles_SortRadioGroup,
                            ScannedFiles_FileNameEdit,
@@ -565,10 +649,16 @@ void TMainForm::ScanBtnClick() {
         }
     }
     request.deep = DeepScanCB->isChecked();
+    request.carve = CarveCB->isChecked();
     m_stopRequested = false;
     m_scanning = true;
     m_listHasPaths = request.retrieveTree;
-    scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener);
+    scan::ScanLosses losses;
+    const scan::ScanOutcome outcome =
+        scan::ScanBtnClick(request, static_cast<scan::ScanReporter&>(*this), m_state, opener, &losses);
+    m_lastRequest = request;
+    m_lastStopped = outcome == scan::ScanOutcome::Stopped;
+    m_lastIncomplete = losses.incomplete();
     m_scanning = false;
     ScanBtn->setText(kScanCaption);
     m_model->reload();
@@ -622,6 +712,7 @@ void TMainForm::scanEnded(bool listedAny) {
 
 void TMainForm::listingStarted() {
     m_rows.reset();
+    m_found.clear();
     m_rows.setCurrentRow(1);
     m_model->reload();
     FoundFilesStringGrid->horizontalHeader()->hide();
@@ -639,6 +730,7 @@ void TMainForm::listingStarted() {
 void TMainForm::addRow(const scan::FoundFile& file) {
     // The grid is hidden during the scan; the model is told once, at the end.
     m_rows.append(file);
+    m_found.push_back(file);
 }
 
 // ---- the list ---------------------------------------------------------------------------------
@@ -808,8 +900,10 @@ void TMainForm::recoverCurrentRow() {
     options.stream = m_rows.streamOf(listed);
     options.keepPathCache = true; // the paths the scan resolved
     options.inUseToo = listed.kind == scan::RowKind::Lost; // in use or not when its MFT was lost
-    auto file =
-        recovery::recoverRecord(listed.location, m_state, static_cast<scan::ScanReporter&>(*this), options);
+    const std::uint32_t entry = m_rows.order()[current - 1];
+    auto file = listed.kind == scan::RowKind::Carved && entry < m_found.size()
+                    ? recovery::recoverCarved(m_found[entry], m_state, static_cast<scan::ScanReporter&>(*this))
+                    : recovery::recoverRecord(listed.location, m_state, static_cast<scan::ScanReporter&>(*this), options);
     if (!file)
         return;
     // A lost record's directories are records of its own MFT, which the scan found.
@@ -868,6 +962,12 @@ void TMainForm::recoverRows(const std::vector<std::size_t>& rows) {
     std::vector<scan::FoundFile> files;
     for (std::size_t row : rows) {
         const list::ListedFile& listed = m_rows.file(row);
+        // A carved row is its match: where it begins and how far it goes.
+        if (const std::uint32_t entry = m_rows.order()[row - 1];
+            listed.kind == scan::RowKind::Carved && entry < m_found.size()) {
+            files.push_back(m_found[entry]);
+            continue;
+        }
         scan::FoundFile f;
         f.location = listed.location;
         f.recordIndex = m_state.volume ? m_state.volume->mftMap().recordIndexAt(listed.location).value_or(0) : 0;

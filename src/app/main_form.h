@@ -110,7 +110,16 @@ public:
     std::function<QString(QWidget*)> chooseImage = [](QWidget* parent) {
         return QFileDialog::getOpenFileName(parent, "Open image file", QString(),
                                             "Disk images (*.img *.dd *.raw *.bin *.001 *.000 *.aa *.iso *.E01 *.e01 *.S01 "
-                                            "*.s01 *.vhd *.vhdx *.vmdk *.qcow2 *.qcow);;All files (*)");
+                                            "*.s01 *.vhd *.vhdx *.vmdk *.qcow2 *.qcow);;Saved scans (*.vandrel);;All files (*)");
+    };
+    // Ctrl+S: asks where, and saves every row of the last scan with the volume's identity.
+    void saveScan();
+    // A scan saved by the window or the command line: its rows listed as the scan listed them,
+    // once the volume it names is found to be the one scanned.
+    void openSavedScan(const QString& path);
+    // How the saved scan's file is asked for; tests replace it.
+    std::function<QString(QWidget*)> chooseSaveFile = [](QWidget* parent) {
+        return QFileDialog::getSaveFileName(parent, "Save the scan", "scan.vandrel", "Saved scans (*.vandrel)");
     };
     // How the details dialog is shown; tests replace it.
     std::function<int(TFileDetailsForm&)> execDetails = [](TFileDetailsForm& form) { return form.exec(); };
@@ -162,6 +171,7 @@ public:
     LogPane* LogMemo;
     QCheckBox* RetrieveDirectoryTreeCB;
     QCheckBox* DeepScanCB; // also sweep the whole volume for records outside the MFT
+    QCheckBox* CarveCB;    // also carve the free space no record claims
     // Beside the status text: how far a scan is, and when idle how many files are listed and selected.
     QProgressBar* ScanProgressBar;
     QLabel* ListCountLbl;
@@ -214,7 +224,7 @@ private:
     // 41 pixels, too few for any Linux volume name): everything under it stands 28 pixels lower
     // and the list is 28 pixels taller.
     static constexpr int kClientWidth = 837;
-    static constexpr int kClientHeight = 626;
+    static constexpr int kClientHeight = 644;
     enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
     struct Placement {
         QRect base;
@@ -229,6 +239,11 @@ private:
     TFileDetailsForm* FileDetailsForm;
     FoundFilesModel* m_model;
     list::FoundRows m_rows;
+    // Every row of the last scan whole, in the order it came (the list's entry order): what a
+    // carved row's recovery and a saved scan need beside what the list shows.
+    std::vector<scan::FoundFile> m_found;
+    scan::ScanRequest m_lastRequest;
+    bool m_lastStopped = false, m_lastIncomplete = false;
     scan::VolumeState m_state;
     // What unlocked each encrypted volume this session, so that it is asked for once.
     std::map<std::string, image::UnlockKeys> m_keys;

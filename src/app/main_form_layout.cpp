@@ -86,56 +86,56 @@ void TMainForm::createControls() {
     QPalette lp = LogLbl->palette();
     lp.setColor(QPalette::Window, white);
     LogLbl->setPalette(lp);
-    place(LogLbl, 8, 463, 558, 15, kLeft | kRight | kBottom);
+    place(LogLbl, 8, 481, 558, 15, kLeft | kRight | kBottom);
     Drive_Background = new Shape(this, white, black);
-    place(Drive_Background, 8, 115, 241, 158, lt);
+    place(Drive_Background, 8, 133, 241, 158, lt);
     Drive_Title = label("Drive Properties", 19, true);
     Drive_Title->setAlignment(Qt::AlignCenter);
-    place(Drive_Title, 48, 123, 201, 32, lt);
+    place(Drive_Title, 48, 141, 201, 32, lt);
     Drive_MFTLocationLbl = label("MFT Location : Unknown", 9, true);
-    place(Drive_MFTLocationLbl, 16, 223, 225, 11, lt);
+    place(Drive_MFTLocationLbl, 16, 241, 225, 11, lt);
     Drive_SerialLbl = label("Serial : Unknown", 9, true);
-    place(Drive_SerialLbl, 16, 187, 225, 11, lt);
+    place(Drive_SerialLbl, 16, 205, 225, 11, lt);
     Drive_SizeLbl = label("Size : Unknown", 9, true);
-    place(Drive_SizeLbl, 16, 203, 225, 11, lt);
+    place(Drive_SizeLbl, 16, 221, 225, 11, lt);
     Drive_NameLbl = label("Name : Unknown", 9, true);
-    place(Drive_NameLbl, 16, 171, 225, 11, lt);
+    place(Drive_NameLbl, 16, 189, 225, 11, lt);
     Drive_MFTSizeLbl = label("MFT Size : Unknown", 9, true);
-    place(Drive_MFTSizeLbl, 16, 239, 225, 11, lt);
+    place(Drive_MFTSizeLbl, 16, 257, 225, 11, lt);
     Drive_MFTRecordsCountLbl = label("Number of Records : Unknown", 9, true);
-    place(Drive_MFTRecordsCountLbl, 16, 255, 225, 11, lt);
+    place(Drive_MFTRecordsCountLbl, 16, 273, 225, 11, lt);
     ScannedFiles_Background = new Shape(this, white, black);
-    place(ScannedFiles_Background, 8, 281, 241, 177, kLeft | kTop | kBottom);
+    place(ScannedFiles_Background, 8, 299, 241, 177, kLeft | kTop | kBottom);
     ScannedFiles_Title = label("List Management", 19, true);
     ScannedFiles_Title->setAlignment(Qt::AlignCenter);
-    place(ScannedFiles_Title, 48, 289, 201, 32, lt);
+    place(ScannedFiles_Title, 48, 307, 201, 32, lt);
     ScannedFiles_Icon = new QLabel(this);
     ScannedFiles_Icon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(32, 32));
     ScannedFiles_Icon->setAlignment(Qt::AlignCenter);
-    place(ScannedFiles_Icon, 16, 289, 32, 32, lt);
+    place(ScannedFiles_Icon, 16, 307, 32, 32, lt);
     Drive_BackgroundSeparator = new Shape(this, gray, gray);
-    place(Drive_BackgroundSeparator, 8, 162, 241, 1, lt);
+    place(Drive_BackgroundSeparator, 8, 180, 241, 1, lt);
     Drive_Icon = new QLabel(this);
     Drive_Icon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
     Drive_Icon->setAlignment(Qt::AlignCenter);
-    place(Drive_Icon, 16, 123, 32, 32, lt);
+    place(Drive_Icon, 16, 141, 32, 32, lt);
     ScannedFiles_BackgroundSeparator = new Shape(this, gray, gray);
-    place(ScannedFiles_BackgroundSeparator, 8, 328, 241, 1, lt);
+    place(ScannedFiles_BackgroundSeparator, 8, 346, 241, 1, lt);
     ScannedFiles_Subtitle1 = label("Search for a specific File Name or Path", 9, true, blue);
-    place(ScannedFiles_Subtitle1, 16, 377, 225, 11, lt);
+    place(ScannedFiles_Subtitle1, 16, 395, 225, 11, lt);
     ScannedFiles_Subtitle2 = label("Reach Record Offset (hexadecimal)", 9, true, blue);
-    place(ScannedFiles_Subtitle2, 16, 417, 225, 11, lt);
+    place(ScannedFiles_Subtitle2, 16, 435, 225, 11, lt);
     ScannedFiles_DollarSign = label("$", 11, false);
-    place(ScannedFiles_DollarSign, 16, 433, 6, 13, lt);
+    place(ScannedFiles_DollarSign, 16, 451, 6, 13, lt);
     Log_Background = new Shape(this, white, white);
-    place(Log_Background, 564, 463, 265, 17, kRight | kBottom);
+    place(Log_Background, 564, 481, 265, 17, kRight | kBottom);
     FoundFiles_Background = new Shape(this, white, black);
-    place(FoundFiles_Background, 256, 8, 573, 410, kLeft | kTop | kRight | kBottom);
+    place(FoundFiles_Background, 256, 8, 573, 428, kLeft | kTop | kRight | kBottom);
     FoundFiles_WaitMessage = label("Scanning for Deleted Files...\n\nPlease Wait...", 19, true);
     FoundFiles_WaitMessage->setAlignment(Qt::AlignCenter);
-    place(FoundFiles_WaitMessage, 256, 8, 573, 410, kLeft | kTop | kRight | kBottom);
+    place(FoundFiles_WaitMessage, 256, 8, 573, 428, kLeft | kTop | kRight | kBottom);
     Scan_Background = new Shape(this, white, black);
-    place(Scan_Background, 8, 7, 241, 100, lt);
+    place(Scan_Background, 8, 7, 241, 118, lt);
 
     auto whiteBackground = [&](QWidget* w) {
         w->setAutoFillBackground(true);
@@ -150,7 +150,7 @@ void TMainForm::createControls() {
     Log_DebugModeCheckBox = new QCheckBox("Debug &Mode", this);
     Log_DebugModeCheckBox->setFont(vandrelFont(9));
     whiteBackground(Log_DebugModeCheckBox);
-    place(Log_DebugModeCheckBox, 756, 463, 73, 17, kRight | kBottom);
+    place(Log_DebugModeCheckBox, 756, 481, 73, 17, kRight | kBottom);
     DriveComboBox = new QComboBox(this);
     DriveComboBox->setEditable(false);
     DriveComboBox->setFont(vandrelFont(13));
@@ -176,15 +176,15 @@ void TMainForm::createControls() {
     FoundFilesStringGrid->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
     FoundFilesStringGrid->horizontalHeader()->hide();
     FoundFilesStringGrid->setShowGrid(true);
-    place(FoundFilesStringGrid, 256, 8, 573, 410, kLeft | kTop | kRight | kBottom);
+    place(FoundFilesStringGrid, 256, 8, 573, 428, kLeft | kTop | kRight | kBottom);
     ScannedFiles_FileNameEdit = new QLineEdit(this);
     ScannedFiles_FileNameEdit->setFont(vandrelFont(9));
-    place(ScannedFiles_FileNameEdit, 16, 393, 193, 19, lt);
+    place(ScannedFiles_FileNameEdit, 16, 411, 193, 19, lt);
     ScannedFiles_FileNameSearchBtn = new QPushButton(this);
     ScannedFiles_FileNameSearchBtn->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
     ScannedFiles_FileNameSearchBtn->setToolTip("Find Next Occurrence...");
     ScannedFiles_FileNameSearchBtn->setCursor(Qt::PointingHandCursor);
-    place(ScannedFiles_FileNameSearchBtn, 216, 386, 25, 25, lt);
+    place(ScannedFiles_FileNameSearchBtn, 216, 404, 25, 25, lt);
     ScanBtn = new QPushButton(kScanCaption, this);
     ScanBtn->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     ScanBtn->setFont(vandrelFont(11, true));
@@ -193,17 +193,17 @@ void TMainForm::createControls() {
     ScannedFiles_OffsetEdit = new QLineEdit(this);
     ScannedFiles_OffsetEdit->setFont(vandrelFont(9));
     ScannedFiles_OffsetEdit->setToolTip("Hexadecimal Value Required");
-    place(ScannedFiles_OffsetEdit, 24, 431, 185, 19, lt);
+    place(ScannedFiles_OffsetEdit, 24, 449, 185, 19, lt);
     ScannedFiles_OffsetSearchBtn = new QPushButton(this);
     ScannedFiles_OffsetSearchBtn->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
     ScannedFiles_OffsetSearchBtn->setToolTip("Reach this Offset...");
     ScannedFiles_OffsetSearchBtn->setCursor(Qt::PointingHandCursor);
-    place(ScannedFiles_OffsetSearchBtn, 216, 425, 25, 25, lt);
+    place(ScannedFiles_OffsetSearchBtn, 216, 443, 25, 25, lt);
     RecoverBtn = new QPushButton("  &Recover the Selected File", this);
     RecoverBtn->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     RecoverBtn->setFont(vandrelFont(11, true));
     RecoverBtn->setCursor(Qt::PointingHandCursor);
-    place(RecoverBtn, 256, 425, 574, 33, kLeft | kRight | kBottom);
+    place(RecoverBtn, 256, 443, 574, 33, kLeft | kRight | kBottom);
     ScannedFiles_SortRadioGroup = new QGroupBox(" Sort Method ", this);
     ScannedFiles_SortRadioGroup->setFont(vandrelFont(9, true));
     whiteBackground(ScannedFiles_SortRadioGroup);
@@ -219,14 +219,14 @@ void TMainForm::createControls() {
     ScannedFiles_SortRadioGroup->setFocusProxy(m_sortButtons->button(0));
     for (int i = 1; i < 3; ++i)
         QWidget::setTabOrder(m_sortButtons->button(i - 1), m_sortButtons->button(i));
-    place(ScannedFiles_SortRadioGroup, 16, 334, 225, 36, lt);
+    place(ScannedFiles_SortRadioGroup, 16, 352, 225, 36, lt);
     Log_ShowWarningsCheckBox = new QCheckBox("Log &Warnings for Invalid MFT Records   ", this);
     Log_ShowWarningsCheckBox->setFont(vandrelFont(9));
     whiteBackground(Log_ShowWarningsCheckBox);
-    place(Log_ShowWarningsCheckBox, 575, 463, 177, 17, kRight | kBottom);
+    place(Log_ShowWarningsCheckBox, 575, 481, 177, 17, kRight | kBottom);
     LogMemo = new LogPane(this);
     LogMemo->setFont(vandrelFont(9));
-    place(LogMemo, 8, 478, 821, 140, kLeft | kRight | kBottom);
+    place(LogMemo, 8, 496, 821, 140, kLeft | kRight | kBottom);
     RetrieveDirectoryTreeCB = new QCheckBox("Retrieve &tree structure if possible (slower)", this);
     RetrieveDirectoryTreeCB->setFont(vandrelFont(11));
     whiteBackground(RetrieveDirectoryTreeCB);
@@ -237,21 +237,29 @@ void TMainForm::createControls() {
                            "formatted again, or whose MFT is damaged, listed as lost.");
     whiteBackground(DeepScanCB);
     place(DeepScanCB, 16, 87, 228, 17, lt);
+    CarveCB = new QCheckBox("&Carve free space for files (slowest)", this);
+    CarveCB->setFont(vandrelFont(11));
+    CarveCB->setToolTip("Also look through the free clusters no File Record claims for files known by their "
+                        "contents alone (pictures, documents, archives, audio, video, databases...): "
+                        "a deep scan is made too.");
+    whiteBackground(CarveCB);
+    place(CarveCB, 16, 105, 228, 17, lt);
 
     // Over the right end of the status line, above it.
     ScanProgressBar = new QProgressBar(this);
     ScanProgressBar->setRange(0, 100);
     ScanProgressBar->setFont(vandrelFont(8));
     ScanProgressBar->hide();
-    place(ScanProgressBar, 466, 464, 98, 13, kRight | kBottom);
+    place(ScanProgressBar, 466, 482, 98, 13, kRight | kBottom);
     ListCountLbl = label("", 9, false, gray);
     ListCountLbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     ListCountLbl->hide();
-    place(ListCountLbl, 366, 463, 196, 15, kRight | kBottom);
+    place(ListCountLbl, 366, 481, 196, 15, kRight | kBottom);
 
     QWidget* order[] = {DriveComboBox,
                         RetrieveDirectoryTreeCB,
                         DeepScanCB,
+                        CarveCB,
                         ScanBtn,
                         m_sortButtons->button(0),
                         ScannedFiles_FileNameEdit,
@@ -267,7 +275,8 @@ void TMainForm::createControls() {
         setTabOrder(order[i], order[i + 1]);
 
     connect(ScanBtn, &QPushButton::clicked, this, [this] { ScanBtnClick(); });
-    // The keyboard: F5 scans, Ctrl+F and Ctrl+G go to the searches, Ctrl+O opens an image file.
+    // The keyboard: F5 scans, Ctrl+F and Ctrl+G go to the searches, Ctrl+O opens an image file or a
+    // saved scan, Ctrl+S saves the scan.
     connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this, [this] {
         if (!m_uiBusy)
             ScanBtnClick();
@@ -281,6 +290,7 @@ void TMainForm::createControls() {
         ScannedFiles_OffsetEdit->selectAll();
     });
     connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, [this] { openImageFile(); });
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, [this] { saveScan(); });
     setAcceptDrops(true);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {

@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/row_filter.h"
 #include "cli/row_output.h"
+#include "cli/saved_scans.h"
 #include "image/media_hash.h"
 #include "image/shadow_copies.h"
 #include "image/source.h"
@@ -340,6 +341,50 @@ int cmdInfo(const std::vector<std::string>& args) {
     return verified ? verified->status : kExitOk;
 }
 
+// The rows of a saved scan, as the scan printed them. Given a volume, it must be the one scanned.
+int listSavedScan(const std::string& file, const std::string* volumeArg, RowOutput output,
+                  const RowSelection& selection, image::SystemVolumeOpener& opener) {
+    auto saved = list::loadScan(file);
+    if (!saved) {
+        std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(saved.error().message).c_str());
+        return saved.error().kind == platform::ErrorKind::Io ? kExitFailed : kExitDamaged;
+    }
+    output.volume = saved->volumeName;
+    if (volumeArg) {
+        int failure = kExitFailed;
+        auto volume = resolveVolumeArgument(*volumeArg, failure, opener);
+        if (!volume)
+            return failure;
+        auto opened = opener.open(*volume);
+        if (!opened) {
+            std::fprintf(stderr, "vandrel-cli: %s: %s\n", platform::escapeControls(*volume).c_str(),
+                         platform::escapeControls(opened.error().message).c_str());
+            return kExitFailed;
+        }
+        if (auto why = notTheSavedVolume(*saved, **opened)) {
+            std::fprintf(stderr, "vandrel-cli: %s is not the volume %s was saved from: %s\n",
+                         platform::escapeControls(*volume).c_str(), platform::escapeControls(file).c_str(),
+                         platform::escapeControls(*why).c_str());
+            return kExitFailed;
+        }
+    }
+    std::vector<scan::FoundFile> rows;
+    for (scan::FoundFile& f : saved->rows)
+        if (selection.matches(f, output.volume))
+            rows.push_back(std::move(f));
+    orderRows(rows, selection.order, output.volume);
+    std::string text = rowHeader(output);
+    if (!text.empty())
+        text += '\n';
+    for (const scan::FoundFile& f : rows)
+        text += rowLine(f, output) + '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (saved->stopped || saved->incomplete)
+        std::fprintf(stderr, "vandrel-cli: %s holds a scan that %s\n", platform::escapeControls(file).c_str(),
+                     saved->stopped ? "was stopped before its end" : "could not examine everything");
+    return saved->stopped || saved->incomplete ? kExitIncomplete : kExitOk;
+}
+
 int cmdScan(const std::vector<std::string>& args) {
     ParseOutcome parsed = parseArguments(kScanCommand, args);
     if (!parsed.problem.empty())
@@ -354,11 +399,13 @@ int cmdScan(const std::vector<std::string>& args) {
     const bool paths = given.has("--paths"), warnings = given.has("--warnings"), debug = given.has("--debug"),
                quiet = given.has("--quiet");
     const std::string format = given.value("--format").value_or("tsv");
+    const std::optional<std::string> load = given.value("--load"), save = given.value("--save");
     if (given.positional.size() > 1)
         return usage("scan takes one VOLUME");
-    if (given.positional.empty())
+    if (given.positional.empty() && !load)
         return usage("scan needs a VOLUME");
-    const std::string& volumeArg = given.positional.front();
+    if (load && (save || given.has("--deep") || given.has("--carve") || given.has("--shadows") || paths))
+        return usage("--load lists a saved scan as it was: --save, --deep, --carve, --shadows and --paths go with a scan");
     if (format == "tsv")
         output.format = RowFormat::Tsv;
     else if (format == "json")
@@ -373,7 +420,10 @@ int cmdScan(const std::vector<std::string>& args) {
     int failure = kExitFailed;
     image::SystemVolumeOpener opener;
     opener.setKeys(std::move(keys));
-    auto volume = resolveVolumeArgument(volumeArg, failure, opener);
+    if (load)
+        return listSavedScan(*load, given.positional.empty() ? nullptr : &given.positional.front(), output, selection,
+                             opener);
+    auto volume = resolveVolumeArgument(given.positional.front(), failure, opener);
     if (!volume)
         return failure;
 
@@ -403,7 +453,10 @@ int cmdScan(const std::vector<std::string>& args) {
     };
     // Rows go out as they are found, unless they are to be sorted first.
     std::vector<scan::FoundFile> kept;
+    std::vector<scan::FoundFile> saved; // every row of the volume's own scan, when it is to be saved
     reporter.onRow = [&](const scan::FoundFile& f) {
+        if (save && output.volume == *volume)
+            saved.push_back(f);
         if (!selection.matches(f, output.volume))
             return;
         if (selection.order != RowOrder::Scan) {
@@ -422,7 +475,15 @@ int cmdScan(const std::vector<std::string>& args) {
     scan::ScanLosses losses;
     scan::ScanRequest request{*volume, paths, false, {}, {}};
     request.deep = given.has("--deep");
+    request.carve = given.has("--carve");
     scan::ScanOutcome outcome = scan::ScanBtnClick(request, reporter, state, opener, &losses);
+    // A stopped scan is worth keeping too: what it found took as long to find.
+    bool saveFailed = false;
+    if (save && state.volume && (outcome == scan::ScanOutcome::Completed || outcome == scan::ScanOutcome::Stopped))
+        saveFailed = !saveScanFile(*save,
+                                   savedScanOf(request, state.volume->volume(), std::move(saved),
+                                               outcome == scan::ScanOutcome::Stopped, losses.incomplete()),
+                                   quiet);
     // Sorted rows go out volume by volume: each names the volume it was found on.
     auto flushKept = [&] {
         orderRows(kept, selection.order, output.volume);
@@ -436,6 +497,8 @@ int cmdScan(const std::vector<std::string>& args) {
         return kExitInterrupted;
     if (outcome != scan::ScanOutcome::Completed)
         return exitCodeFor(losses.failure);
+    if (saveFailed)
+        return kExitFailed;
     bool incomplete = losses.incomplete();
     if (given.has("--shadows")) {
         const std::string today = *volume;

@@ -79,6 +79,19 @@ const OptionSpec kOptions[] = {
      "also sweep the whole volume for File Records outside its MFT (an MFT the\n"
      "volume had before a format, a damaged MFT's records): their files are listed\n"
      "as kind \"lost\", in use or deleted then; with recover, --all only"},
+    {kScanCommand | kRecoverCommand, "--carve", "", ValueKind::None, "", "", "",
+     "also carve the free clusters no File Record claims (implies --deep): files\n"
+     "known by their contents alone (JPEG, PNG, PDF, ZIP and Office files, MP3,\n"
+     "MP4, SQLite... see the README), listed as kind \"carved\" and named\n"
+     "carved-OFFSET.ext; --all writes them into DIR/carved/EXT/"},
+    {kScanCommand, "--save", "", ValueKind::File, "FILE", "", "",
+     "also save every row, the options and the volume's identity into FILE (an\n"
+     "SQLite file, e.g. case.vandrel), to be listed or recovered from later with\n"
+     "--load; a stopped scan saves what it found"},
+    {kScanCommand | kRecoverCommand, "--load", "", ValueKind::File, "FILE", "", "",
+     "take the rows of a scan saved with --save instead of scanning again (VOLUME\n"
+     "may then be left out: the saved one is used); recover checks that the volume\n"
+     "is the one scanned: vandrel-cli recover --load case.vandrel --all -d out"},
     {kScanCommand, "--warnings", "", ValueKind::None, "", "", "",
      "log each File Record that could not be read or fixed up"},
     {kScanCommand, "--debug", "", ValueKind::None, "", "", "",

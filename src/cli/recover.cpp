@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/row_filter.h"
+#include "cli/saved_scans.h"
 #include "image/shadow_copies.h"
 #include "image/source.h"
 #include "ntfs/format.h"
@@ -191,8 +192,26 @@ int recoverOne(const std::string& volume, const std::string& target, const std::
     return exitCodeOf(result.status);
 }
 
-int recoverAll(const std::string& volume, const std::string& directory, bool paths, bool shadows, bool deep,
-               const RowSelection& selection, bool quiet, platform::VolumeOpener& opener) {
+struct AllRequest {
+    std::string volume, directory;
+    bool paths = false, shadows = false, deep = false, carve = false;
+    std::optional<std::string> load; // a saved scan's rows instead of a scan
+};
+
+int recoverAll(const AllRequest& all, const RowSelection& selection, bool quiet, platform::VolumeOpener& opener) {
+    const std::string& volume = all.volume;
+    const std::string& directory = all.directory;
+    const bool paths = all.paths, shadows = all.shadows;
+    // The saved scan is read and held to the volume before anything is made.
+    std::optional<list::SavedScan> saved;
+    if (all.load) {
+        auto loaded = list::loadScan(*all.load);
+        if (!loaded) {
+            std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(loaded.error().message).c_str());
+            return loaded.error().kind == platform::ErrorKind::Io ? kExitFailed : kExitDamaged;
+        }
+        saved = std::move(*loaded);
+    }
     catchInterrupts();
     // Every file the volume is read from, as the opened volume lists them; the scan reads it
     // through the same handle.
@@ -241,8 +260,29 @@ int recoverAll(const std::string& volume, const std::string& directory, bool pat
         };
         scanReporter.setQuiet(quiet);
         scan::ScanRequest request{volume, paths, false, {}, {}};
-        request.deep = deep;
+        request.deep = all.deep || (saved && saved->deep);
+        request.carve = all.carve;
+        request.stopAfterSizing = saved.has_value(); // the saved rows stand for the scan: only the volume is opened
         scan::ScanOutcome outcome = scan::ScanBtnClick(request, scanReporter, state, opener, &losses);
+        if (saved && state.volume) {
+            if (auto why = notTheSavedVolume(*saved, state.volume->volume())) {
+                std::fprintf(stderr, "vandrel-cli: nothing written: %s is not the volume %s was saved from: %s\n",
+                             platform::escapeControls(volume).c_str(), platform::escapeControls(*all.load).c_str(),
+                             platform::escapeControls(*why).c_str());
+                leaveNothing();
+                return kExitFailed;
+            }
+            // The rows' paths begin with the name the volume was scanned under.
+            state.PathRoot = saved->volumeName;
+            for (const scan::FoundFile& f : saved->rows)
+                scanReporter.onRow(f);
+            outcome = scan::ScanOutcome::Completed;
+            losses = {};
+            if (saved->stopped || saved->incomplete)
+                std::fprintf(stderr, "vandrel-cli: %s holds a scan that %s: files it did not reach are not here\n",
+                             platform::escapeControls(*all.load).c_str(),
+                             saved->stopped ? "was stopped before its end" : "could not examine everything");
+        }
         if (outcome == scan::ScanOutcome::Stopped) {
             std::fprintf(stderr, "vandrel-cli: interrupted during the scan: nothing written\n");
             leaveNothing();
@@ -381,16 +421,39 @@ int cmdRecover(const std::vector<std::string>& args) {
     image::SystemVolumeOpener opener;
     opener.setKeys(std::move(keys));
     if (all) {
-        if (positional.size() != 1 || directory.empty() || !output.empty() || !receipt.empty())
-            return usageError("recover VOLUME --all -d DIR [--paths]");
-        int failure = kExitFailed;
-        auto volume = resolveVolumeArgument(positional[0], failure, opener);
-        return volume ? recoverAll(*volume, directory, paths, given.has("--shadows"), given.has("--deep"), selection, quiet,
-                                   opener)
-                      : failure;
+        const std::optional<std::string> load = given.value("--load");
+        if (positional.size() > 1 || (positional.empty() && !load) || directory.empty() || !output.empty() ||
+            !receipt.empty())
+            return usageError("recover VOLUME --all -d DIR [--paths], or recover [VOLUME] --load FILE --all -d DIR");
+        if (load && (given.has("--deep") || given.has("--carve") || given.has("--shadows")))
+            return usageError("--load recovers the rows of a saved scan: --deep, --carve and --shadows go with a scan");
+        AllRequest request;
+        if (positional.empty()) {
+            // The volume the scan was saved from, under the name it was given then.
+            auto saved = list::loadScan(*load);
+            if (!saved) {
+                std::fprintf(stderr, "vandrel-cli: %s\n", platform::escapeControls(saved.error().message).c_str());
+                return saved.error().kind == platform::ErrorKind::Io ? kExitFailed : kExitDamaged;
+            }
+            request.volume = saved->volumeName;
+        } else {
+            int failure = kExitFailed;
+            auto volume = resolveVolumeArgument(positional[0], failure, opener);
+            if (!volume)
+                return failure;
+            request.volume = *volume;
+        }
+        request.directory = directory;
+        request.paths = paths;
+        request.shadows = given.has("--shadows");
+        request.deep = given.has("--deep");
+        request.carve = given.has("--carve");
+        request.load = load;
+        return recoverAll(request, selection, quiet, opener);
     }
-    if (selection.filters() || selection.order != RowOrder::Scan || given.has("--shadows") || given.has("--deep"))
-        return usageError("the file filters, --sort, --shadows and --deep choose among the files of --all");
+    if (selection.filters() || selection.order != RowOrder::Scan || given.has("--shadows") || given.has("--deep") ||
+        given.has("--carve") || given.has("--load"))
+        return usageError("the file filters, --sort, --shadows, --deep, --carve and --load choose among the files of --all");
     if (positional.size() != 2 || output.empty() || !directory.empty())
         return usageError("recover VOLUME TARGET -o FILE|- [--receipt FILE]");
     int failure = kExitFailed;

@@ -47,8 +47,9 @@ void forEachField(const scan::FoundFile& f, const RowOutput& o, Sink&& sink) {
             sink(name, Kind::Null, std::string_view());
     };
     sink("volume", Kind::Text, std::string_view(o.volume));
-    number("record", f.recordIndex);
-    number("sequence", f.sequence);
+    // A carved file has no record: its location is its first byte's.
+    optional("record", f.kind != scan::RowKind::Carved, f.recordIndex);
+    optional("sequence", f.kind != scan::RowKind::Carved, f.sequence);
     number("location", f.location);
     sink("name", Kind::Text, std::string_view(f.name));
     sink("stream", Kind::Text, std::string_view(f.stream));
@@ -71,6 +72,9 @@ void forEachField(const scan::FoundFile& f, const RowOutput& o, Sink&& sink) {
     sink("note", Kind::Text, std::string_view(f.note));
     sink("kind", Kind::Plain, std::string_view(scan::rowKindText(f.kind)));
     time("deleted", f.deletedTime);
+    // Of a carved file: "whole" when its structure's end was found and its checks held, else
+    // "cut short"; empty for the other kinds.
+    sink("carved", Kind::Plain, std::string_view(!f.carved ? "" : f.carved->whole ? "whole" : "cut short"));
 }
 
 void appendJsonString(std::string& out, std::string_view text);

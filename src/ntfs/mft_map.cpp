@@ -13,6 +13,20 @@ MftMap MftMap::contiguous(std::uint64_t location, std::uint64_t lengthBytes, std
     return map;
 }
 
+MftMap MftMap::fromRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                          std::uint32_t bytesPerUnit) {
+    MftMap map;
+    map.m_recordSize = bytesPerUnit;
+    std::uint64_t stream = 0;
+    for (const auto& [first, end] : ranges) {
+        if (end <= first || first > INT64_MAX)
+            continue;
+        map.m_extents.push_back({stream, end - first, static_cast<std::int64_t>(first)});
+        stream += end - first;
+    }
+    return map;
+}
+
 MftMap MftMap::fromRuns(const std::vector<Run>& runs, std::uint32_t bytesPerCluster, std::uint32_t bytesPerFileRecord) {
     MftMap map;
     map.m_recordSize = bytesPerFileRecord;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vandrel::ntfs {
@@ -18,6 +19,10 @@ public:
     MftMap() = default;
     // A contiguous MFT at `location` (used when nothing better is known, and by tests).
     static MftMap contiguous(std::uint64_t location, std::uint64_t lengthBytes, std::uint32_t bytesPerFileRecord);
+    // A stream made of byte ranges [first, end) of the volume, one after the other in the order
+    // given (free space read as one stream of clusters).
+    static MftMap fromRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                             std::uint32_t bytesPerUnit);
     // From the runs of the MFT's $DATA, the first run being the start of the MFT.
     static MftMap fromRuns(const std::vector<Run>& runs, std::uint32_t bytesPerCluster, std::uint32_t bytesPerFileRecord);
 

@@ -189,3 +189,14 @@ std::string formatGeneral(const LocalDateTime& time) {
 }
 
 } // namespace vandrel::platform
+
+namespace vandrel::platform {
+
+std::uint64_t fileTimeNow() {
+    constexpr std::uint64_t kUnixEpoch = 116444736000000000ull; // 1970 in 100 ns since 1601
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpoch +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) * 10;
+}
+
+} // namespace vandrel::platform

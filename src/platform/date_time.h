@@ -26,6 +26,8 @@ LocalDateTime FileTimeToLocalDateTime(std::uint64_t fileTime);
 std::string fileTimeToIso8601(std::uint64_t fileTime, bool local = false);
 
 LocalDateTime nowLocal();
+// Now, as a FILETIME (100 ns since 1601, UTC).
+std::uint64_t fileTimeNow();
 
 // The same instant as seconds and nanoseconds since 1970 (negative before it).
 struct UnixTime {

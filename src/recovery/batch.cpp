@@ -4,6 +4,7 @@
 #include "recovery/file_writer.h"
 #include "recovery/output_names.h"
 #include "recovery/recovery_engine.h"
+#include "scan/carving.h"
 
 #include <cerrno>
 #include <map>
@@ -87,14 +88,16 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
                           const BatchOptions& options) {
     std::set<std::string> needed;
     std::vector<std::vector<std::string>> partsOf(found.size());
-    if (options.paths) {
-        for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        // A carved file has no directory of its own: it goes with the others of its kind.
+        if (found[i].kind == scan::RowKind::Carved)
+            partsOf[i] = {"carved", scan::carvedFolder(found[i])};
+        else if (options.paths)
             partsOf[i] = directoryParts(found[i].path, state.pathRoot());
-            std::string logical;
-            for (const std::string& part : partsOf[i]) {
-                logical += "/" + part;
-                needed.insert(logical);
-            }
+        std::string logical;
+        for (const std::string& part : partsOf[i]) {
+            logical += "/" + part;
+            needed.insert(logical);
         }
     }
     OutputTree tree(std::move(root), needed);
@@ -130,7 +133,8 @@ BatchSummary recoverFiles(const std::vector<scan::FoundFile>& found, Directory r
             }
             continue;
         }
-        auto file = recoverRecord(f.location, state, reporter, recoverOptions);
+        auto file = f.kind == scan::RowKind::Carved ? recoverCarved(f, state, reporter)
+                                                    : recoverRecord(f.location, state, reporter, recoverOptions);
         // A lost record's parents are records of its own MFT, which the scan found and today's
         // MFT does not have: the scan's path is the file's.
         if (file && f.kind == scan::RowKind::Lost)

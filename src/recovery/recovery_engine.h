@@ -11,6 +11,7 @@
 #include "platform/reporting.h"
 #include "platform/result.h"
 #include "platform/volume.h"
+#include "scan/found_file.h"
 #include "scan/volume_state.h"
 
 #include <cstdint>
@@ -67,5 +68,11 @@ struct RecoverOptions {
 // The record is read through the volume the state's scan opened.
 platform::Result<RecoveredFile> recoverRecord(std::uint64_t location, scan::VolumeState& state,
                                               platform::Reporter& reporter, const RecoverOptions& options = {});
+
+// A carved row's contents: the bytes its match followed, in one piece from its location, from
+// the volume the state's scan opened (or a saved scan's, checked to be the same). Cut short, only
+// those bytes are written and the result is never complete. No record is read.
+platform::Result<RecoveredFile> recoverCarved(const scan::FoundFile& row, scan::VolumeState& state,
+                                              platform::Reporter& reporter);
 
 } // namespace vandrel::recovery

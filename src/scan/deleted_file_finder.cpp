@@ -462,7 +462,24 @@ ClusterReuse DeletedFileFinder::ownClusters(const ntfs::DataStream& stream, std:
     for (const ntfs::Run& run : assembled->runs)
         if (run.lcn >= 0)
             own.clusters += run.clusters;
+    claim(assembled->runs, m_ntfs->bytesPerCluster());
     return own;
+}
+
+void DeletedFileFinder::claim(const std::vector<ntfs::Run>& runs, std::uint32_t clusterBytes) {
+    if (!m_claims)
+        return;
+    // Every cluster the runs give, to the allocated size: the slack of the last one is the
+    // file's too, not free space holding the start of another.
+    const std::uint64_t volumeBytes = m_volume->size();
+    for (const ntfs::Run& run : runs) {
+        std::uint64_t first = 0, bytes = 0;
+        if (run.lcn < 0 ||
+            __builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn), std::uint64_t{clusterBytes}, &first) ||
+            __builtin_mul_overflow(run.clusters, std::uint64_t{clusterBytes}, &bytes) || first >= volumeBytes)
+            continue;
+        m_claims->emplace_back(first, first + std::min(bytes, volumeBytes - first));
+    }
 }
 
 std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& stream, std::uint64_t& size,
@@ -473,6 +490,7 @@ std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& s
     if (!assembled)
         return std::nullopt;
     size = assembled->sizes.dataSize;
+    claim(assembled->runs, clusterBytes);
     if (!m_bitmap) {
         ++m_losses.reuseUnknownFiles;
         return std::nullopt;

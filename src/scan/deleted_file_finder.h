@@ -70,6 +70,9 @@ public:
     // Once every record was given: the files the journal says were deleted and no row stands
     // for (their record holds another file now), as rows of kind known. Returns how many.
     std::uint64_t listKnown();
+    // Also adds the byte ranges of the volume each listed file's clusters take to `into`, so that
+    // a carving pass leaves the files a record already names alone.
+    void collectClaims(std::vector<std::pair<std::uint64_t, std::uint64_t>>* into) { m_claims = into; }
     // Also keeps the directories in use whose index has blocks, for listIndexSlack().
     void collectDirectories() { m_collectDirectories = true; }
     // Entries left in those directories' index blocks that name files no row or record of today
@@ -182,6 +185,8 @@ private:
     ResolvedPath resolveWithJournal(std::uint64_t parentReference, PathResolver& resolver, std::size_t depth = 0);
     // A row of kind known: its reference, name and directory; what else is known is the caller's.
     FoundFile knownRow(std::uint64_t reference, const std::string& name, std::uint64_t parentReference);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* m_claims = nullptr;
+    void claim(const std::vector<ntfs::Run>& runs, std::uint32_t clusterBytes);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
     std::uint64_t m_olderThanMft = 0;
 };

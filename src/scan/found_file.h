@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vandrel::scan {
 
@@ -29,10 +31,24 @@ struct ClusterReuse {
 
 // What a row stands for: a deleted file of the volume's MFT; a file whose record survives
 // outside that MFT (an MFT the volume had before it was formatted again, a stray copy), in use
-// or deleted when that MFT was lost; or a file only the journal or an index still names.
-enum class RowKind : std::uint8_t { Deleted, Lost, Known };
+// or deleted when that MFT was lost; a file only the journal or an index still names; or one
+// known by its contents alone, carved from clusters no record claims.
+enum class RowKind : std::uint8_t { Deleted, Lost, Known, Carved };
 
-const char* rowKindText(RowKind kind); // "deleted", "lost", "known"
+const char* rowKindText(RowKind kind); // "deleted", "lost", "known", "carved"
+
+// What a carved row's contents are: they begin at its location and lie in one piece there.
+struct CarvedContent {
+    std::string format;      // "JPEG", as the carver names it
+    std::uint64_t bytes = 0; // from the location that belong to the file (its size when whole)
+    // Its structure's end was found and every check it carries held; else it was cut short
+    // (fragmented, or its end overwritten) and `cut` says where and why.
+    bool whole = false;
+    std::string cut;
+    // Where its bytes lie when not in one piece from the row's location: (volume offset, length)
+    // pieces in order, the clusters between them in use (it was written around them). Empty: one.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+};
 
 struct FoundFile {
     RowKind kind = RowKind::Deleted;
@@ -52,6 +68,7 @@ struct FoundFile {
     std::optional<ClusterReuse> reuse;
     std::string note; // what the row is beside a deleted file, e.g. the pieces of one whose base is gone
     std::uint64_t deletedTime = 0; // when it was deleted, where a journal says; 0 when not known
+    std::optional<CarvedContent> carved; // a carved row's; `location` is then its first byte's
 };
 
 } // namespace vandrel::scan

@@ -41,6 +41,8 @@ const char* rowKindText(RowKind kind) {
         return "lost";
     case RowKind::Known:
         return "known";
+    case RowKind::Carved:
+        return "carved";
     case RowKind::Deleted:
         break;
     }

@@ -9,6 +9,7 @@
 #include "ntfs/usn_journal.h"
 #include "platform/date_time.h"
 #include "ntfs/volume_label.h"
+#include "scan/carving.h"
 #include "scan/deleted_file_finder.h"
 #include "scan/record_chunks.h"
 #include "scan/record_sweep.h"
@@ -35,6 +36,8 @@ constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
 // Records a deep scan examines outside the MFT: about a volume of 4 million files, a few GiB of
 // rows and directories at most.
 constexpr std::uint64_t kMaxSweptRecords = 4'000'000;
+// Files carved: a volume of free space full of tiny matches (text, a hostile one) stops there.
+constexpr std::uint64_t kMaxCarvedFiles = 4'000'000;
 
 std::string bytesText(std::uint64_t n) {
     return std::to_string(n);
@@ -77,6 +80,8 @@ private:
     void scanRecords();
     void warnOfRecordsPastTheEnd();
     void sweep();
+    void carve();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> freeSpace();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> currentMftRanges() const;
 
     const ScanRequest& m_request;
@@ -91,6 +96,9 @@ private:
     std::optional<DeletedFileFinder> m_finder;
     std::optional<DeletedFileFinder> m_lostFinder;
     std::optional<std::int64_t> m_stoppedAt; // the first record the pass did not examine
+    // The clusters listed files take, by byte range: carving leaves them alone.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_claims;
+    std::uint64_t m_carved = 0;
 };
 
 ScanOutcome Scan::run() {
@@ -239,6 +247,10 @@ ScanOutcome Scan::run() {
         sweep();
         listed += m_lostFinder->listed();
     }
+    if (m_request.carve && !m_stoppedAt) {
+        carve();
+        listed += m_carved;
+    }
     if (m_finder)
         m_finder->reportLosses();
     else
@@ -306,6 +318,8 @@ void Scan::sweep() {
     m_r.Log("Deep scan : sweeping the whole volume (" + std::to_string(total) + " Bytes) for File Records...",
             Severity::Info);
     m_lostFinder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
+    if (m_request.carve)
+        m_lostFinder->collectClaims(&m_claims);
     // Each record found costs memory until the end of the pass (rows, directories): a volume
     // strewn with copies of records (images of other volumes, a hostile one) cannot take it all.
     std::uint64_t taken = 0;
@@ -363,6 +377,96 @@ void Scan::sweep() {
     }
     m_r.Log("Deep scan : " + std::to_string(figures.records) + " File Records found outside the MFT - Found " +
                 std::to_string(m_lostFinder->listed()) + " Lost Entries",
+            Severity::Success);
+}
+
+// The clusters $Bitmap marks free (every cluster without it) that no listed file's record claims.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Scan::freeSpace() {
+    const std::uint64_t cluster = m_ntfs->bytesPerCluster();
+    const std::uint64_t clusters = m_volume->size() / cluster;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+    bool bitmapRead = false;
+    if (m_bitmap) {
+        if (auto allocated = m_bitmap->allocated(*m_volume, 0, clusters)) {
+            bitmapRead = true;
+            for (const auto& [first, count] : *allocated)
+                taken.emplace_back(first * cluster, (first + count) * cluster);
+        }
+    }
+    if (!bitmapRead) {
+        m_r.Log("Warning : The volume's $Bitmap cannot be read : every cluster no File Record claims is carved, "
+                "clusters in use among them.",
+                Severity::Warning);
+        taken.emplace_back(0, cluster); // the boot sector's
+        for (const auto& range : currentMftRanges())
+            taken.push_back(range);
+    }
+    // A cluster a file has a part of is that file's, up to its end.
+    for (const auto& [first, end] : m_claims)
+        taken.emplace_back(first / cluster * cluster, (end + cluster - 1) / cluster * cluster);
+    m_claims = {};
+    std::sort(taken.begin(), taken.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> space;
+    std::uint64_t at = 0;
+    const std::uint64_t end = clusters * cluster;
+    for (const auto& [first, last] : taken) {
+        if (first > at)
+            space.emplace_back(at, std::min(first, end));
+        at = std::max(at, last);
+        if (at >= end)
+            break;
+    }
+    if (at < end)
+        space.emplace_back(at, end);
+    return space;
+}
+
+void Scan::carve() {
+    CarveRequest request;
+    request.space = freeSpace();
+    request.clusterBytes = m_ntfs->bytesPerCluster();
+    request.ahead = m_volume->concurrentReads();
+    request.maxFiles = kMaxCarvedFiles;
+    std::uint64_t free = 0;
+    for (const auto& [first, end] : request.space)
+        free += end - first;
+    m_r.Log("Carving : " + std::to_string(free) + " Bytes of free space no File Record claims, in " +
+                std::to_string(request.space.size()) + " runs...",
+            Severity::Info);
+    auto found = [&](const Carved& c) { m_r.addRow(carvedRow(c, request.clusterBytes)); };
+    std::uint64_t lastShown = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t files) {
+        if (done == 0 || done - lastShown >= (64u << 20) || done == free) {
+            lastShown = done;
+            m_r.advance("Carving : " + std::to_string(done >> 20) + " of " + std::to_string(free >> 20) +
+                            " MiB of free space  -  " + std::to_string(files) + " files found",
+                        done, free);
+        }
+        return !m_r.stopRequested();
+    };
+    m_volume->adviseSequential();
+    const CarveFigures figures = carveFreeSpace(*m_volume, request, found, progress);
+    m_carved = figures.files;
+    m_losses.uncarvedBytes = figures.unreadableBytes;
+    if (figures.unreadableBytes)
+        m_r.Log("Warning : " + std::to_string(figures.unreadableBytes) +
+                    " Bytes of free space could not be read (the first at byte offset " +
+                    std::to_string(figures.firstUnreadable) + ") : files there are not carved.",
+                Severity::Warning);
+    if (figures.capped) {
+        m_losses.carveCapped = true;
+        m_r.Log("Warning : More than " + std::to_string(kMaxCarvedFiles) + " files were carved : the carving stopped at " +
+                    std::to_string(figures.carvedBytes) + " of " + std::to_string(free) + " Bytes of free space.",
+                Severity::Warning);
+    } else if (figures.stopped) {
+        m_stoppedAt = 0;
+        m_r.Log("Carving stopped : " + std::to_string(figures.carvedBytes) + " of " + std::to_string(free) +
+                    " Bytes of free space carved - Found " + std::to_string(figures.files) + " Carved Files",
+                Severity::Warning);
+        return;
+    }
+    m_r.Log("Carving : " + std::to_string(free) + " Bytes of free space carved - Found " +
+                std::to_string(figures.files) + " Carved Files",
             Severity::Success);
 }
 
@@ -481,6 +585,8 @@ void Scan::scanRecords() {
 
     m_finder.emplace(m_state, m_r, m_request.retrieveTree, m_bitmap, m_losses);
     m_finder->useJournal(m_journal);
+    if (m_request.carve)
+        m_finder->collectClaims(&m_claims);
     if (m_request.deep)
         m_finder->collectDirectories();
     if (m_request.goneFromToday)
@@ -532,7 +638,9 @@ void Scan::scanRecords() {
 
 ScanOutcome ScanBtnClick(const ScanRequest& request, ScanReporter& reporter, VolumeState& state,
                          platform::VolumeOpener& opener, ScanLosses* losses) {
-    Scan scan(request, reporter, state, opener);
+    ScanRequest effective = request;
+    effective.deep = effective.deep || effective.carve; // the records found outside the MFT claim their clusters
+    Scan scan(effective, reporter, state, opener);
     ScanOutcome outcome = scan.run();
     if (losses)
         *losses = scan.losses();

@@ -75,6 +75,10 @@ struct ScanLosses {
     bool mftUnreadable = false;
     std::uint64_t unsweptBytes = 0;
     bool sweepCapped = false; // more records outside the MFT than are kept
+    // Carving: free bytes that could not be read, and whether more files were found than are
+    // listed; files there are missed.
+    std::uint64_t uncarvedBytes = 0;
+    bool carveCapped = false;
     // Listed, but from records whose attributes end in damage: streams past it may be missing.
     std::uint64_t damagedListed = 0;
     // Listed files whose clusters the volume's $Bitmap could not say anything of.
@@ -82,7 +86,7 @@ struct ScanLosses {
     // Records whose files are not listed.
     bool any() const {
         return unreadableRecords || damagedRecords || unscannedRecords || mftUnreadable || unsweptBytes ||
-               sweepCapped;
+               sweepCapped || uncarvedBytes || carveCapped;
     }
     // Anything the list does not say for certain.
     bool incomplete() const { return any() || damagedListed || reuseUnknownFiles; }
@@ -106,6 +110,9 @@ struct ScanRequest {
     // Also sweeps the whole volume for file records outside the MFT, listed as lost; the MFT
     // need not open then.
     bool deep = false;
+    // Also carves the free space no record claims for files known by their contents alone (a
+    // deep scan first, so that the records found outside the MFT claim theirs).
+    bool carve = false;
 };
 
 

@@ -121,6 +121,20 @@ void buildFixtureCache(const std::string& directory) {
             std::filesystem::rename(staging + "/" + part, directory + "/" + part);
     }
     std::filesystem::remove_all(staging);
+    // Without samples (a tree that has not got them yet) the carve volumes are left out, and only
+    // the tests that ask for them fail, building them.
+    if (carveSampleNames(carveSamplesDirectory()).empty())
+        return;
+    const std::string carveStaging = directory + "/carve.part";
+    std::filesystem::remove_all(carveStaging);
+    std::filesystem::create_directories(carveStaging);
+    buildCarveVolumes(carveStaging);
+    for (const std::string& name : carveVolumes()) {
+        const std::string file = carveImageFileName(name);
+        for (const std::string& part : {file + ".carve.tsv", file}) // the image last, as above
+            std::filesystem::rename(carveStaging + "/" + part, directory + "/" + part);
+    }
+    std::filesystem::remove_all(carveStaging);
 }
 
 const BuiltFixture& lostFixture(const std::string& name) {
@@ -144,6 +158,26 @@ const BuiltFixture& lostFixture(const std::string& name) {
     }
     if (disk)
         f.volumeStart = readVolumeStart(f.image);
+    return built.emplace(name, f).first->second;
+}
+
+const BuiltCarveFixture& carveFixture(const std::string& name) {
+    static std::map<std::string, BuiltCarveFixture> built;
+    auto it = built.find(name);
+    if (it != built.end())
+        return it->second;
+    const std::string file = carveImageFileName(name);
+    BuiltCarveFixture f;
+    if (const char* cache = std::getenv("VANDREL_FIXTURE_CACHE")) {
+        f.image = std::string(cache) + "/" + file;
+        if (std::filesystem::exists(f.image) && std::filesystem::exists(f.image + ".carve.tsv"))
+            f.manifest = readCarveManifest(f.image + ".carve.tsv");
+    }
+    if (f.manifest.empty()) {
+        const std::string dir = scratchDirectory();
+        f.manifest = buildCarveVolume(dir, name);
+        f.image = dir + "/" + file;
+    }
     return built.emplace(name, f).first->second;
 }
 

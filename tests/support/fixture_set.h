@@ -4,6 +4,7 @@
 #pragma once
 
 #include "builder.h"
+#include "carve_volumes.h"
 #include "lost_volumes.h"
 
 #include <string>
@@ -45,6 +46,15 @@ const BuiltFixture& windowsFixture();
 // "mft-zeroed" or "reused". The manifest is the volume's before the damage; `volumeStart` says where a disk's
 // volume begins. Built once.
 const BuiltFixture& lostFixture(const std::string& name);
+
+struct BuiltCarveFixture {
+    std::string image;
+    std::vector<CarveEntry> manifest;
+};
+
+// One of the volumes for carving (see carveVolumes in carve_volumes.h), by name: "carve-reused"
+// or "carve-quick", holding the samples of tests/data/carve. Built once.
+const BuiltCarveFixture& carveFixture(const std::string& name);
 
 // The records of deleted files a scan lists (manifest entries) whose first bytes lie in one
 // extent of the MFT and whose last bytes lie in the next, which does not follow it on the volume;
