@@ -6,9 +6,10 @@
 # ntfsundelete; then one large fragmented file against dd of its clusters and icat. Each figure is
 # the best of three warm-cache runs; peak memory is the largest of them. Recovered contents are
 # checked against the builder's manifest. Then the deep scan, whose sweep reads the whole volume,
-# against dd reading it and against PhotoRec carving it.
+# against dd reading it and against PhotoRec carving it; and the carving pass, against dd and
+# PhotoRec, with the files each gets back exact from the carving fixtures.
 #   bash bench/run.sh [--deep-only] [FILES]     (default 200000 files, a quarter of them deleted)
-# --deep-only runs the deep scan's section alone; VANDREL_BENCH_SKIP_DEEP=1 leaves it out of the
+# --deep-only runs the deep scan's and carving's sections alone; VANDREL_BENCH_SKIP_DEEP=1 leaves them out of the
 # full run, VANDREL_BENCH_SKIP_PHOTOREC=1 leaves PhotoRec out of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -115,8 +116,78 @@ deep_section() {
     rm -rf "$out/pr"
   fi
 }
+
+# Carving: the pass reads the free space no record claims, so its floor is dd reading the whole
+# volume (what it reads is at most that); its own cost is `scan --carve` less `scan --deep`.
+# PhotoRec carves the same free space once. Then the files each gets back exact, on the carving
+# fixtures (samples of every format, their records reused; and the same volume quick-formatted),
+# against their manifests.
+carve_section() {
+  local bytes dd_s deep_s carve_s pass_s
+  bytes=$(stat -c %s "$image")
+  dd_s=$(best dd if="$image" of=/dev/null bs=4M status=none)
+  deep_s=$(best timed carve_deep $cli scan "$image" --deep)
+  carve_s=$(best timed carve_carve $cli scan "$image" --carve)
+  pass_s=$(printf '%.3f' "$(echo "$carve_s - $deep_s" | bc -l)")
+  $cli scan "$image" --carve > "$out/carve.tsv" 2> "$out/carve.log" || true
+  echo
+  echo "Carving: $image, $((bytes >> 20)) MiB (warm cache, best of 3)"
+  echo "  $(tr '\r' '\n' < "$out/carve.log" | grep -i 'Carving : .*Bytes of free space no' | tail -1 | sed 's/^.*| //')"
+  printf '%-34s %9s %9s %9s %9s\n' "" "seconds" "MB/s" "x dd" "peak MiB"
+  printf '%-34s %9s %9s %9s %9s\n' "dd bs=4M, the whole volume" "$dd_s" "$(mbps "$bytes" "$dd_s")" "1.00" "-"
+  printf '%-34s %9s %9s %9s %9s\n' "vandrel-cli scan --deep" "$deep_s" "-" "$(ratio "$deep_s" "$dd_s")" "$(peak carve_deep)"
+  printf '%-34s %9s %9s %9s %9s\n' "vandrel-cli scan --carve" "$carve_s" "-" "$(ratio "$carve_s" "$dd_s")" "$(peak carve_carve)"
+  printf '%-34s %9s %9s %9s %9s\n' "  its carving (--carve less --deep)" "$pass_s" "-" "$(ratio "$pass_s" "$dd_s")" "-"
+  echo "  rows: $(kinds "$out/carve.tsv")"
+  rm -f "$out/carve.tsv" "$out/carve.log"
+  if [ -z "${VANDREL_BENCH_SKIP_PHOTOREC:-}" ] && command -v photorec >/dev/null; then
+    local abs start end pr_s found
+    abs=$(realpath "$image")
+    rm -rf "$out/pr"; mkdir -p "$out/pr"
+    start=$(date +%s.%N)
+    (cd "$out/pr" && timed photorec_free photorec /log /d recup /cmd "$abs" \
+      partition_none,options,paranoid,fileopt,everything,enable,freespace,search < /dev/null > /dev/null 2>&1) || true
+    end=$(date +%s.%N)
+    pr_s=$(printf '%.3f' "$(echo "$end - $start" | bc -l)")
+    found=$(find "$out/pr" -path "$out/pr/recup.*" -type f ! -name report.xml | wc -l)
+    printf '%-34s %9s %9s %9s %9s  %s\n' "photorec, free space, once" "$pr_s" "-" "$(ratio "$pr_s" "$dd_s")" \
+      "$(peak photorec_free)" "$found files written"
+    rm -rf "$out/pr"
+  fi
+
+  # Exact files, against the manifests: a sample counts when a file of its SHA-256 was written.
+  local fixtures="$data/carve"
+  if [ ! -f "$fixtures/carve-quick.img.carve.tsv" ]; then
+    mkdir -p "$fixtures"
+    build/tests/fixtures/vandrel-mkfixture --carve-volumes "$fixtures" >/dev/null
+  fi
+  echo "  exact files on the carving volumes (deleted samples: PhotoRec / Vandrel recover --all --carve):"
+  local v
+  for v in carve-reused carve-quick; do
+    local img="$fixtures/$v.img" tsv="$fixtures/$v.img.carve.tsv" ours theirs want
+    rm -rf "$out/v" "$out/pr"; mkdir -p "$out/pr"
+    $cli recover "$img" --all --carve --paths -q -d "$out/v" > /dev/null 2>&1 || true
+    ours=$(find "$out/v" -type f ! -name recovery-receipt.jsonl -exec sha256sum {} + | cut -d' ' -f1 | sort -u)
+    theirs=""
+    if command -v photorec >/dev/null; then
+      (cd "$out/pr" && photorec /log /d recup /cmd "$(realpath "$img")" \
+        partition_none,options,paranoid,fileopt,everything,enable,freespace,search < /dev/null > /dev/null 2>&1) || true
+      theirs=$(find "$out/pr" -path "$out/pr/recup.*" -type f ! -name report.xml -exec sha256sum {} + | cut -d' ' -f1 | sort -u)
+    fi
+    want=$(awk -F'\t' 'NR > 1 && $6 != "in-use" {print $5}' "$tsv" | sort -u)
+    printf '    %-14s %2d deleted samples: PhotoRec %2d exact, Vandrel %2d exact\n' "$v" "$(echo "$want" | wc -l)" \
+      "$(comm -12 <(echo "$want") <(echo "$theirs") | grep -c . || true)" \
+      "$(comm -12 <(echo "$want") <(echo "$ours") | grep -c . || true)"
+    comm -12 <(echo "$want") <(echo "$theirs") | comm -23 - <(echo "$ours") | while read -r missed; do
+      echo "      PhotoRec only: $(awk -F'\t' -v h="$missed" '$5 == h {print $1}' "$tsv")"
+    done
+  done
+  rm -rf "$out/v" "$out/pr"
+}
+
 if [ -n "$deep_only" ]; then
   deep_section
+  carve_section
   exit 0
 fi
 
@@ -237,7 +308,7 @@ printf '%-34s %9s %9s %9s %9s  %s\n' "vandrel-cli recover" "$one" "$(mbps "$size
 printf '%-34s %9s %9s %9s %9s  %s\n' "icat" "$icat" "$(mbps "$size" "$icat")" "$(ratio "$icat" "$ddt")" "$(peak icat_one)" "$(sha_check "$out/icat.bin")"
 printf '%-34s %9s %9s %9s %9s\n' "dd of its clusters" "$ddt" "$(mbps "$size" "$ddt")" "1.00" "-"
 
-[ -n "${VANDREL_BENCH_SKIP_DEEP:-}" ] || deep_section
+[ -n "${VANDREL_BENCH_SKIP_DEEP:-}" ] || { deep_section; carve_section; }
 
 # Through containers (CONTAINERS=1 bash bench/run.sh): the same volume as an E01 (deflate,
 # fast), a QCOW2 and a VHDX, made once under bench/data/. The scan with paths and recover --all

@@ -262,4 +262,46 @@ TEST(SavedScans, ListTheSameRowsAndRecoverTheSameBytesFromTheirOwnVolumeOnly) {
     EXPECT_FALSE(notOne.err.empty());
 }
 
+// A cluster of free space that cannot be read costs the file it held and makes the list
+// incomplete; a scan stopped with Ctrl-C is saved with what it found, and says so when loaded.
+TEST(CarvingFaults, AnUnreadableClusterOrAStopIsSaidAndKept) {
+    const BuiltCarveFixture& f = carveFixture("carve-reused");
+    const auto victim = std::find_if(f.manifest.begin(), f.manifest.end(), [](const CarveEntry& e) {
+        return e.state == CarveState::DeletedRecordReused && e.size > 3 * 4096;
+    });
+    ASSERT_NE(victim, f.manifest.end());
+    const std::uint64_t bad = victim->offset() + 4096;
+    CommandResult scan = runCli("scan " + shellQuote(f.image) + " --carve --format json",
+                                underFaults(f.image, "VANDREL_FAIL_RANGES=" + std::to_string(bad) + "-" +
+                                                         std::to_string(bad + 4096)));
+    EXPECT_EQ(scan.status, 3) << scan.err;
+    EXPECT_NE(scan.err.find("Warning : 4096 Bytes of free space could not be read (the first at byte offset " +
+                            std::to_string(bad) + ") : files there are not carved."),
+              std::string::npos)
+        << scan.err;
+    const auto carved = carvedByOffset(jsonRows(scan.out));
+    auto it = carved.find(victim->offset());
+    if (it != carved.end()) {
+        EXPECT_EQ(it->second["carved"], "cut short") << it->second["note"];
+    }
+    // Every other sample is still carved whole.
+    std::size_t whole = 0;
+    for (const auto& [offset, row] : carved)
+        whole += row["carved"] == "whole";
+    std::size_t expected = 0;
+    for (const CarveEntry& e : f.manifest)
+        expected += (e.state == CarveState::DeletedRecordReused || e.state == CarveState::Fragmented) &&
+                    e.offset() != victim->offset();
+    EXPECT_EQ(whole, expected);
+
+    const std::string saved = scratchDirectory() + "/stopped.vandrel";
+    CommandResult stopped = runCli("scan " + shellQuote(f.image) + " --carve --format json -q --save " + shellQuote(saved),
+                                   underFaults(f.image, "VANDREL_INTERRUPT_AT=" + std::to_string(40ull << 20)));
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    CommandResult loaded = runCli("scan --load " + shellQuote(saved) + " --format json");
+    EXPECT_EQ(loaded.status, 3) << loaded.err;
+    EXPECT_NE(loaded.err.find("was stopped before its end"), std::string::npos) << loaded.err;
+    EXPECT_EQ(loaded.out, stopped.out);
+}
+
 } // namespace

@@ -301,15 +301,6 @@ TEST(LostVolumeSweep, CandidateRecordsAreTakenOnlyForWhatTheyAre) {
 
 } // namespace
 
-namespace {
-
-std::string underFaults(const std::string& image, const std::string& settings) {
-    return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") + " LD_PRELOAD=" +
-           shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(image) + " " + settings;
-}
-
-} // namespace
-
 // The sweep reads the whole volume: a bad sector there costs the records it held and makes the
 // result incomplete; a Ctrl-C keeps the files found so far, with their paths.
 TEST(LostVolumeSweep, ABadSectorOrAStopKeepsWhatWasFound) {

@@ -5,6 +5,7 @@
 #include "scan/record_chunks.h"
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 
 namespace vandrel::scan {
@@ -84,6 +85,37 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
     for (const carve::Format* format : carve::formats())
         (format->lastResort ? lastResort : tried).push_back(format);
 
+    // Files found whose clusters the pass has not read to their end yet: one of them may turn out
+    // unreadable. Handed on, in order, once it has.
+    struct Pending {
+        std::uint64_t at;   // stream offset
+        std::size_t range;  // of the free run it begins in
+        bool joined;        // followed across clusters in use
+        Carved carved;
+    };
+    std::deque<Pending> pending;
+    auto settle = [&](std::uint64_t readUpTo) {
+        while (!pending.empty() && pending.front().at + pending.front().carved.match.length <= readUpTo) {
+            Pending& p = pending.front();
+            if (p.joined) {
+                // Its pieces on the volume, free run by free run.
+                std::uint64_t from = p.at, left = p.carved.match.length;
+                for (std::size_t r = p.range; left && r < space.size(); ++r) {
+                    const std::uint64_t runEnd = streamStart[r] + (space[r].second - space[r].first);
+                    if (from >= runEnd)
+                        continue;
+                    const std::uint64_t take = std::min(left, runEnd - from);
+                    p.carved.pieces.emplace_back(space[r].first + (from - streamStart[r]), take);
+                    from += take;
+                    left -= take;
+                }
+                if (p.carved.pieces.size() < 2)
+                    p.carved.pieces.clear();
+            }
+            found(p.carved);
+            pending.pop_front();
+        }
+    };
     std::uint64_t next = 0; // the stream offset where the next file may begin
     std::size_t range = 0;
     auto stillWanted = [&] { return progress(figures.carvedBytes, figures.files); };
@@ -99,6 +131,15 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
             if (!chunk->read[u]) {
                 figures.unreadableBytes += cluster;
                 figures.firstUnreadable = std::min(figures.firstUnreadable, volumeAt);
+                // A file found before whose clusters reach this one is its own only up to here.
+                for (Pending& p : pending)
+                    if (p.at <= at && at < p.at + p.carved.match.length) {
+                        carve::Match& m = p.carved.match;
+                        m.declared = std::max(m.declared.value_or(0), m.length);
+                        m.length = at - p.at;
+                        m.whole = false;
+                        m.cut = "its cluster at byte offset " + std::to_string(volumeAt) + " cannot be read";
+                    }
                 continue;
             }
             if (at < next)
@@ -146,32 +187,24 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
             if (request.maxFiles && figures.files >= request.maxFiles) {
                 figures.capped = true;
                 figures.carvedBytes = at;
+                settle(UINT64_MAX);
                 return figures;
             }
             ++figures.files;
-            Carved carved{volumeAt, format, std::move(*match), {}};
-            if (joined) {
-                // Its pieces on the volume, free run by free run.
-                std::uint64_t from = at, left = carved.match.length;
-                for (std::size_t r = range; left && r < space.size(); ++r) {
-                    const std::uint64_t runEnd = streamStart[r] + (space[r].second - space[r].first);
-                    if (from >= runEnd)
-                        continue;
-                    const std::uint64_t take = std::min(left, runEnd - from);
-                    carved.pieces.emplace_back(space[r].first + (from - streamStart[r]), take);
-                    from += take;
-                    left -= take;
-                }
-            }
-            next = at + roundUp(joined ? carved.match.length : std::min(carved.match.length, limit), cluster);
-            found(carved);
+            if (!joined)
+                match->length = std::min(match->length, limit);
+            next = at + roundUp(match->length, cluster);
+            pending.push_back(Pending{at, range, joined, Carved{volumeAt, format, std::move(*match), {}}});
         }
         figures.carvedBytes = std::min(base + count * cluster, figures.freeBytes);
+        settle(figures.carvedBytes);
         if (!progress(figures.carvedBytes, figures.files)) {
+            settle(UINT64_MAX);
             figures.stopped = figures.carvedBytes < figures.freeBytes;
             return figures;
         }
     }
+    settle(UINT64_MAX);
     if (figures.carvedBytes < figures.freeBytes)
         figures.stopped = true;
     return figures;
@@ -193,8 +226,8 @@ FoundFile carvedRow(const Carved& carved, std::uint32_t clusterBytes) {
     row.reuse = ClusterReuse{row.allocatedSize / clusterBytes, 0};
     row.carved = CarvedContent{carved.format->name, m.length, m.whole, m.whole ? std::string() : m.cut, {}};
     const std::string what = std::string("carved ") + carved.format->brief;
-    if (carved.pieces.size() > 1) {
-        row.carved->pieces = carved.pieces;
+    row.carved->pieces = carved.pieces;
+    if (m.whole && carved.pieces.size() > 1) {
         row.note = what + ", whole to its end (" + m.end + "), in " + std::to_string(carved.pieces.size()) +
                    " pieces around clusters in use, its checksums holding across them";
     } else if (m.whole) {

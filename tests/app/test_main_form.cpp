@@ -1242,3 +1242,71 @@ TEST(MainForm, TheChooserSaysWhatEachVolumeIsReadFromAndBitLockerAsksForAKey) {
     EXPECT_EQ(w.boxes.keyQuestions.size(), 4);
     EXPECT_EQ(w.messages().filter("This is a NTFS disk.").size(), before + 1);
 }
+
+// The carve box: the files only their contents name are listed as carved rows and recover to their
+// bytes; the scan saved with Ctrl+S opens again with Ctrl+O (rows and bytes the same), and a saved
+// scan whose volume is no longer the one scanned is refused with nothing listed.
+TEST(MainForm, CarvedRowsRecoverAndASavedScanReopensOnItsOwnVolumeOnly) {
+    const auto& reused = vandrel::testing::carveFixture("carve-reused");
+    const std::string dir = vandrel::testing::scratchDirectory() + "/window-carve";
+    std::filesystem::create_directories(dir);
+    // A copy of the image, so that it can be made another volume under the same name below.
+    const std::string image = dir + "/evidence.img";
+    std::filesystem::copy_file(reused.image, image);
+    std::size_t contentsOnly = 0;
+    for (const auto& e : reused.manifest)
+        contentsOnly += e.state == vandrel::testing::CarveState::DeletedRecordReused ||
+                        e.state == vandrel::testing::CarveState::Fragmented;
+    auto carvedCount = [](Window& w) {
+        std::size_t n = 0;
+        for (int r = 0; r < w.form->FoundFilesStringGrid->model()->rowCount(); ++r)
+            n += w.cell(r, 1).startsWith("carved-");
+        return n;
+    };
+    // The picture written around a file in use: two pieces, one file.
+    const auto png = std::find_if(reused.manifest.begin(), reused.manifest.end(), [](const auto& e) {
+        return e.state == vandrel::testing::CarveState::Fragmented;
+    });
+    ASSERT_NE(png, reused.manifest.end());
+    const QString name = QString::fromStdString("carved-" + std::to_string(png->offset()) + ".png");
+    auto recoverPicture = [&](Window& w, const std::string& out) {
+        selectName(w, name);
+        w.save.answer = QString::fromStdString(out);
+        w.form->execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
+        w.form->RecoverBtnClick();
+        EXPECT_EQ(vandrel::testing::sha256OfFile(out), png->sha256);
+    };
+
+    Window w({image});
+    TMainForm& f = *w.form;
+    f.CarveCB->setChecked(true);
+    f.ScanBtnClick();
+    EXPECT_EQ(carvedCount(w), contentsOnly);
+    const int listed = f.FoundFilesStringGrid->model()->rowCount();
+    recoverPicture(w, dir + "/from-scan.png");
+
+    const std::string saved = dir + "/case.vandrel";
+    f.chooseSaveFile = [&](QWidget*) { return QString::fromStdString(saved); };
+    QTest::keyClick(&f, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(std::filesystem::exists(saved)) << w.messages().join("\n").toStdString();
+
+    Window again({});
+    again.form->chooseImage = [&](QWidget*) { return QString::fromStdString(saved); };
+    again.form->openImageFile();
+    ASSERT_EQ(again.form->FoundFilesStringGrid->model()->rowCount(), listed);
+    for (int r = 0; r < listed; ++r)
+        for (int c : {0, 1, 2, 3})
+            EXPECT_EQ(again.cell(r, c), w.cell(r, c)) << r << "," << c;
+    recoverPicture(again, dir + "/from-saved.png");
+
+    // The same name, another volume: refused, and nothing listed from it.
+    std::filesystem::copy_file(vandrel::testing::carveFixture("carve-quick").image, image,
+                               std::filesystem::copy_options::overwrite_existing);
+    Window other({});
+    other.form->chooseImage = [&](QWidget*) { return QString::fromStdString(saved); };
+    other.form->openImageFile();
+    EXPECT_LE(other.form->FoundFilesStringGrid->model()->rowCount(), 1);
+    EXPECT_TRUE(other.loggedStarting(QString::fromStdString("Error : The saved scan " + saved + " cannot be opened : "),
+                                     LogColour::clRed))
+        << other.messages().join("\n").toStdString();
+}

@@ -260,6 +260,11 @@ std::string asanOptions(const std::string& extra) {
     return "exitcode=" + std::to_string(kAddressSanitizerExit) + (extra.empty() ? "" : ":" + extra);
 }
 
+std::string underFaults(const std::string& image, const std::string& settings) {
+    return "ASAN_OPTIONS=" + asanOptions("verify_asan_link_order=0:detect_leaks=0") + " LD_PRELOAD=" +
+           shellQuote(VANDREL_FAILING_READS) + " VANDREL_FAIL_FILE=" + shellQuote(image) + " " + settings;
+}
+
 namespace {
 
 // Each sanitizer's exit code added to what the environment (ctest's) already asks of it.

@@ -84,6 +84,9 @@ inline constexpr int kUndefinedSanitizerExit = 98;
 std::string asanOptions(const std::string& extra);
 std::string shellQuote(const std::string& text);
 // vandrel-cli with `args` (shell words), after `environment` ("NAME=value ...").
+// The environment that runs the CLI with reads of `image` failing or interrupted as `settings`
+// say (VANDREL_FAIL_RANGES=FIRST-END, VANDREL_INTERRUPT_AT=OFFSET: see failing_reads.c).
+std::string underFaults(const std::string& image, const std::string& settings);
 CommandResult runCli(const std::string& args, const std::string& environment = "");
 // A command's output, line by line.
 std::vector<std::string> lines(const std::string& text);
