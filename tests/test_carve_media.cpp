@@ -495,6 +495,13 @@ TEST(CarveMedia, TextIsOnlyTakenWhenZerosEndItsCluster) {
     EXPECT_TRUE(stopped->whole);
     EXPECT_EQ(stopped->length, 4096u);
     EXPECT_FALSE(run(textFormat(), cluster + randomBytes(4096, 3)));
+
+    // Refused for the bytes after it, text says how far that holds: every start before them ends
+    // there the same way, and the carver does not read them again for each cluster.
+    const Bytes refused = body + randomBytes(4096, 2);
+    MemoryReader reader(refused);
+    EXPECT_FALSE(textFormat().match(reader));
+    EXPECT_EQ(reader.noMatchBeforeOffset(), body.size());
 }
 
 } // namespace

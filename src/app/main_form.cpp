@@ -269,6 +269,7 @@ void TMainForm::saveScan() {
         return;
     list::SavedScan saved;
     saved.volumeName = m_lastRequest.drive;
+    saved.pathRoot = m_lastRequest.pathRoot.empty() ? m_lastRequest.drive : m_lastRequest.pathRoot;
     if (auto identity = list::identityOf(m_state.volume->volume()))
         saved.identity = *identity;
     saved.deep = m_lastRequest.deep || m_lastRequest.carve;
@@ -317,7 +318,10 @@ void TMainForm::openSavedScan(const QString& path) {
     if (!difference.empty())
         return refuse(volume + " is not the volume it was saved from : " + difference);
     m_state = std::move(state);
+    // The rows' paths begin with the name the scan showed the volume by, whichever saved it.
+    m_state.PathRoot = saved->pathRoot.empty() ? saved->volumeName : saved->pathRoot;
     m_lastRequest = request;
+    m_lastRequest.pathRoot = m_state.PathRoot;
     m_lastRequest.stopAfterSizing = false;
     m_lastRequest.carve = saved->carve;
     m_lastStopped = saved->stopped;
@@ -588,6 +592,7 @@ void TMainForm::DriveComboBoxChange() {
     Drive_MFTSizeLbl->setText("MFT Size : Unknown");
     Drive_MFTRecordsCountLbl->setText("Number of Records : Unknown");
     m_rows.reset();
+    m_found.clear(); // nothing of the last scan is saved against another volume
     m_model->reload();
     FoundFilesStringGrid->horizontalHeader()->hide();
 }

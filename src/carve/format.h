@@ -5,6 +5,7 @@
 // structure to its end. Nothing here knows of NTFS or of the volume: a matcher sees bytes only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,11 @@ public:
     // could not be read there (then fewer, and failed() says so). Valid until the next call.
     virtual std::span<const std::uint8_t> view(std::uint64_t offset, std::size_t length) = 0;
     bool failed() const { return m_failed; }
+    // A matcher that read far and found no file says how far its reason holds: no start before
+    // `offset` could be a file of its format either (the same bytes would end it the same way),
+    // so the carver does not read them again for it.
+    void noMatchBefore(std::uint64_t offset) { m_noMatchBefore = std::max(m_noMatchBefore, offset); }
+    std::uint64_t noMatchBeforeOffset() const { return m_noMatchBefore; }
 
 protected:
     void setFailed() { m_failed = true; }
@@ -32,6 +38,7 @@ protected:
 private:
     std::uint64_t m_limit;
     bool m_failed = false;
+    std::uint64_t m_noMatchBefore = 0;
 };
 
 // A reader over bytes in memory (tests, the fuzzer, a cluster already read).

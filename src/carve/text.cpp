@@ -95,8 +95,11 @@ std::optional<Match> matchText(Reader& reader) {
         if (window.empty())
             return std::nullopt;
         for (std::uint8_t b : window)
-            if (b != 0)
+            if (b != 0) {
+                // Text begun anywhere before `end` runs to `end` and is refused for this byte.
+                reader.noMatchBefore(end);
                 return std::nullopt;
+            }
         at += window.size();
     }
     Match m;

@@ -350,6 +350,7 @@ int listSavedScan(const std::string& file, const std::string* volumeArg, RowOutp
         return saved.error().kind == platform::ErrorKind::Io ? kExitFailed : kExitDamaged;
     }
     output.volume = saved->volumeName;
+    output.pathRoot = saved->pathRoot;
     if (volumeArg) {
         int failure = kExitFailed;
         auto volume = resolveVolumeArgument(*volumeArg, failure, opener);
@@ -370,9 +371,9 @@ int listSavedScan(const std::string& file, const std::string* volumeArg, RowOutp
     }
     std::vector<scan::FoundFile> rows;
     for (scan::FoundFile& f : saved->rows)
-        if (selection.matches(f, output.volume))
+        if (selection.matches(f, output.root()))
             rows.push_back(std::move(f));
-    orderRows(rows, selection.order, output.volume);
+    orderRows(rows, selection.order, output.root());
     std::string text = rowHeader(output);
     if (!text.empty())
         text += '\n';

@@ -249,13 +249,14 @@ int recoverAll(const AllRequest& all, const RowSelection& selection, bool quiet,
     std::vector<scan::FoundFile> found;
     std::size_t knownOnly = 0;
     scan::ScanLosses losses; // files in records the scan could not read are not written either
+    bool savedShort = false; // the saved scan's rows are not all its volume held
     {
         CliReporter scanReporter(false);
         scanReporter.onRow = [&](const scan::FoundFile& f) {
             // A file only the change journal names has no contents to write: the scan lists it.
             if (f.kind == scan::RowKind::Known)
                 ++knownOnly;
-            else if (selection.matches(f, volume))
+            else if (selection.matches(f, state.PathRoot.empty() ? volume : state.PathRoot))
                 found.push_back(f);
         };
         scanReporter.setQuiet(quiet);
@@ -273,11 +274,12 @@ int recoverAll(const AllRequest& all, const RowSelection& selection, bool quiet,
                 return kExitFailed;
             }
             // The rows' paths begin with the name the volume was scanned under.
-            state.PathRoot = saved->volumeName;
+            state.PathRoot = saved->pathRoot.empty() ? saved->volumeName : saved->pathRoot;
             for (const scan::FoundFile& f : saved->rows)
                 scanReporter.onRow(f);
             outcome = scan::ScanOutcome::Completed;
             losses = {};
+            savedShort = saved->stopped || saved->incomplete;
             if (saved->stopped || saved->incomplete)
                 std::fprintf(stderr, "vandrel-cli: %s holds a scan that %s: files it did not reach are not here\n",
                              platform::escapeControls(*all.load).c_str(),
@@ -396,7 +398,8 @@ int recoverAll(const AllRequest& all, const RowSelection& selection, bool quiet,
         std::printf("shadow copy %s could not be read whole: files it held may not be here\n", number.c_str());
     if (summary.failed > 0)
         return kExitFailed;
-    return summary.incomplete > 0 || losses.incomplete() || !shortCopies.empty() ? kExitIncomplete : kExitOk;
+    return summary.incomplete > 0 || losses.incomplete() || !shortCopies.empty() || savedShort ? kExitIncomplete
+                                                                                                : kExitOk;
 }
 
 } // namespace

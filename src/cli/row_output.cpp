@@ -53,7 +53,7 @@ void forEachField(const scan::FoundFile& f, const RowOutput& o, Sink&& sink) {
     number("location", f.location);
     sink("name", Kind::Text, std::string_view(f.name));
     sink("stream", Kind::Text, std::string_view(f.stream));
-    sink("path", Kind::Text, std::string_view(scan::volumeRelativeDirectory(f.path, o.volume)));
+    sink("path", Kind::Text, std::string_view(scan::volumeRelativeDirectory(f.path, o.root())));
     sink("path_confidence", Kind::Plain, std::string_view(scan::pathConfidenceText(f.pathConfidence)));
     number("size", f.size);
     number("allocated", f.allocatedSize);
@@ -105,7 +105,7 @@ std::string bodyEntry(const std::string& name, const scan::FoundFile& f, int typ
 }
 
 std::string bodyLines(const scan::FoundFile& f, const RowOutput& o) {
-    std::string path = scan::volumeRelativeDirectory(f.path, o.volume) + f.name;
+    std::string path = scan::volumeRelativeDirectory(f.path, o.root()) + f.name;
     std::string lines = bodyEntry(path + " (deleted)", f, 128, f.size, f.times);
     // The name's times once per file, with its main stream.
     const ntfs::FileTimes& n = f.nameTimes;

@@ -16,6 +16,8 @@ enum class RowFormat { Tsv, Json, Body };
 struct RowOutput {
     RowFormat format = RowFormat::Tsv;
     std::string volume; // as the scan was given it: the paths it builds start with it
+    std::string pathRoot; // what the paths start with instead, when not the volume (a saved scan's)
+    const std::string& root() const { return pathRoot.empty() ? volume : pathRoot; }
     bool localTime = false;
 };
 

@@ -13,6 +13,7 @@ list::SavedScan savedScanOf(const scan::ScanRequest& request, platform::Volume& 
                             std::vector<scan::FoundFile> rows, bool stopped, bool incomplete) {
     list::SavedScan saved;
     saved.volumeName = request.drive;
+    saved.pathRoot = request.pathRoot.empty() ? request.drive : request.pathRoot;
     if (auto identity = list::identityOf(volume))
         saved.identity = *identity;
     saved.deep = request.deep || request.carve;

@@ -152,6 +152,7 @@ constexpr ColumnDefinition kColumns[col::Count] = {
 constexpr const char* kMetaFormat = "format";
 constexpr const char* kMetaProgram = "program";
 constexpr const char* kMetaVolume = "volume";
+constexpr const char* kMetaPathRoot = "path_root";
 constexpr const char* kMetaVolumeSize = "volume_size";
 constexpr const char* kMetaVolumeSerial = "volume_serial";
 constexpr const char* kMetaBootHash = "boot_hash";
@@ -279,6 +280,7 @@ std::optional<std::string> unsaveable(const SavedScan& scan) {
         return std::nullopt;
     };
     if (auto past = pastLimit({{"the volume name", scan.volumeName, kSavedScanMaxText},
+                               {"the paths' root", scan.pathRoot, kSavedScanMaxText},
                                {"the program", scan.program, kSavedScanMaxName},
                                {"the time", scan.savedAt, kSavedScanMaxName}}))
         return past;
@@ -297,6 +299,8 @@ std::optional<std::string> unsaveable(const SavedScan& scan) {
                                    {"its carved format", row.carved ? row.carved->format : kNone, kSavedScanMaxName},
                                    {"its cut reason", row.carved ? row.carved->cut : kNone, kSavedScanMaxName}}))
             return "row " + std::to_string(i) + ": " + *past;
+        if (row.carved && row.carved->pieces.size() * 16 > kSavedScanMaxName)
+            return "row " + std::to_string(i) + ": its carved contents lie in more pieces than a saved scan holds";
     }
     return std::nullopt;
 }
@@ -474,6 +478,7 @@ std::optional<Failure> Writer::write() {
         if (!prepare(meta, "INSERT INTO meta (key, value) VALUES (?, ?)") ||
             !putMeta(meta.get(), kMetaFormat, kSavedScanFormat) || !putMeta(meta.get(), kMetaProgram, s.program) ||
             !putMeta(meta.get(), kMetaVolume, s.volumeName) ||
+            !putMeta(meta.get(), kMetaPathRoot, s.pathRoot.empty() ? s.volumeName : s.pathRoot) ||
             !putMeta(meta.get(), kMetaVolumeSize, asStored(s.identity.size)) ||
             !putMeta(meta.get(), kMetaVolumeSerial, asStored(s.identity.serial)) ||
             !putMeta(meta.get(), kMetaBootHash, s.identity.bootHash) || !putMeta(meta.get(), kMetaDeep, s.deep) ||
@@ -845,6 +850,7 @@ std::optional<platform::Error> Reader::readMeta(SavedScan& scan) {
     const std::int64_t format = metaInteger(kMetaFormat);
     scan.program = metaText(kMetaProgram, kSavedScanMaxName);
     scan.volumeName = metaText(kMetaVolume, kSavedScanMaxText);
+    scan.pathRoot = metaText(kMetaPathRoot, kSavedScanMaxText);
     scan.identity.size = asField(metaInteger(kMetaVolumeSize));
     scan.identity.serial = asField(metaInteger(kMetaVolumeSerial));
     scan.identity.bootHash = metaText(kMetaBootHash, kSavedScanMaxName);

@@ -43,6 +43,7 @@ platform::Result<VolumeIdentity> identityOf(platform::Volume& volume);
 
 struct SavedScan {
     std::string volumeName; // as the scan was given it ("image.dd", "/dev/sdb1", "disk.E01@1")
+    std::string pathRoot;   // what the rows' paths begin with (the volume's name as shown); volumeName when empty
     VolumeIdentity identity;
     bool deep = false, carve = false, retrieveTree = false;
     bool stopped = false;    // the scan was stopped before its end: the rows are what it found until then

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <cctype>
 
 namespace vandrel::scan {
@@ -15,6 +16,8 @@ namespace {
 constexpr std::size_t kChunkBytes = 4 << 20;
 // The most a matcher is handed at once; it asks again for more.
 constexpr std::size_t kMaxView = 16 << 20;
+// Pieces of a file followed across clusters in use: one scattered wider is not its own for sure.
+constexpr std::size_t kMaxPieces = 1024;
 
 // What a matcher reads: the free space as one stream from the candidate on, from the chunk in
 // memory while the bytes it asks for are there (most files are small and the chunk holds them),
@@ -109,6 +112,18 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
                     from += take;
                     left -= take;
                 }
+                if (p.carved.pieces.size() > kMaxPieces) {
+                    // Kept to what a list of pieces can say; the rest is not claimed as its.
+                    p.carved.pieces.resize(kMaxPieces);
+                    std::uint64_t kept = 0;
+                    for (const auto& piece : p.carved.pieces)
+                        kept += piece.second;
+                    carve::Match& m = p.carved.match;
+                    m.declared = std::max(m.declared.value_or(0), m.length);
+                    m.length = kept;
+                    m.whole = false;
+                    m.cut = "written in more than " + std::to_string(kMaxPieces) + " pieces";
+                }
                 if (p.carved.pieces.size() < 2)
                     p.carved.pieces.clear();
             }
@@ -117,6 +132,8 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
         }
     };
     std::uint64_t next = 0; // the stream offset where the next file may begin
+    // Per format, the stream offset before which a refused attempt said no file of it begins.
+    std::unordered_map<const carve::Format*, std::uint64_t> refusedUpTo;
     std::size_t range = 0;
     auto stillWanted = [&] { return progress(figures.carvedBytes, figures.files); };
     while (const RecordSource::Chunk* chunk = chunks.next(stillWanted)) {
@@ -155,11 +172,14 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
             bool joined = false;
             auto attempt = [&](const std::vector<const carve::Format*>& formats) {
                 for (const carve::Format* f : formats) {
-                    if (!f->looksLike(head))
+                    auto skip = refusedUpTo.find(f);
+                    if ((skip != refusedUpTo.end() && at < skip->second) || !f->looksLike(head))
                         continue;
                     SpaceReader reader(volume, map, at, limit, bytes, held);
                     match = f->match(reader);
                     if (!match || match->length == 0) {
+                        if (reader.noMatchBeforeOffset())
+                            refusedUpTo[f] = at + reader.noMatchBeforeOffset();
                         match.reset();
                         continue;
                     }

@@ -462,17 +462,24 @@ ClusterReuse DeletedFileFinder::ownClusters(const ntfs::DataStream& stream, std:
     for (const ntfs::Run& run : assembled->runs)
         if (run.lcn >= 0)
             own.clusters += run.clusters;
-    claim(assembled->runs, m_ntfs->bytesPerCluster());
+    claim(assembled->runs, size, m_ntfs->bytesPerCluster());
     return own;
 }
 
-void DeletedFileFinder::claim(const std::vector<ntfs::Run>& runs, std::uint32_t clusterBytes) {
+void DeletedFileFinder::claim(const std::vector<ntfs::Run>& runs, std::uint64_t size, std::uint32_t clusterBytes) {
     if (!m_claims)
         return;
-    // Every cluster the runs give, to the allocated size: the slack of the last one is the
-    // file's too, not free space holding the start of another.
+    // The clusters its data lies in (the last one's slack is the file's too, not free space
+    // holding the start of another); what the runs give past its size held nothing of it, and a
+    // damaged record's run of billions of clusters does not hide the free space.
     const std::uint64_t volumeBytes = m_volume->size();
-    for (const ntfs::Run& run : runs) {
+    const std::uint64_t used = size / clusterBytes + (size % clusterBytes != 0);
+    std::uint64_t vcn = 0;
+    for (ntfs::Run run : runs) {
+        if (vcn >= used)
+            break;
+        run.clusters = std::min(run.clusters, used - vcn);
+        vcn += run.clusters;
         std::uint64_t first = 0, bytes = 0;
         if (run.lcn < 0 ||
             __builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn), std::uint64_t{clusterBytes}, &first) ||
@@ -490,7 +497,7 @@ std::optional<ClusterReuse> DeletedFileFinder::reuseOf(const ntfs::DataStream& s
     if (!assembled)
         return std::nullopt;
     size = assembled->sizes.dataSize;
-    claim(assembled->runs, clusterBytes);
+    claim(assembled->runs, size, clusterBytes);
     if (!m_bitmap) {
         ++m_losses.reuseUnknownFiles;
         return std::nullopt;

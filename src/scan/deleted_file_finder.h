@@ -186,7 +186,7 @@ private:
     // A row of kind known: its reference, name and directory; what else is known is the caller's.
     FoundFile knownRow(std::uint64_t reference, const std::string& name, std::uint64_t parentReference);
     std::vector<std::pair<std::uint64_t, std::uint64_t>>* m_claims = nullptr;
-    void claim(const std::vector<ntfs::Run>& runs, std::uint32_t clusterBytes);
+    void claim(const std::vector<ntfs::Run>& runs, std::uint64_t size, std::uint32_t clusterBytes);
     std::uint64_t m_mftCreated = 0;      // when the current MFT was made, from its own record
     std::uint64_t m_olderThanMft = 0;
 };

@@ -38,6 +38,8 @@ constexpr std::uint64_t kMaxLoadedBitmapBytes = 256ull << 20;
 constexpr std::uint64_t kMaxSweptRecords = 4'000'000;
 // Files carved: a volume of free space full of tiny matches (text, a hostile one) stops there.
 constexpr std::uint64_t kMaxCarvedFiles = 4'000'000;
+// Runs of free space carved: a few hundred MiB of lists at most.
+constexpr std::size_t kMaxFreeRuns = 8'000'000;
 
 std::string bytesText(std::uint64_t n) {
     return std::to_string(n);
@@ -384,14 +386,37 @@ void Scan::sweep() {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Scan::freeSpace() {
     const std::uint64_t cluster = m_ntfs->bytesPerCluster();
     const std::uint64_t clusters = m_volume->size() / cluster;
+    // The bitmap covers the file system's clusters; what lies past them (a volume larger than its
+    // file system) no file of it can hold.
+    const ntfs::Geometry& g = m_ntfs->geometry();
+    const std::uint64_t ours = std::min(clusters, g.totalSectors * g.BytesPerSector / cluster);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
     bool bitmapRead = false;
     if (m_bitmap) {
-        if (auto allocated = m_bitmap->allocated(*m_volume, 0, clusters)) {
-            bitmapRead = true;
-            for (const auto& [first, count] : *allocated)
+        // Asked a piece at a time, so that a part of it that cannot be read costs only its clusters
+        // (taken as in use: nothing is carved where it cannot be told free).
+        constexpr std::uint64_t kPiece = 1u << 22;
+        std::uint64_t unknown = 0;
+        for (std::uint64_t first = 0; first < ours; first += kPiece) {
+            const std::uint64_t count = std::min(kPiece, ours - first);
+            auto allocated = m_bitmap->allocated(*m_volume, first, count);
+            if (!allocated) {
+                unknown += count;
                 taken.emplace_back(first * cluster, (first + count) * cluster);
+                continue;
+            }
+            bitmapRead = true;
+            for (const auto& [from, n] : *allocated)
+                taken.emplace_back(from * cluster, (from + n) * cluster);
         }
+        if (unknown && bitmapRead) {
+            m_losses.uncarvedBytes += unknown * cluster;
+            m_r.Log("Warning : The volume's $Bitmap cannot be read for " + std::to_string(unknown) +
+                        " clusters : they are not carved.",
+                    Severity::Warning);
+        }
+        if (!bitmapRead)
+            taken.clear();
     }
     if (!bitmapRead) {
         m_r.Log("Warning : The volume's $Bitmap cannot be read : every cluster no File Record claims is carved, "
@@ -418,6 +443,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Scan::freeSpace() {
     }
     if (at < end)
         space.emplace_back(at, end);
+    // Each run costs its place in several lists: a bitmap of alternating bits (a hostile one)
+    // cannot make them unbounded.
+    if (space.size() > kMaxFreeRuns) {
+        m_losses.carveCapped = true;
+        m_r.Log("Warning : The free space lies in more than " + std::to_string(kMaxFreeRuns) +
+                    " runs : carving stops at byte offset " + std::to_string(space[kMaxFreeRuns].first) + ".",
+                Severity::Warning);
+        space.resize(kMaxFreeRuns);
+        space.shrink_to_fit();
+    }
     return space;
 }
 
