@@ -267,19 +267,11 @@ void TMainForm::saveScan() {
     QString path = chooseSaveFile(this);
     if (path.isEmpty())
         return;
-    list::SavedScan saved;
-    saved.volumeName = m_lastRequest.drive;
-    saved.pathRoot = m_lastRequest.pathRoot.empty() ? m_lastRequest.drive : m_lastRequest.pathRoot;
-    if (auto identity = list::identityOf(m_state.volume->volume()))
-        saved.identity = *identity;
-    saved.deep = m_lastRequest.deep || m_lastRequest.carve;
-    saved.carve = m_lastRequest.carve;
-    saved.retrieveTree = m_lastRequest.retrieveTree;
-    saved.stopped = m_lastStopped;
-    saved.incomplete = m_lastIncomplete;
-    saved.savedAt = platform::fileTimeToIso8601(platform::fileTimeNow());
-    saved.program = std::string("vandrel ") + platform::kVersion;
-    saved.rows = m_found;
+    scan::ScanRequest request = m_lastRequest;
+    if (request.pathRoot.empty())
+        request.pathRoot = request.drive;
+    const list::SavedScan saved =
+        list::savedScanOf(request, m_state.volume->volume(), m_found, m_lastStopped, m_lastIncomplete);
     if (auto failed = list::saveScan(path.toStdString(), saved)) {
         Log("Error : The scan cannot be saved : " + failed->message, platform::Severity::Error);
         showBox(BoxIcon::Error, "The scan cannot be saved :\r\n" + failed->message);
@@ -312,11 +304,8 @@ void TMainForm::openSavedScan(const QString& path) {
     ChangeUIEnableStatus(true, false);
     if (!state.volume)
         return refuse("the volume it was saved from, " + volume + ", cannot be opened");
-    auto identity = list::identityOf(state.volume->volume());
-    const std::string difference =
-        identity ? saved->identity.differenceFrom(*identity) : "its boot sector cannot be read";
-    if (!difference.empty())
-        return refuse(volume + " is not the volume it was saved from : " + difference);
+    if (auto difference = list::notTheSavedVolume(*saved, state.volume->volume()))
+        return refuse(volume + " is not the volume it was saved from : " + *difference);
     m_state = std::move(state);
     // The rows' paths begin with the name the scan showed the volume by, whichever saved it.
     m_state.PathRoot = saved->pathRoot.empty() ? saved->volumeName : saved->pathRoot;

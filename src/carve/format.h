@@ -120,6 +120,10 @@ inline std::optional<std::span<const std::uint8_t>> exact(Reader& reader, std::u
     return bytes;
 }
 
+// zlib's CRC-32 of `length` bytes at `offset`, read a window at a time; nothing when they cannot
+// all be read.
+std::optional<std::uint32_t> crc32Of(Reader& reader, std::uint64_t offset, std::uint64_t length);
+
 // A match cut short at `length` for `why`.
 inline Match cutShort(std::uint64_t length, std::string extension, std::string why) {
     Match m;

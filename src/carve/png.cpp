@@ -4,8 +4,6 @@
 // point are another file's or were overwritten.
 #include "carve/format.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +11,6 @@
 namespace vandrel::carve {
 namespace {
 
-constexpr std::size_t kWindow = 64 * 1024;
 constexpr const char* kExtension = "png";
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Lengths are 31-bit: a larger one is damage, whatever the bytes after it hold.
@@ -27,21 +24,6 @@ Match runsOut(const Reader& reader, std::uint64_t at) {
 
 bool isChunkType(const std::uint8_t* type) {
     return std::all_of(type, type + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-}
-
-// CRC-32 of `length` bytes at `offset`, a window at a time; nothing when they cannot all be read.
-std::optional<std::uint32_t> crcOf(Reader& reader, std::uint64_t offset, std::uint64_t length) {
-    uLong crc = crc32(0, nullptr, 0);
-    while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindow));
-        const auto bytes = reader.view(offset, want);
-        if (bytes.size() != want)
-            return std::nullopt;
-        crc = crc32(crc, bytes.data(), static_cast<uInt>(want));
-        offset += want;
-        length -= want;
-    }
-    return static_cast<std::uint32_t>(crc);
 }
 
 std::optional<Match> matchPng(Reader& reader) {
@@ -61,7 +43,7 @@ std::optional<Match> matchPng(Reader& reader) {
         const std::uint64_t crcAt = at + 8 + length;
         if (crcAt > reader.limit() || reader.limit() - crcAt < 4)
             return runsOut(reader, at);
-        const auto crc = crcOf(reader, at + 4, std::uint64_t{length} + 4);
+        const auto crc = crc32Of(reader, at + 4, std::uint64_t{length} + 4);
         const auto stored = exact(reader, crcAt, 4);
         if (!crc || !stored)
             return runsOut(reader, at);

@@ -13,7 +13,6 @@
 namespace vandrel::carve {
 namespace {
 
-constexpr std::size_t kWindow = 64 * 1024;
 constexpr const char* kExtension = "7z";
 constexpr std::uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 constexpr std::uint64_t kHeaderBytes = 32;
@@ -28,21 +27,6 @@ inline constexpr std::size_t kNextCrc = 28;    // u32
 
 std::uint32_t crcOf(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-// CRC-32 of `length` bytes at `offset`, a window at a time; nothing when they cannot all be read.
-std::optional<std::uint32_t> crcOf(Reader& reader, std::uint64_t offset, std::uint64_t length) {
-    uLong crc = crc32(0, nullptr, 0);
-    while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kWindow));
-        const auto bytes = reader.view(offset, want);
-        if (bytes.size() != want)
-            return std::nullopt;
-        crc = crc32(crc, bytes.data(), static_cast<uInt>(want));
-        offset += want;
-        length -= want;
-    }
-    return static_cast<std::uint32_t>(crc);
 }
 
 std::optional<Match> matchSevenZip(Reader& reader) {
@@ -63,7 +47,7 @@ std::optional<Match> matchSevenZip(Reader& reader) {
     }
     const std::uint64_t at = kHeaderBytes + offset;
     const std::uint64_t end = at + size;
-    const auto stored = crcOf(reader, at, size);
+    const auto stored = crc32Of(reader, at, size);
     if (!stored)
         return cutShort(at, kExtension, "unreadable next header at byte " + std::to_string(at));
     if (*stored != crc)

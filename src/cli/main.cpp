@@ -362,7 +362,7 @@ int listSavedScan(const std::string& file, const std::string* volumeArg, RowOutp
                          platform::escapeControls(opened.error().message).c_str());
             return kExitFailed;
         }
-        if (auto why = notTheSavedVolume(*saved, **opened)) {
+        if (auto why = list::notTheSavedVolume(*saved, **opened)) {
             std::fprintf(stderr, "vandrel-cli: %s is not the volume %s was saved from: %s\n",
                          platform::escapeControls(*volume).c_str(), platform::escapeControls(file).c_str(),
                          platform::escapeControls(*why).c_str());
@@ -482,7 +482,7 @@ int cmdScan(const std::vector<std::string>& args) {
     bool saveFailed = false;
     if (save && state.volume && (outcome == scan::ScanOutcome::Completed || outcome == scan::ScanOutcome::Stopped))
         saveFailed = !saveScanFile(*save,
-                                   savedScanOf(request, state.volume->volume(), std::move(saved),
+                                   list::savedScanOf(request, state.volume->volume(), std::move(saved),
                                                outcome == scan::ScanOutcome::Stopped, losses.incomplete()),
                                    quiet);
     // Sorted rows go out volume by volume: each names the volume it was found on.

@@ -266,7 +266,7 @@ int recoverAll(const AllRequest& all, const RowSelection& selection, bool quiet,
         request.stopAfterSizing = saved.has_value(); // the saved rows stand for the scan: only the volume is opened
         scan::ScanOutcome outcome = scan::ScanBtnClick(request, scanReporter, state, opener, &losses);
         if (saved && state.volume) {
-            if (auto why = notTheSavedVolume(*saved, state.volume->volume())) {
+            if (auto why = list::notTheSavedVolume(*saved, state.volume->volume())) {
                 std::fprintf(stderr, "vandrel-cli: nothing written: %s is not the volume %s was saved from: %s\n",
                              platform::escapeControls(volume).c_str(), platform::escapeControls(*all.load).c_str(),
                              platform::escapeControls(*why).c_str());

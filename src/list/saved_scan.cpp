@@ -7,6 +7,7 @@
 
 #include "ntfs/layout.h"
 #include "platform/byte_reader.h"
+#include "platform/date_time.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -952,5 +953,33 @@ platform::Result<SavedScan> loadScan(const std::string& path) {
 }
 
 #endif // VANDREL_HAVE_SQLITE3
+
+SavedScan savedScanOf(const scan::ScanRequest& request, platform::Volume& volume, std::vector<scan::FoundFile> rows,
+                      bool stopped, bool incomplete) {
+    SavedScan saved;
+    saved.volumeName = request.drive;
+    saved.pathRoot = request.pathRoot.empty() ? request.drive : request.pathRoot;
+    if (auto identity = identityOf(volume))
+        saved.identity = *identity;
+    saved.deep = request.deep || request.carve;
+    saved.carve = request.carve;
+    saved.retrieveTree = request.retrieveTree;
+    saved.stopped = stopped;
+    saved.incomplete = incomplete;
+    saved.savedAt = platform::fileTimeToIso8601(platform::fileTimeNow());
+    saved.program = std::string("vandrel ") + platform::kVersion;
+    saved.rows = std::move(rows);
+    return saved;
+}
+
+std::optional<std::string> notTheSavedVolume(const SavedScan& saved, platform::Volume& volume) {
+    auto identity = identityOf(volume);
+    if (!identity)
+        return "its boot sector cannot be read (" + identity.error().message + ")";
+    std::string difference = saved.identity.differenceFrom(*identity);
+    if (difference.empty())
+        return std::nullopt;
+    return difference;
+}
 
 } // namespace vandrel::list

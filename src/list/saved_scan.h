@@ -9,6 +9,7 @@
 #include "platform/result.h"
 #include "platform/volume.h"
 #include "scan/found_file.h"
+#include "scan/scan_engine.h"
 
 #include <cstdint>
 #include <optional>
@@ -60,5 +61,12 @@ std::optional<platform::Error> saveScan(const std::string& path, const SavedScan
 // Reads a scan saved by saveScan. A file that is not one, or of a newer version, is refused as
 // Unsupported; a damaged one as Corrupt; one that cannot be opened or read as Io.
 platform::Result<SavedScan> loadScan(const std::string& path);
+
+// The scan as it ran on `volume` (the opened volume it read), with the rows it listed, saved now.
+SavedScan savedScanOf(const scan::ScanRequest& request, platform::Volume& volume, std::vector<scan::FoundFile> rows,
+                      bool stopped, bool incomplete);
+
+// Why `volume` is not the volume `saved` was made of ("its size is ..."); nothing when it is.
+std::optional<std::string> notTheSavedVolume(const SavedScan& saved, platform::Volume& volume);
 
 } // namespace vandrel::list
