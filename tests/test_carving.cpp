@@ -247,11 +247,20 @@ TEST(SavedScans, ListTheSameRowsAndRecoverTheSameBytesFromTheirOwnVolumeOnly) {
     EXPECT_EQ(hashes(fromSaved), hashes(fresh));
     EXPECT_FALSE(hashes(fromSaved).empty());
 
-    const std::string other = carveFixture("carve-quick").image, refusedDir = dir + "/refused";
+    // Another volume under another name: the same image with another serial number, as a volume
+    // formatted again gets.
+    const std::string other = dir + "/other.img", refusedDir = dir + "/refused";
+    std::filesystem::copy_file(f.image, other);
+    {
+        std::fstream patch(other, std::ios::in | std::ios::out | std::ios::binary);
+        patch.seekp(0x48);
+        patch.put('\x5a');
+    }
     CommandResult refused =
         runCli("recover " + shellQuote(other) + " --load " + shellQuote(saved) + " --all -q -d " + shellQuote(refusedDir));
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("is not the volume"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("its serial number is"), std::string::npos) << refused.err;
     EXPECT_FALSE(std::filesystem::exists(refusedDir));
     CommandResult listedAgainstOther = runCli("scan " + shellQuote(other) + " --load " + shellQuote(saved));
     EXPECT_EQ(listedAgainstOther.status, 1);

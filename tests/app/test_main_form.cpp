@@ -197,11 +197,12 @@ TEST(MainForm, StartUp) {
     EXPECT_EQ(w.cell(0, 0), "Record Location");
     EXPECT_EQ(w.cell(0, 4), "Overwritten");
     EXPECT_EQ(w.cell(0, 6), "Last Change Date");
-    EXPECT_EQ(f.minimumSize(), QSize(837, 626));
+    EXPECT_EQ(f.minimumSize(), QSize(837, 644));
     EXPECT_FALSE(f.UIBusy());
     // Tab order: drive list, path option, scan, sort, name search, offset search, grid, recover,
     // the two log boxes, the log.
-    QWidget* expected[] = {f.DriveComboBox, f.RetrieveDirectoryTreeCB, f.DeepScanCB, f.ScanBtn, f.ScannedFiles_SortRadioGroup->focusProxy(),
+    QWidget* expected[] = {f.DriveComboBox, f.RetrieveDirectoryTreeCB, f.DeepScanCB, f.CarveCB, f.ScanBtn,
+                           f.ScannedFiles_SortRadioGroup->focusProxy(),
                            f.ScannedFiles_FileNameEdit, f.ScannedFiles_FileNameSearchBtn, f.ScannedFiles_OffsetEdit,
                            f.ScannedFiles_OffsetSearchBtn, f.FoundFilesStringGrid, f.RecoverBtn,
                            f.Log_ShowWarningsCheckBox, f.Log_DebugModeCheckBox, f.LogMemo};
@@ -231,17 +232,18 @@ TEST(MainForm, AnchorsOnResize) {
     Window w({fixtureImage()});
     TMainForm& f = *w.form;
     f.show();
-    f.resize(837 + 100, 626 + 50);
+    f.resize(837 + 100, 644 + 50);
     QApplication::processEvents();
     // The window manager may give another size than asked: measure what it gave.
-    int dx = f.width() - 837, dy = f.height() - 626;
+    int dx = f.width() - 837, dy = f.height() - 644;
     ASSERT_GT(dx, 0);
-    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 410 + dy));
-    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 425 + dy, 574 + dx, 33));
-    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 478 + dy, 821 + dx, 140));
-    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 463 + dy, 73, 17));
-    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 281, 241, 177 + dy));
+    EXPECT_EQ(f.FoundFilesStringGrid->geometry(), QRect(256, 8, 573 + dx, 428 + dy));
+    EXPECT_EQ(f.RecoverBtn->geometry(), QRect(256, 443 + dy, 574 + dx, 33));
+    EXPECT_EQ(f.LogMemo->geometry(), QRect(8, 496 + dy, 821 + dx, 140));
+    EXPECT_EQ(f.Log_DebugModeCheckBox->geometry(), QRect(756 + dx, 481 + dy, 73, 17));
+    EXPECT_EQ(f.ScannedFiles_Background->geometry(), QRect(8, 299, 241, 177 + dy));
     EXPECT_EQ(f.DeepScanCB->geometry(), QRect(16, 87, 228, 17));
+    EXPECT_EQ(f.CarveCB->geometry(), QRect(16, 105, 228, 17));
     EXPECT_EQ(f.ScanBtn->geometry(), QRect(16, 40, 225, 25));
 }
 
@@ -1270,11 +1272,12 @@ TEST(MainForm, CarvedRowsRecoverAndASavedScanReopensOnItsOwnVolumeOnly) {
     ASSERT_NE(png, reused.manifest.end());
     const QString name = QString::fromStdString("carved-" + std::to_string(png->offset()) + ".png");
     auto recoverPicture = [&](Window& w, const std::string& out) {
+        w.form->FoundFilesStringGrid->clearSelection(); // the row alone, whatever the keys left selected
         selectName(w, name);
         w.save.answer = QString::fromStdString(out);
         w.form->execDetails = [](TFileDetailsForm&) { return int(QDialog::Accepted); };
         w.form->RecoverBtnClick();
-        EXPECT_EQ(vandrel::testing::sha256OfFile(out), png->sha256);
+        EXPECT_EQ(vandrel::testing::sha256OfFile(out), png->sha256) << w.messages().join("\n").toStdString();
     };
 
     Window w({image});
@@ -1287,21 +1290,30 @@ TEST(MainForm, CarvedRowsRecoverAndASavedScanReopensOnItsOwnVolumeOnly) {
 
     const std::string saved = dir + "/case.vandrel";
     f.chooseSaveFile = [&](QWidget*) { return QString::fromStdString(saved); };
-    QTest::keyClick(&f, Qt::Key_S, Qt::ControlModifier);
+    f.show();
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    QTest::keySequence(&f, QKeySequence::Save);
     ASSERT_TRUE(std::filesystem::exists(saved)) << w.messages().join("\n").toStdString();
 
     Window again({});
     again.form->chooseImage = [&](QWidget*) { return QString::fromStdString(saved); };
-    again.form->openImageFile();
+    again.form->show();
+    again.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(again.form.get()));
+    QTest::keySequence(again.form.get(), QKeySequence::Open);
     ASSERT_EQ(again.form->FoundFilesStringGrid->model()->rowCount(), listed);
     for (int r = 0; r < listed; ++r)
         for (int c : {0, 1, 2, 3})
             EXPECT_EQ(again.cell(r, c), w.cell(r, c)) << r << "," << c;
     recoverPicture(again, dir + "/from-saved.png");
 
-    // The same name, another volume: refused, and nothing listed from it.
-    std::filesystem::copy_file(vandrel::testing::carveFixture("carve-quick").image, image,
-                               std::filesystem::copy_options::overwrite_existing);
+    // The same name, another volume (another serial number): refused, and nothing listed from it.
+    {
+        std::fstream patch(image, std::ios::in | std::ios::out | std::ios::binary);
+        patch.seekp(0x48);
+        patch.put('\x5a');
+    }
     Window other({});
     other.form->chooseImage = [&](QWidget*) { return QString::fromStdString(saved); };
     other.form->openImageFile();
