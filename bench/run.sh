@@ -8,13 +8,15 @@
 # checked against the builder's manifest. Then the deep scan, whose sweep reads the whole volume,
 # against dd reading it and against PhotoRec carving it; and the carving pass, against dd and
 # PhotoRec, with the files each gets back exact from the carving fixtures.
-#   bash bench/run.sh [--deep-only] [FILES]     (default 200000 files, a quarter of them deleted)
+#   bash bench/run.sh [--deep-only|--carve-only] [FILES]     (default 200000 files, a quarter of them deleted)
 # --deep-only runs the deep scan's and carving's sections alone; VANDREL_BENCH_SKIP_DEEP=1 leaves them out of the
 # full run, VANDREL_BENCH_SKIP_PHOTOREC=1 leaves PhotoRec out of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deep_only=""
+carve_only=""
 if [ "${1:-}" = --deep-only ]; then deep_only=1; shift; fi
+if [ "${1:-}" = --carve-only ]; then carve_only=1; shift; fi
 files="${1:-200000}"
 large_bytes=$((1 << 30))
 large_fragments=8
@@ -164,13 +166,14 @@ carve_section() {
   echo "  exact files on the carving volumes (deleted samples: PhotoRec / Vandrel recover --all --carve):"
   local v
   for v in carve-reused carve-quick; do
-    local img="$fixtures/$v.img" tsv="$fixtures/$v.img.carve.tsv" ours theirs want
+    local img tsv="$fixtures/$v.img.carve.tsv" ours theirs want
+    img=$(realpath "$fixtures/$v.img")
     rm -rf "$out/v" "$out/pr"; mkdir -p "$out/pr"
     $cli recover "$img" --all --carve --paths -q -d "$out/v" > /dev/null 2>&1 || true
     ours=$(find "$out/v" -type f ! -name recovery-receipt.jsonl -exec sha256sum {} + | cut -d' ' -f1 | sort -u)
     theirs=""
     if command -v photorec >/dev/null; then
-      (cd "$out/pr" && photorec /log /d recup /cmd "$(realpath "$img")" \
+      (cd "$out/pr" && photorec /log /d recup /cmd "$img" \
         partition_none,options,paranoid,fileopt,everything,enable,freespace,search < /dev/null > /dev/null 2>&1) || true
       theirs=$(find "$out/pr" -path "$out/pr/recup.*" -type f ! -name report.xml -exec sha256sum {} + | cut -d' ' -f1 | sort -u)
     fi
@@ -187,6 +190,10 @@ carve_section() {
 
 if [ -n "$deep_only" ]; then
   deep_section
+  carve_section
+  exit 0
+fi
+if [ -n "$carve_only" ]; then
   carve_section
   exit 0
 fi
