@@ -33,6 +33,8 @@ const char kOverview[] =
     "  vandrel-cli scan VOLUME [OPTIONS]              list the deleted files\n"
     "  vandrel-cli recover VOLUME TARGET -o FILE|-    recover one file\n"
     "  vandrel-cli recover VOLUME --all -d DIR        recover every listed file\n"
+    "  vandrel-cli scan --load FILE [OPTIONS]         list a scan saved with scan --save again\n"
+    "  vandrel-cli recover --load FILE --all -d DIR   recover from a saved scan, on its own volume\n"
     "  vandrel-cli verify DIR                         re-check what --all wrote\n"
     "  vandrel-cli help COMMAND                       every option of a command, with examples\n"
     "  vandrel-cli --version\n" VOLUME_HELP "Nothing is ever written to the examined volume, its image or a device.\n"
