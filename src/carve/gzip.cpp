@@ -46,6 +46,8 @@ std::optional<std::uint64_t> afterHeader(Reader& reader, std::uint64_t at) {
         if (!(flags & text))
             continue;
         const auto bytes = reader.view(p, kMaxNameBytes);
+        if (bytes.empty())
+            return std::nullopt;
         const void* nul = std::memchr(bytes.data(), 0, bytes.size());
         if (nul == nullptr)
             return std::nullopt;

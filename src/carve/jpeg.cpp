@@ -98,10 +98,14 @@ std::optional<Match> matchJpeg(Reader& reader) {
         if (length < 2)
             return cutShort(at, kExtension, "segment length below 2 at byte " + std::to_string(at));
         frame = frame || isFrameHeader(code);
+        // A segment that runs past the bytes given ends the file at its marker.
+        if (at > reader.limit() || std::uint64_t{length} + 2 > reader.limit() - at)
+            return runsOut(reader, at);
+        const std::uint64_t segment = at;
         at += 2 + std::uint64_t{length};
         if (code == 0xDA) {
             if (!frame)
-                return cutShort(at, kExtension, "scan before any frame header");
+                return cutShort(segment, kExtension, "scan before any frame header");
             scan = true;
             const auto next = markerAfterScan(reader, at);
             if (!next)

@@ -191,7 +191,7 @@ CarveFigures carveFreeSpace(platform::Volume& volume, const CarveRequest& reques
                         const std::uint64_t rest = figures.freeBytes - at;
                         const std::uint64_t heldRest = whole ? std::min<std::uint64_t>(rest, (count - u) * cluster) : 0;
                         SpaceReader across(volume, map, at, rest, bytes, heldRest);
-                        if (auto around = f->match(across); around && around->whole) {
+                        if (auto around = f->match(across); around && around->whole && around->length <= rest) {
                             match = std::move(around);
                             joined = true;
                         }
