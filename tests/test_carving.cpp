@@ -265,6 +265,15 @@ TEST(SavedScans, ListTheSameRowsAndRecoverTheSameBytesFromTheirOwnVolumeOnly) {
     CommandResult listedAgainstOther = runCli("scan " + shellQuote(other) + " --load " + shellQuote(saved));
     EXPECT_EQ(listedAgainstOther.status, 1);
 
+    // Saved over the examined image: refused before the scan, the image untouched.
+    const std::string copy = dir + "/evidence.img";
+    std::filesystem::copy_file(f.image, copy);
+    const std::string before = fileSha256(copy);
+    CommandResult overImage = runCli("scan " + shellQuote(copy) + " -q --save " + shellQuote(copy));
+    EXPECT_EQ(overImage.status, 1);
+    EXPECT_NE(overImage.err.find("would not be saved"), std::string::npos) << overImage.err;
+    EXPECT_EQ(fileSha256(copy), before);
+
     // Not a saved scan at all: refused by what it is.
     CommandResult notOne = runCli("scan --load " + shellQuote(f.image));
     EXPECT_NE(notOne.status, 0);

@@ -49,6 +49,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,19 @@ void TMainForm::saveScan() {
     QString path = chooseSaveFile(this);
     if (path.isEmpty())
         return;
+    // Output like any other: never onto the examined volume.
+    {
+        const recovery::OutputGuard guard(recovery::examinedFiles(m_state));
+        const std::filesystem::path target(path.toStdString());
+        const std::string parent = target.has_parent_path() ? target.parent_path().string() : ".";
+        auto dir = recovery::Directory::open(parent);
+        // The file is replaced by a rename: the examined image itself, or a link to it, must not be.
+        if (auto refused = dir ? guard.refusal(*dir, target.filename().string()) : guard.pathRefusal(parent)) {
+            Log("Error : The scan cannot be saved : " + *refused, platform::Severity::Error);
+            showBox(BoxIcon::Error, "The scan cannot be saved :\r\n" + *refused);
+            return;
+        }
+    }
     scan::ScanRequest request = m_lastRequest;
     if (request.pathRoot.empty())
         request.pathRoot = request.drive;

@@ -23,10 +23,12 @@
 #include "platform/text.h"
 #include "platform/version.h"
 #include "platform/volume_list.h"
+#include "recovery/output_file.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -427,6 +429,20 @@ int cmdScan(const std::vector<std::string>& args) {
     auto volume = resolveVolumeArgument(given.positional.front(), failure, opener);
     if (!volume)
         return failure;
+    // The saved scan is output like any other: never onto the examined volume, refused before a
+    // long scan is made for it.
+    if (save) {
+        const recovery::OutputGuard guard(*volume);
+        const std::filesystem::path target(*save);
+        const std::string parent = target.has_parent_path() ? target.parent_path().string() : ".";
+        auto dir = recovery::Directory::open(parent);
+        // The file is replaced by a rename: the examined image itself, or a link to it, must not be.
+        if (auto refused = dir ? guard.refusal(*dir, target.filename().string()) : guard.pathRefusal(parent)) {
+            std::fprintf(stderr, "vandrel-cli: the scan would not be saved to %s: %s\n",
+                         platform::escapeControls(*save).c_str(), platform::escapeControls(*refused).c_str());
+            return kExitFailed;
+        }
+    }
 
     CliReporter reporter(debug);
     reporter.setWarnings(warnings);
